@@ -1,0 +1,50 @@
+# Helpers shared by the project's CMake files.
+
+# Warnings are errors on project code.
+function(ombrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# ombrel_layer(NAME DIRS dir... DEPS target...): a library ombrel_NAME from the *.cpp files of the
+# folders; an interface library while a folder has no sources yet.
+add_library(ombrel_all INTERFACE)
+function(ombrel_layer name)
+  cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS L_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(sources)
+    add_library(ombrel_${name} STATIC ${sources})
+    target_include_directories(ombrel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(ombrel_${name} PUBLIC ${L_DEPS})
+    ombrel_warnings(ombrel_${name})
+  else()
+    add_library(ombrel_${name} INTERFACE)
+    target_include_directories(ombrel_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(ombrel_${name} INTERFACE ${L_DEPS})
+  endif()
+  if(NOT name STREQUAL "platform_fake")
+    target_link_libraries(ombrel_all INTERFACE ombrel_${name})
+  endif()
+endfunction()
+
+# ombrel_resources(TARGET DIR): every file below DIR becomes an embedded resource, found at run time
+# by its path relative to DIR (see platform/Resources.h).
+function(ombrel_resources target dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
+  list(FILTER files EXCLUDE REGEX "(^|/)\\.")
+  set(out ${CMAKE_BINARY_DIR}/generated/EmbeddedResources.cpp)
+  set(inputs "")
+  foreach(f IN LISTS files)
+    list(APPEND inputs ${dir}/${f})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/EmbedResources.cmake
+    DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/EmbedResources.cmake
+    COMMENT "Embedding resources")
+  add_library(${target} STATIC ${out})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()

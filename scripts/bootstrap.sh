@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, every Debian package that building, running and testing Ombrel Service
+# needs, when one is missing. Returns at once when all are present.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  zlib1g-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libasio-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pyftpdlib dante-server vsftpd pigz tar gzip curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "bootstrap: installing ${missing[*]}"
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Package installs may start daemons we only want under the tests' control.
+for service in danted vsftpd; do
+  $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
+  $sudo service "$service" stop >/dev/null 2>&1 || true
+done
