@@ -1,0 +1,69 @@
+// Profile (INI) files with the rules of the Windows private-profile functions, which the task
+// file, the language file and the front-end's settings file rely on.
+//
+// Reading: section and key names compare without regard to case; blanks around key names and
+// values are dropped; a value enclosed in a pair of double or single quotes loses them; of two
+// lines with the same key the first wins; values are read up to kMaxValueLength characters.
+// A missing or unreadable file reads as an empty one.
+//
+// Writing: one key at a time, replaced in place or added (with its section when missing), every
+// other byte of the file kept; atomic (temporary file, flush, rename) and serialised with an
+// advisory lock, so concurrent writers never lose each other's keys.
+//
+// Thread-safety: a ProfileFile is immutable after Load/Parse and may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Status.h"
+
+namespace ombrel::platform {
+
+class ProfileFile {
+ public:
+  static constexpr std::size_t kMaxValueLength = 2047;
+  // Section names are enumerated, each with a terminating zero byte, as far as they fit here.
+  static constexpr std::size_t kSectionNamesBufferSize = 16384;
+
+  // Reads and parses the file once.
+  static ProfileFile Load(const std::string& path);
+  static ProfileFile Parse(std::string_view text);
+
+  // The value of `key` in `section`, or `fallback` when the section or the key is missing.
+  // A key present with an empty value gives the empty text.
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view fallback) const;
+  // The value as an integer: decimal, optionally signed, or hexadecimal after "0x"/"0X" (and
+  // after "$" when `allowDollarHex`). Missing, empty or not a number: `fallback`.
+  int ReadInteger(std::string_view section, std::string_view key, int fallback,
+                  bool allowDollarHex = false) const;
+  // Whether the key is present in the section.
+  bool HasKey(std::string_view section, std::string_view key) const;
+  // Section names in file order, as far as they fit into kSectionNamesBufferSize.
+  std::vector<std::string> SectionNames() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
+  struct Section {
+    std::string name;
+    std::vector<Entry> entries;
+  };
+  const Section* FindSection(std::string_view name) const;
+  std::vector<Section> sections_;
+};
+
+// Parses an integer by the rules of ProfileFile::ReadInteger; nothing when it is not a number.
+std::optional<int> ParseProfileInteger(std::string_view text, bool allowDollarHex = false);
+
+// Writes one key of the profile file at `path`, creating the file when missing.
+Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                          std::string_view value);
+
+}  // namespace ombrel::platform
