@@ -4,7 +4,10 @@
 // Reading: section and key names compare without regard to case; blanks around key names and
 // values are dropped; a value enclosed in a pair of double or single quotes loses them; of two
 // lines with the same key the first wins; values are read up to kMaxValueLength characters.
-// A missing or unreadable file reads as an empty one.
+// A missing or unreadable file reads as an empty one. Lines without "=" (and lines starting with
+// ";") are not keys: reads skip them and writes keep them. A section that appears again
+// continues the first one of that name: its keys are found after the first one's, and the
+// name is listed once, where it first appears. Keys before the first section belong to none.
 //
 // Writing: one key at a time, replaced in place or added (with its section when missing), every
 // other byte of the file kept; atomic (temporary file, flush, rename) and serialised with an
@@ -62,7 +65,18 @@ class ProfileFile {
 // Parses an integer by the rules of ProfileFile::ReadInteger; nothing when it is not a number.
 std::optional<int> ParseProfileInteger(std::string_view text, bool allowDollarHex = false);
 
+// The text with one key written: the first line of `key` in a section named `section` is
+// replaced by "key=value"; else the line is added after the last key of the first such section;
+// else the section is appended with the key. Every other byte stays as it was; the text's line
+// ends (CR LF or LF) are used for added lines. Fails when a name is empty or a name or the value
+// holds a line break (or the section a "]", the key a "="), which the file could not keep.
+StatusOr<std::string> EditProfileText(std::string_view text, std::string_view section,
+                                      std::string_view key, std::string_view value);
+
 // Writes one key of the profile file at `path`, creating the file when missing.
+// Atomic and durable: the new text goes to a temporary file beside it, is flushed and renamed
+// over the original, all under an exclusive advisory lock on the file, so that concurrent
+// writers (processes or threads) never lose each other's keys. The file's mode is kept.
 Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value);
 

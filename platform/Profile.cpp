@@ -1,0 +1,260 @@
+// Parsing and editing of profile (INI) text; the file access is in posix/PosixProfile.cpp.
+#include "platform/Profile.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace ombrel::platform {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One line of the text, without its line end.
+struct Line {
+  enum Kind { kOther, kSection, kKey } kind = kOther;
+  std::string_view name;   // section name or key name, trimmed
+  std::string_view value;  // key value, trimmed, quotes not yet removed
+  std::size_t begin = 0;   // offset of the line in the text
+  std::size_t end = 0;     // offset of the line end ("\n" or the text's end); "\r" before it is part of the line
+};
+
+Line Classify(std::string_view text, std::size_t begin, std::size_t end) {
+  Line line;
+  line.begin = begin;
+  line.end = end;
+  std::string_view body = Trim(text.substr(begin, end - begin));
+  if (body.empty() || body.front() == ';') return line;
+  if (body.front() == '[') {
+    std::size_t close = body.find(']');
+    line.kind = Line::kSection;
+    line.name = Trim(body.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return line;
+  }
+  std::size_t eq = body.find('=');
+  if (eq == std::string_view::npos) return line;  // no "=": not a key, kept as it stands
+  line.kind = Line::kKey;
+  line.name = Trim(body.substr(0, eq));
+  line.value = Trim(body.substr(eq + 1));
+  return line;
+}
+
+template <typename F>
+void ForEachLine(std::string_view text, F&& visit) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t nl = text.find('\n', begin);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    visit(Classify(text, begin, end));
+    begin = end + 1;
+  }
+}
+
+std::string Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.size() > ProfileFile::kMaxValueLength) value = value.substr(0, ProfileFile::kMaxValueLength);
+  return std::string(value);
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+ProfileFile ProfileFile::Parse(std::string_view text) {
+  ProfileFile file;
+  Section* current = nullptr;
+  ForEachLine(text, [&](const Line& line) {
+    if (line.kind == Line::kSection) {
+      // A repeated section continues the first one of that name.
+      current = nullptr;
+      for (Section& s : file.sections_) {
+        if (SameName(s.name, line.name)) current = &s;
+        if (current) break;
+      }
+      if (!current) {
+        file.sections_.push_back(Section{std::string(line.name), {}});
+        current = &file.sections_.back();
+      }
+    } else if (line.kind == Line::kKey && current) {
+      current->entries.push_back(Entry{std::string(line.name), Unquote(line.value)});
+    }
+  });
+  return file;
+}
+
+const ProfileFile::Section* ProfileFile::FindSection(std::string_view name) const {
+  std::string_view wanted = Trim(name);
+  for (const Section& s : sections_) {
+    if (SameName(s.name, wanted)) return &s;
+  }
+  return nullptr;
+}
+
+std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
+                                    std::string_view fallback) const {
+  if (const Section* s = FindSection(section)) {
+    std::string_view wanted = Trim(key);
+    for (const Entry& e : s->entries) {
+      if (SameName(e.key, wanted)) return e.value;
+    }
+  }
+  return std::string(fallback);
+}
+
+int ProfileFile::ReadInteger(std::string_view section, std::string_view key, int fallback,
+                             bool allowDollarHex) const {
+  if (!HasKey(section, key)) return fallback;
+  return ParseProfileInteger(ReadString(section, key, ""), allowDollarHex).value_or(fallback);
+}
+
+bool ProfileFile::HasKey(std::string_view section, std::string_view key) const {
+  if (const Section* s = FindSection(section)) {
+    std::string_view wanted = Trim(key);
+    for (const Entry& e : s->entries) {
+      if (SameName(e.key, wanted)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ProfileFile::SectionNames() const {
+  std::vector<std::string> names;
+  std::size_t used = 0;
+  for (const Section& s : sections_) {
+    used += s.name.size() + 1;
+    if (used > kSectionNamesBufferSize) break;
+    names.push_back(s.name);
+  }
+  return names;
+}
+
+std::optional<int> ParseProfileInteger(std::string_view text, bool allowDollarHex) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (allowDollarHex && text.size() > 1 && text[0] == '$') {
+    base = 16;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Decimal values must fit a signed 32-bit integer; hexadecimal ones may use all 32 bits
+  // (0xFFFFFFFF is -1), as the platform's conversion does.
+  const std::uint64_t limit = base == 16 ? 0xFFFFFFFFull
+                                         : static_cast<std::uint64_t>(std::numeric_limits<int>::max()) +
+                                               (negative ? 1 : 0);
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f') {
+      digit = Lower(c) - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * base + digit;
+    if (value > limit) return std::nullopt;
+  }
+  std::uint32_t bits = static_cast<std::uint32_t>(value);
+  if (negative) bits = 0u - bits;
+  return static_cast<int>(bits);
+}
+
+StatusOr<std::string> EditProfileText(std::string_view text, std::string_view section,
+                                      std::string_view key, std::string_view value) {
+  std::string_view sectionName = Trim(section);
+  std::string_view keyName = Trim(key);
+  if (sectionName.empty() || keyName.empty()) {
+    return Status::Error("profile write: empty section or key name");
+  }
+  if (HasLineBreak(sectionName) || HasLineBreak(keyName) || HasLineBreak(value) ||
+      sectionName.find(']') != std::string_view::npos || keyName.find('=') != std::string_view::npos ||
+      keyName.front() == ';' || keyName.front() == '[') {
+    return Status::Error("profile write: section, key or value holds a character the file cannot keep");
+  }
+  const bool crlf = text.find("\r\n") != std::string_view::npos;
+  const std::string_view eol = crlf ? "\r\n" : "\n";
+  std::string keyLine = std::string(keyName) + "=" + std::string(value);
+
+  // The first line of the key in any section of that name; else the end of the last key line
+  // of the first section of that name.
+  bool inSection = false;
+  bool sectionSeen = false;
+  bool firstSectionOpen = false;
+  std::optional<Line> found;
+  std::optional<std::size_t> insertAt;
+  ForEachLine(text, [&](const Line& line) {
+    if (found) return;
+    if (line.kind == Line::kSection) {
+      inSection = SameName(line.name, sectionName);
+      firstSectionOpen = inSection && !sectionSeen;
+      if (inSection && !sectionSeen) {
+        sectionSeen = true;
+        insertAt = line.end;
+      }
+    } else if (line.kind == Line::kKey && inSection) {
+      if (SameName(line.name, keyName)) {
+        found = line;
+      } else if (firstSectionOpen) {
+        insertAt = line.end;
+      }
+    }
+  });
+
+  std::string out;
+  out.reserve(text.size() + keyLine.size() + sectionName.size() + 8);
+  if (found) {
+    std::size_t lineEnd = found->end;
+    if (lineEnd > found->begin && text[lineEnd - 1] == '\r') --lineEnd;
+    out.append(text.substr(0, found->begin));
+    out.append(keyLine);
+    out.append(text.substr(lineEnd));
+  } else if (insertAt) {
+    // insertAt is the end of a line (its "\n" or the end of the text).
+    std::size_t at = *insertAt;
+    if (at < text.size()) {
+      out.append(text.substr(0, at + 1));
+      out.append(keyLine);
+      out.append(eol);
+      out.append(text.substr(at + 1));
+    } else {
+      out.append(text);
+      out.append(eol);
+      out.append(keyLine);
+      out.append(eol);
+    }
+  } else {
+    out.append(text);
+    if (!text.empty() && text.back() != '\n') out.append(eol);
+    out.append("[").append(sectionName).append("]").append(eol);
+    out.append(keyLine).append(eol);
+  }
+  return out;
+}
+
+}  // namespace ombrel::platform

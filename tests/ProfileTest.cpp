@@ -1,0 +1,267 @@
+// Runs under ThreadSanitizer
+// Given profile (INI) text as the front-end or a user writes it, the reader finds values with the
+// Windows rules and the writer changes exactly one key, atomically, even with several writers.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Profile.h"
+
+namespace ombrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("ombrel-profile-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ProfileRead, LooksUpKeysByTheWindowsRules) {
+  const std::string longValue(3000, 'v');
+  ProfileFile file = ProfileFile::Parse(
+      "orphan=before any section\n"
+      "; comment=not a key\n"
+      "[Task One]\r\n"
+      "  Path0   =   /home/a b  \r\n"
+      "dq=\"quoted  \"\n"
+      "sq=' single'\n"
+      "mixed=\"not closed'\n"
+      "lonequote=\"\n"
+      "empty=\n"
+      "Dup=first\n"
+      "dup=second\n"
+      "a line without an equals sign\n"
+      "long=" + longValue + "\n"
+      "[  other ]\n"
+      "x=1\n"
+      "[TASK ONE]\n"
+      "later=from the repeated section\n"
+      "dq=ignored, the first wins\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    std::string expected;
+  } cases[] = {
+      {"task one", "PATH0", "/home/a b"},
+      {"Task One", " path0 ", "/home/a b"},
+      {"Task One", "dq", "quoted  "},
+      {"Task One", "sq", " single"},
+      {"Task One", "mixed", "\"not closed'"},
+      {"Task One", "lonequote", "\""},
+      {"Task One", "empty", ""},
+      {"Task One", "dup", "first"},
+      {"Task One", "long", std::string(ProfileFile::kMaxValueLength, 'v')},
+      {"Task One", "later", "from the repeated section"},
+      {"Task One", "a line without an equals sign", "<default>"},
+      {"Task One", "; comment", "<default>"},
+      {"Task One", "orphan", "<default>"},
+      {"other", "x", "1"},
+      {"missing", "x", "<default>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file.ReadString(c.section, c.key, "<default>"), c.expected) << c.section << "/" << c.key;
+  }
+  EXPECT_TRUE(file.HasKey("TASK ONE", "EMPTY"));
+  EXPECT_FALSE(file.HasKey("Task One", "nothing"));
+  // A repeated section is listed once, in the place of its first appearance.
+  EXPECT_EQ(file.SectionNames(), (std::vector<std::string>{"Task One", "other"}));
+}
+
+TEST(ProfileRead, IntegersAreDecimalOrHexadecimal) {
+  struct Case {
+    const char* text;
+    bool dollar;
+    std::optional<int> expected;
+  } cases[] = {
+      {"42", false, 42},        {"-7", false, -7},         {"+7", false, 7},
+      {" 12 ", false, 12},      {"0x10", false, 16},       {"0X1f", false, 31},
+      {"0x", false, {}},        {"$10", true, 16},         {"$10", false, {}},
+      {"$", true, {}},          {"", false, {}},           {"12abc", false, {}},
+      {"1.5", false, {}},       {"2147483647", false, 2147483647},
+      {"2147483648", false, {}}, {"-2147483648", false, -2147483647 - 1},
+      {"0xFFFFFFFF", false, -1}, {"0x100000000", false, {}}, {"99999999999999999999", false, {}},
+      {"-", false, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseProfileInteger(c.text, c.dollar), c.expected) << "'" << c.text << "'";
+  }
+  ProfileFile file = ProfileFile::Parse("[s]\nn=0x10\nbad=abc\nempty=\n");
+  EXPECT_EQ(file.ReadInteger("s", "n", 5), 16);
+  EXPECT_EQ(file.ReadInteger("s", "bad", 5), 5);
+  EXPECT_EQ(file.ReadInteger("s", "empty", 5), 5);
+  EXPECT_EQ(file.ReadInteger("s", "missing", 5), 5);
+}
+
+TEST(ProfileRead, SectionNamesStopWhereTheBufferIsFull) {
+  // 2000 names of 9 characters plus a zero byte each: 1638 fit into 16384 bytes.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Task%05d", i);
+    text += "[" + std::string(name) + "]\nAutoBack=1\n";
+  }
+  std::vector<std::string> names = ProfileFile::Parse(text).SectionNames();
+  ASSERT_EQ(names.size(), 1638u);
+  EXPECT_EQ(names.front(), "Task00000");
+  EXPECT_EQ(names.back(), "Task01637");
+}
+
+TEST(ProfileRead, JunkNeverCrashesAndMissingFilesReadEmpty) {
+  std::string junk;
+  for (int i = 0; i < 100000; ++i) junk += static_cast<char>((i * 7919) % 256);
+  junk += "\n[" + std::string(100000, '[') + "\n=" + std::string(100000, '=');
+  ProfileFile parsed = ProfileFile::Parse(junk);
+  (void)parsed.SectionNames();
+  EXPECT_EQ(parsed.ReadString("nothing", "k", "d"), "d");
+
+  TempDir dir;
+  EXPECT_TRUE(ProfileFile::Load((dir.path() / "missing.ini").string()).SectionNames().empty());
+  EXPECT_TRUE(ProfileFile::Load(dir.path().string()).SectionNames().empty());  // a folder
+}
+
+TEST(ProfileEdit, ChangesOnlyTheOneKey) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string after;
+  } cases[] = {
+      {"replace in place, other bytes kept", "; c\n[A]\n  Seq = 1 \n x=y\n\n[B]\nSeq=9\n", "a", "SEQ", "2",
+       "; c\n[A]\nSEQ=2\n x=y\n\n[B]\nSeq=9\n"},
+      {"add after the section's last key", "[A]\nk=1\n\n; tail\n[B]\n", "A", "n", "v",
+       "[A]\nk=1\nn=v\n\n; tail\n[B]\n"},
+      {"add to an empty section", "[A]\n[B]\n", "A", "n", "v", "[A]\nn=v\n[B]\n"},
+      {"add to the last line without line end", "[A]\nk=1", "A", "n", "v", "[A]\nk=1\nn=v\n"},
+      {"add a section", "[A]\nk=1", "B", "n", "v", "[A]\nk=1\n[B]\nn=v\n"},
+      {"new file", "", "B", "n", "v", "[B]\nn=v\n"},
+      {"CR LF kept", "[A]\r\nk=1\r\n", "A", "n", "v", "[A]\r\nk=1\r\nn=v\r\n"},
+      {"CR LF replace", "[A]\r\nk=1\r\nz=2\r\n", "A", "k", "3", "[A]\r\nk=3\r\nz=2\r\n"},
+      {"key in a repeated section", "[A]\na=1\n[B]\n[a]\nk=1\n", "A", "k", "2", "[A]\na=1\n[B]\n[a]\nk=2\n"},
+      {"new key goes to the first of repeated sections", "[A]\na=1\n[A]\nb=1\n", "A", "k", "2",
+       "[A]\na=1\nk=2\n[A]\nb=1\n"},
+  };
+  for (const Case& c : cases) {
+    StatusOr<std::string> edited = EditProfileText(c.before, c.section, c.key, c.value);
+    ASSERT_TRUE(edited.ok()) << c.name << ": " << edited.status().message();
+    EXPECT_EQ(*edited, c.after) << c.name;
+  }
+}
+
+TEST(ProfileEdit, RefusesWhatWouldInjectLines) {
+  EXPECT_FALSE(EditProfileText("", "A", "k", "x\n[Evil]\nStartBack=1").ok());
+  EXPECT_FALSE(EditProfileText("", "A", "k", "x\ry").ok());
+  EXPECT_FALSE(EditProfileText("", "A]", "k", "v").ok());
+  EXPECT_FALSE(EditProfileText("", "A", "k=j", "v").ok());
+  EXPECT_FALSE(EditProfileText("", "", "k", "v").ok());
+  EXPECT_FALSE(EditProfileText("", "A", "", "v").ok());
+}
+
+TEST(ProfileWrite, WritesTheFileAndKeepsItsMode) {
+  TempDir dir;
+  fs::path path = dir.path() / "Mivo.tsk";
+  WriteText(path, "[Demo]\nSequence=4\n");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(WriteProfileString(path.string(), "Demo", "Sequence", "5").ok());
+  ASSERT_TRUE(WriteProfileString(path.string(), "Demo", "Recent10", "/a/b.zar").ok());
+  EXPECT_EQ(ReadText(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  fs::path fresh = dir.path() / "new.ini";
+  ASSERT_TRUE(WriteProfileString(fresh.string(), "S", "k", "v").ok());
+  EXPECT_EQ(ProfileFile::Load(fresh.string()).ReadString("s", "K", ""), "v");
+
+  Status missingFolder = WriteProfileString((dir.path() / "no" / "x.ini").string(), "S", "k", "v");
+  EXPECT_FALSE(missingFolder.ok());
+  EXPECT_NE(missingFolder.message().find("no/x.ini"), std::string::npos);
+  EXPECT_FALSE(WriteProfileString(path.string(), "Demo", "k", "a\nb").ok());
+  EXPECT_EQ(ReadText(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
+}
+
+constexpr int kKeysPerWriter = 150;
+
+void WriteKeys(const std::string& path, const std::string& prefix) {
+  for (int i = 0; i < kKeysPerWriter; ++i) {
+    Status status = WriteProfileString(path, i % 2 ? "Shared" : prefix, prefix + std::to_string(i), std::to_string(i));
+    ASSERT_TRUE(status.ok()) << status.message();
+  }
+}
+
+void ExpectEveryKey(const std::string& path, const std::vector<std::string>& prefixes) {
+  ProfileFile file = ProfileFile::Load(path);
+  int missing = 0;
+  for (const std::string& prefix : prefixes) {
+    for (int i = 0; i < kKeysPerWriter; ++i) {
+      if (file.ReadString(i % 2 ? "Shared" : prefix, prefix + std::to_string(i), "") != std::to_string(i)) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+// Helper run as a separate process by the test below; does nothing in a normal run.
+TEST(ProfileWriterProcess, WritesKeysWhenAsked) {
+  const char* path = std::getenv("OMBREL_PROFILE_WRITER_FILE");
+  const char* prefix = std::getenv("OMBREL_PROFILE_WRITER_PREFIX");
+  if (!path || !prefix) GTEST_SKIP() << "helper for ProfileWrite.TwoProcessesLoseNoKey";
+  WriteKeys(path, prefix);
+}
+
+TEST(ProfileWrite, TwoProcessesLoseNoKey) {
+  TempDir dir;
+  std::string path = (dir.path() / "Mivo.tsk").string();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto writer = [&](const char* prefix) {
+    return "OMBREL_PROFILE_WRITER_FILE='" + path + "' OMBREL_PROFILE_WRITER_PREFIX=" + prefix + " '" + self +
+           "' --gtest_filter=ProfileWriterProcess.* >/dev/null";
+  };
+  std::string command = "set -e; " + writer("a") + " & p1=$!; " + writer("b") + " & p2=$!; wait $p1; wait $p2";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ExpectEveryKey(path, {"a", "b"});
+}
+
+TEST(ProfileWrite, TwoThreadsLoseNoKey) {
+  TempDir dir;
+  std::string path = (dir.path() / "Mivo.tsk").string();
+  std::thread a([&] { WriteKeys(path, "a"); });
+  std::thread b([&] { WriteKeys(path, "b"); });
+  a.join();
+  b.join();
+  ExpectEveryKey(path, {"a", "b"});
+}
+
+}  // namespace
+}  // namespace ombrel::platform
