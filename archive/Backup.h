@@ -1,0 +1,178 @@
+// TBackupFile, the archive writer (unit Backup): collects source files from specifications,
+// writes them into an archive (header, optional file list, one entry per file, end marker,
+// trailer), split into volumes when asked, reports progress, lets its owner stop the build and
+// reports failures as numbered errors. It never throws out of its interface.
+//
+// Threads: a build runs in the caller's thread and raises every event there, in order. Inside,
+// blocks are read ahead and compressed on a pool of worker threads; the archive written is byte
+// for byte what a single thread writes (SetThreadCount(1)). One build at a time per instance.
+//
+// Ownership: the FileSystem and the MessageBoxHost are the caller's and must outlive the
+// component. Volume files the component creates are its own, except the one BackupToStream
+// hands back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/MessageBox.h"
+
+namespace ombrel {
+
+class TBackupFile;
+
+using TPercentage = int;  // 0 to 100
+
+enum TBackupMode { bmAll, bmIncremental };
+enum TCompressionLevel { clNone, clFastest, clDefault, clMax };
+enum TRestoreMode { rmAll, rmNoOverwrite, rmNewer, rmExisting, rmExistingNewer };
+
+using TProgressEvent = std::function<void(TBackupFile& Sender, const std::string& Filename,
+                                          TPercentage Percent, bool& Continue)>;
+using TNeedDiskEvent = std::function<void(TBackupFile& Sender, std::uint16_t DiskID, bool& Continue)>;
+using TBackupErrorEvent =
+    std::function<void(TBackupFile& Sender, const int Error, const std::string& ErrString)>;
+// Restore side only; never raised by the writer.
+using TRestoreFileEvent =
+    std::function<void(TBackupFile& Sender, std::string& Filename, int FA, bool& DoRestore)>;
+using TFileRestoredEvent = std::function<void(TBackupFile& Sender, std::string& Filename,
+                                              std::unique_ptr<platform::WritableFile>& Stream)>;
+
+// Error codes of a build, reported once at its end.
+inline constexpr int kErrCannotReadFile = 1;
+inline constexpr int kErrOverwriteFailed = 2;  // restore side
+inline constexpr int kErrCannotReadArchive = 3;  // restore side
+inline constexpr int kErrCannotWriteArchive = 4;
+inline constexpr int kErrInvalidArchiveType = 5;  // restore side
+inline constexpr int kErrCompression = 6;
+inline constexpr int kErrCannotCreateListFile = 7;
+
+// The text of an error code; empty for an unknown code.
+std::string BackupErrorText(int code);
+
+class TBackupFile {
+ public:
+  static constexpr const char* kVersion = "Backup 6.00, Korvane";
+
+  explicit TBackupFile(platform::FileSystem& fileSystem);
+  ~TBackupFile();
+  TBackupFile(const TBackupFile&) = delete;
+  TBackupFile& operator=(const TBackupFile&) = delete;
+
+  // Published properties.
+  std::string Version() const { return kVersion; }
+  void SetVersion(const std::string&) {}  // read-only in effect
+
+  const std::string& BackupTitle() const { return backupTitle_; }
+  void SetBackupTitle(const std::string& value) { backupTitle_ = value; }
+
+  TBackupMode BackupMode() const { return backupMode_; }
+  // Switching to bmIncremental sets SetArchiveFlag as well.
+  void SetBackupMode(TBackupMode value);
+
+  TCompressionLevel CompressionLevel() const { return compressionLevel_; }
+  void SetCompressionLevel(TCompressionLevel value) { compressionLevel_ = value; }
+
+  TRestoreMode RestoreMode() const { return restoreMode_; }
+  void SetRestoreMode(TRestoreMode value) { restoreMode_ = value; }
+
+  // Volume size limit in bytes; 0 means one volume. Nonzero values below kMinWorkableMaxSize
+  // (negative ones included) are used as kMinWorkableMaxSize.
+  std::int32_t MaxSize() const { return maxSize_; }
+  void SetMaxSize(std::int32_t value) { maxSize_ = value; }
+
+  bool SetArchiveFlag() const { return setArchiveFlag_; }
+  void SetSetArchiveFlag(bool value) { setArchiveFlag_ = value; }
+
+  bool RestoreFullPath() const { return restoreFullPath_; }
+  void SetRestoreFullPath(bool value) { restoreFullPath_ = value; }
+
+  bool SaveFileID() const { return saveFileID_; }
+  void SetSaveFileID(bool value) { saveFileID_ = value; }
+
+  bool Encrypt() const { return encrypt_; }
+  void SetEncrypt(bool value) { encrypt_ = value; }
+
+  const std::string& Password() const { return password_; }
+  // A change to the empty text turns Encrypt off.
+  void SetPassword(const std::string& value);
+
+  bool ListEncrypt() const { return listEncrypt_; }
+  void SetListEncrypt(bool value) { listEncrypt_ = value; }
+
+  const std::string& ListPassword() const { return listPassword_; }
+  // A change to the empty text turns ListEncrypt off.
+  void SetListPassword(const std::string& value);
+
+  std::uint32_t EndFlag() const { return endFlag_; }
+  void SetEndFlag(std::uint32_t value) { endFlag_ = value; }
+
+  // Events, raised in the thread that runs the build.
+  TProgressEvent OnProgress;
+  TNeedDiskEvent OnNeedDisk;
+  TRestoreFileEvent OnRestoreFile;
+  TFileRestoredEvent OnFileRestored;
+  TBackupErrorEvent OnError;
+
+  // Not published: how the build runs.
+  // Where the default volume prompt and error box go; none gives an UnattendedMessageBox.
+  void SetMessageBoxHost(platform::MessageBoxHost* host) { messageBoxHost_ = host; }
+  // Threads that compress blocks: 0 (default) one per processor, 1 codes in the caller's thread
+  // without read-ahead.
+  void SetThreadCount(int count) { threadCount_ = count; }
+  int ThreadCount() const { return threadCount_; }
+
+  // Writes the archive into `Stream` (open, writable, positioned where the archive begins; its
+  // file is `VolumeName`, in which the archive begins at `StartOffset`). On return `Stream` holds
+  // the stream of the last volume written, or none when the build ended at a volume switch.
+  // True when the archive was completed. With an empty VolumeName, MaxSize becomes 0.
+  bool BackupToStream(const std::vector<std::string>& List,
+                      std::unique_ptr<platform::WritableFile>& Stream, const std::string& VolumeName,
+                      std::int64_t StartOffset);
+  // Writes the archive into a new file `ArchiveName` (created or replaced, mode 0600), or, for
+  // the name ":STREAM", into the stream given to BackupToStream.
+  bool BackupFiles(const std::vector<std::string>& List, const std::string& ArchiveName);
+  // Reports `Code` through OnError, or with an error box when no handler is set.
+  void ReportError(int Code);
+
+  // The smallest volume size that leaves room for one block record in a volume.
+  static constexpr std::int32_t kMinWorkableMaxSize = 16489;
+
+ private:
+  class Build;
+  friend class Build;
+
+  platform::FileSystem& fileSystem_;
+  platform::MessageBoxHost* messageBoxHost_ = nullptr;
+  std::unique_ptr<platform::MessageBoxHost> defaultMessageBox_;
+  int threadCount_ = 0;
+
+  std::string backupTitle_;
+  TBackupMode backupMode_ = bmAll;
+  TCompressionLevel compressionLevel_ = clNone;
+  TRestoreMode restoreMode_ = rmAll;
+  std::int32_t maxSize_ = 0;
+  bool setArchiveFlag_ = false;
+  bool restoreFullPath_ = false;
+  bool saveFileID_ = false;
+  bool encrypt_ = false;
+  std::string password_;
+  bool listEncrypt_ = false;
+  std::string listPassword_;
+  std::uint32_t endFlag_ = 0;
+
+  // Set by BackupToStream for the build it runs.
+  std::unique_ptr<platform::WritableFile> suppliedStream_;
+  std::string volumeBaseName_;
+  std::int64_t startOffset_ = 0;
+  std::unique_ptr<platform::WritableFile> outputStream_;
+};
+
+// The end tag the backup job writes: the letters "MIVK" in this order in the file.
+inline constexpr std::uint32_t kMivkEndFlag = 0x4B56494Du;
+
+}  // namespace ombrel

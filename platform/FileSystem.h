@@ -1,0 +1,129 @@
+// Files, folders and their attributes, behind an interface of our own so that the engine and the
+// job never reach the operating system directly and tests can hand in fakes.
+//
+// Paths are absolute Linux paths ("/" separated). Attributes follow the Windows bits: folder and
+// read-only come from the file mode, hidden means the name starts with ".", system is never set,
+// and the archive bit is emulated by an archive-state store: a file carries it until it is cleared
+// through SetAttributes, and carries it again whenever its size, modification time or inode change.
+//
+// Thread-safety: a FileSystem may be used from several threads at once; a ReadableFile or
+// WritableFile belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Status.h"
+
+namespace ombrel::platform {
+
+// Attribute bits, with their Windows values.
+inline constexpr std::uint32_t kAttrReadOnly = 0x01;
+inline constexpr std::uint32_t kAttrHidden = 0x02;
+inline constexpr std::uint32_t kAttrSystem = 0x04;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+
+// An MS-DOS date and time: date word in bits 31-16, time word in bits 15-0. kNoDosTime when the
+// time cannot be read or lies outside 1980..2107.
+inline constexpr std::int32_t kNoDosTime = -1;
+
+// What a stat of a path (or of an open file) tells.
+struct FileInfo {
+  bool isFolder = false;   // after following a symbolic link
+  bool isRegular = false;  // after following a symbolic link
+  bool isSymlink = false;  // the path itself is a symbolic link
+  std::uint64_t size = 0;
+  std::int64_t modifiedUnixSeconds = 0;
+  std::int32_t dosTime = kNoDosTime;  // last-write time in local time
+  std::uint32_t attributes = 0;
+};
+
+// One entry of a folder listing.
+struct DirEntry : FileInfo {
+  std::string name;  // without the folder
+};
+
+// A file open for reading, sharing read and write with others.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to `count` bytes; fewer only at the end of the file, 0 at its end.
+  virtual StatusOr<std::size_t> Read(void* buffer, std::size_t count) = 0;
+  // Size, times and attributes of the open file.
+  virtual StatusOr<FileInfo> Info() = 0;
+};
+
+// A file open for writing. Write writes all bytes or fails.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status Write(const void* data, std::size_t count) = 0;
+  // Offset from the start of the file at which the next byte goes.
+  virtual std::uint64_t Position() const = 0;
+  // Closes the file; later calls return the first result again. The destructor closes too.
+  virtual Status Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) = 0;
+  // Creates the file, or empties an existing one; a new file gets mode 0600.
+  virtual StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) = 0;
+  // Opens an existing file for writing without truncating it, positioned at its end.
+  virtual StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) = 0;
+
+  // Follows symbolic links (isSymlink tells whether `path` is one).
+  virtual StatusOr<FileInfo> Stat(const std::string& path) = 0;
+  // Whether `path` names an existing regular file (after following links).
+  bool FileExists(const std::string& path);
+  // Whether `path` names an existing folder (after following links).
+  bool FolderExists(const std::string& path);
+
+  virtual StatusOr<std::uint32_t> GetAttributes(const std::string& path) = 0;
+  // Applies the read-only and archive bits; the others cannot be changed and are ignored.
+  virtual Status SetAttributes(const std::string& path, std::uint32_t attributes) = 0;
+
+  // Every entry of `folder` except "." and "..", sorted by name (byte order). A missing folder
+  // is an error.
+  virtual StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) = 0;
+  // The entries of `folder` whose names match the Windows mask; empty when the folder is missing.
+  std::vector<DirEntry> FindFiles(const std::string& folder, std::string_view mask);
+
+  virtual Status DeleteFile(const std::string& path) = 0;
+
+  // The private temporary folder (mode 0700), ending without "/".
+  virtual StatusOr<std::string> TempFolder() = 0;
+  // Creates a new, uniquely named, empty file (mode 0600) in TempFolder() whose name begins with
+  // `prefix`, and returns its path.
+  virtual StatusOr<std::string> CreateTempFile(std::string_view prefix) = 0;
+
+  // The process's current folder, for making relative paths absolute.
+  virtual std::string CurrentFolder() = 0;
+};
+
+// Windows wildcard matching, without regard to case: "*" any run of characters, "?" one
+// character, and "*.*" every name (with or without a dot).
+bool MatchesMask(std::string_view name, std::string_view mask);
+
+// `path` made absolute against `currentFolder`; "." and ".." components are resolved lexically.
+std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder);
+
+struct FileSystemOptions {
+  // Where the archive-state store lives (file ArchiveState.db); empty keeps it in memory.
+  std::string programFolder;
+  // The private temporary folder; empty makes one under $TMPDIR or /tmp on first use and
+  // removes it at destruction when it is empty.
+  std::string tempFolder;
+};
+
+// The operating system's file system. Defined by the backend.
+StatusOr<std::unique_ptr<FileSystem>> NewFileSystem(const FileSystemOptions& options);
+
+}  // namespace ombrel::platform

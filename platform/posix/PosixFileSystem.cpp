@@ -1,0 +1,405 @@
+// The Linux file system, with the archive attribute kept in an SQLite archive-state store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "platform/FileSystem.h"
+
+namespace ombrel::platform {
+
+namespace {
+
+// What identifies one state of a file's content for the archive attribute.
+struct FileIdentity {
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t inode = 0;
+  std::int64_t device = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_dev)};
+}
+
+// A file carries the archive attribute unless the store holds its path with its current identity.
+class ArchiveStateStore {
+ public:
+  ~ArchiveStateStore() {
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+
+  Status Open(const std::string& path) {
+    const std::string target = path.empty() ? ":memory:" : path;
+    if (sqlite3_open_v2(target.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+      return Error("cannot open the archive-state store " + target);
+    }
+    if (!path.empty()) ::chmod(path.c_str(), 0600);
+    sqlite3_busy_timeout(db_, 5000);
+    return Exec(
+        "CREATE TABLE IF NOT EXISTS archive_state (path TEXT PRIMARY KEY, size INTEGER, "
+        "mtime_ns INTEGER, inode INTEGER, device INTEGER)");
+  }
+
+  bool IsMarked(const std::string& path, const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT size, mtime_ns, inode, device FROM archive_state WHERE path = ?",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+      return true;
+    }
+    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    bool marked = true;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      FileIdentity stored{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+                          sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
+      marked = !(stored == identity);
+    }
+    sqlite3_finalize(stmt);
+    return marked;
+  }
+
+  Status Clear(const std::string& path, const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT OR REPLACE INTO archive_state (path, size, mtime_ns, inode, "
+                           "device) VALUES (?, ?, ?, ?, ?)",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+      return Error("cannot update the archive-state store");
+    }
+    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, identity.size);
+    sqlite3_bind_int64(stmt, 3, identity.mtimeNs);
+    sqlite3_bind_int64(stmt, 4, identity.inode);
+    sqlite3_bind_int64(stmt, 5, identity.device);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? Status::Ok() : Error("cannot update the archive-state store");
+  }
+
+  Status Mark(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM archive_state WHERE path = ?", -1, &stmt, nullptr) !=
+        SQLITE_OK) {
+      return Error("cannot update the archive-state store");
+    }
+    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? Status::Ok() : Error("cannot update the archive-state store");
+  }
+
+ private:
+  Status Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : "unknown error";
+      sqlite3_free(message);
+      return Error("archive-state store: " + text);
+    }
+    return Status::Ok();
+  }
+  Status Error(const std::string& context) {
+    return Status::Error(context + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
+  }
+
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+};
+
+std::int32_t DosTimeOf(std::time_t seconds) {
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return kNoDosTime;
+  const int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return kNoDosTime;
+  const std::uint32_t date = static_cast<std::uint32_t>(((year - 1980) << 9) |
+                                                        ((local.tm_mon + 1) << 5) | local.tm_mday);
+  const std::uint32_t time =
+      static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  return static_cast<std::int32_t>((date << 16) | time);
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class PosixFileSystem;
+
+FileInfo InfoFrom(const struct stat& st, bool isSymlink) {
+  FileInfo info;
+  info.isFolder = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.isSymlink = isSymlink;
+  info.size = info.isRegular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modifiedUnixSeconds = st.st_mtim.tv_sec;
+  info.dosTime = DosTimeOf(st.st_mtim.tv_sec);
+  return info;
+}
+
+class PosixReadableFile : public ReadableFile {
+ public:
+  PosixReadableFile(PosixFileSystem& fs, std::string path, int fd)
+      : fs_(fs), path_(std::move(path)), fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  StatusOr<std::size_t> Read(void* buffer, std::size_t count) override {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, count - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("cannot read " + path_, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  StatusOr<FileInfo> Info() override;
+
+ private:
+  PosixFileSystem& fs_;
+  std::string path_;
+  int fd_;
+};
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd, std::uint64_t position)
+      : path_(std::move(path)), fd_(fd), position_(position) {}
+  ~PosixWritableFile() override { (void)Close(); }
+
+  Status Write(const void* data, std::size_t count) override {
+    if (fd_ < 0) return Status::Error("cannot write " + path_ + ": the file is closed");
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::write(fd_, static_cast<const char*>(data) + done, count - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("cannot write " + path_, errno);
+      }
+      if (n == 0) return Status::Error("cannot write " + path_ + ": nothing was written");
+      done += static_cast<std::size_t>(n);
+      position_ += static_cast<std::uint64_t>(n);
+    }
+    return Status::Ok();
+  }
+
+  std::uint64_t Position() const override { return position_; }
+
+  Status Close() override {
+    if (fd_ >= 0) {
+      if (::close(fd_) != 0) closeStatus_ = ErrnoStatus("cannot close " + path_, errno);
+      fd_ = -1;
+    }
+    return closeStatus_;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::uint64_t position_;
+  Status closeStatus_;
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  explicit PosixFileSystem(std::string tempFolder)
+      : tempFolder_(std::move(tempFolder)), ownsTempFolder_(tempFolder_.empty()) {}
+  ~PosixFileSystem() override {
+    if (ownsTempFolder_ && !tempFolder_.empty()) ::rmdir(tempFolder_.c_str());
+  }
+
+  Status OpenStore(const std::string& path) { return store_.Open(path); }
+
+  StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus("cannot open " + path, errno);
+    return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(*this, path, fd));
+  }
+
+  StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoStatus("cannot create " + path, errno);
+    struct stat st {};
+    // A replaced regular file holds users' data from now on: owner only.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) {
+      ::fchmod(fd, 0600);
+    }
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(path, fd, 0));
+  }
+
+  StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus("cannot open " + path, errno);
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+      const int err = errno;
+      ::close(fd);
+      return ErrnoStatus("cannot seek in " + path, err);
+    }
+    return std::unique_ptr<WritableFile>(
+        std::make_unique<PosixWritableFile>(path, fd, static_cast<std::uint64_t>(end)));
+  }
+
+  StatusOr<FileInfo> Stat(const std::string& path) override {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) return ErrnoStatus("cannot find " + path, errno);
+    const bool isSymlink = S_ISLNK(link.st_mode);
+    struct stat st = link;
+    if (isSymlink && ::stat(path.c_str(), &st) != 0) {
+      FileInfo dangling;
+      dangling.isSymlink = true;
+      return dangling;
+    }
+    return InfoWithAttributes(path, st, isSymlink);
+  }
+
+  FileInfo InfoWithAttributes(const std::string& path, const struct stat& st, bool isSymlink) {
+    FileInfo info = InfoFrom(st, isSymlink);
+    std::uint32_t attributes = 0;
+    if (info.isFolder) attributes |= kAttrDirectory;
+    if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+    const std::string name = BaseName(path);
+    if (!name.empty() && name.front() == '.') attributes |= kAttrHidden;
+    if (info.isRegular && store_.IsMarked(path, IdentityOf(st))) attributes |= kAttrArchive;
+    info.attributes = attributes;
+    return info;
+  }
+
+  StatusOr<std::uint32_t> GetAttributes(const std::string& path) override {
+    auto info = Stat(path);
+    if (!info.ok()) return info.status();
+    return info->attributes;
+  }
+
+  Status SetAttributes(const std::string& path, std::uint32_t attributes) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("cannot find " + path, errno);
+    const bool readOnly = (attributes & kAttrReadOnly) != 0;
+    if (readOnly != ((st.st_mode & S_IWUSR) == 0)) {
+      const mode_t mode = readOnly ? (st.st_mode & ~static_cast<mode_t>(0222))
+                                   : (st.st_mode | S_IWUSR);
+      if (::chmod(path.c_str(), mode & 07777) != 0) {
+        return ErrnoStatus("cannot change the attributes of " + path, errno);
+      }
+      if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("cannot find " + path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) return Status::Ok();
+    if ((attributes & kAttrArchive) != 0) return store_.Mark(path);
+    return store_.Clear(path, IdentityOf(st));
+  }
+
+  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) override {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return ErrnoStatus("cannot search " + folder, errno);
+    const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
+    std::vector<DirEntry> entries;
+    while (true) {
+      errno = 0;
+      const dirent* item = ::readdir(dir);
+      if (item == nullptr) break;
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = prefix + name;
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) != 0) continue;  // vanished meanwhile
+      const bool isSymlink = S_ISLNK(link.st_mode);
+      struct stat st = link;
+      DirEntry entry;
+      if (isSymlink && ::stat(path.c_str(), &st) != 0) {
+        entry.isSymlink = true;
+      } else {
+        static_cast<FileInfo&>(entry) = InfoWithAttributes(path, st, isSymlink);
+      }
+      entry.name = name;
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  Status DeleteFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return ErrnoStatus("cannot delete " + path, errno);
+    return Status::Ok();
+  }
+
+  StatusOr<std::string> TempFolder() override {
+    std::lock_guard lock(tempMutex_);
+    if (tempFolder_.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+      pattern += "/ombrel-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        return ErrnoStatus("cannot create a temporary folder", errno);
+      }
+      tempFolder_ = pattern;
+    }
+    return tempFolder_;
+  }
+
+  StatusOr<std::string> CreateTempFile(std::string_view prefix) override {
+    auto folder = TempFolder();
+    if (!folder.ok()) return folder.status();
+    std::string pattern = *folder + "/" + std::string(prefix) + "XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return ErrnoStatus("cannot create a temporary file in " + *folder, errno);
+    ::close(fd);
+    return pattern;
+  }
+
+  std::string CurrentFolder() override {
+    std::string buffer(4096, '\0');
+    if (::getcwd(buffer.data(), buffer.size()) == nullptr) return "/";
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+  }
+
+ private:
+  ArchiveStateStore store_;
+  std::mutex tempMutex_;
+  std::string tempFolder_;
+  bool ownsTempFolder_;
+};
+
+StatusOr<FileInfo> PosixReadableFile::Info() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot read the state of " + path_, errno);
+  return fs_.InfoWithAttributes(path_, st, false);
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<FileSystem>> NewFileSystem(const FileSystemOptions& options) {
+  auto fs = std::make_unique<PosixFileSystem>(options.tempFolder);
+  std::string storePath;
+  if (!options.programFolder.empty()) {
+    storePath = options.programFolder;
+    if (storePath.back() != '/') storePath += '/';
+    storePath += "ArchiveState.db";
+  }
+  Status opened = fs->OpenStore(storePath);
+  if (!opened.ok()) return opened;
+  return std::unique_ptr<FileSystem>(std::move(fs));
+}
+
+}  // namespace ombrel::platform
