@@ -1,0 +1,343 @@
+#include "platform/FtpClient.h"
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+namespace ombrel::platform {
+namespace {
+
+// How long the client waits for the second reply of an aborted transfer: many servers send only
+// the first, and the connection is closed when none comes.
+constexpr Timeout kAbortReplyGrace = std::chrono::milliseconds(1000);
+
+bool Accepts(std::initializer_list<int> accepted, int code) {
+  return accepted.size() == 0 || std::find(accepted.begin(), accepted.end(), code) != accepted.end();
+}
+
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
+struct FtpClient::DataChannel {
+  std::unique_ptr<Socket> socket;      // the data connection once it is open
+  std::unique_ptr<Listener> listener;  // active mode: waiting for the server
+  std::unique_ptr<Socket> socksBind;   // active mode through SOCKS: the BIND connection
+  std::string expectedPeer;            // active mode: the only address accepted
+};
+
+FtpClient::FtpClient(Network& network) : network_(network) {}
+
+FtpClient::~FtpClient() = default;
+
+void FtpClient::Report(TIdStatus status, const std::string& text) {
+  if (OnStatus) OnStatus(status, text);
+}
+
+bool FtpClient::UsesSocks() const {
+  return proxy_.ProxyType == TIdFtpProxyType::fpcmNone && socks_.has_value() &&
+         socks_->Version != SocksVersion::svNoSocks;
+}
+
+bool FtpClient::UsesFtpProxy() const {
+  return proxy_.ProxyType != TIdFtpProxyType::fpcmNone && !proxy_.Host.empty();
+}
+
+std::string FtpClient::HostForProxy() const {
+  return port_ == 21 ? host_ : host_ + ":" + std::to_string(port_);
+}
+
+StatusOr<std::unique_ptr<Socket>> FtpClient::OpenTcp(const std::string& host, std::uint16_t port,
+                                                     bool report) {
+  if (report) Report(hsResolving, "Resolving hostname " + host + ".");
+  StatusOr<std::vector<std::string>> addresses = network_.Resolve(host, timeout_);
+  if (!addresses.ok()) return addresses.status();
+  Status last = Status::Error("no address for " + host);
+  for (const std::string& ip : *addresses) {
+    if (report) Report(hsConnecting, "Connecting to " + ip + ".");
+    StatusOr<std::unique_ptr<Socket>> socket = network_.Connect(NetAddress{ip, port}, timeout_);
+    if (socket.ok()) {
+      if (report) Report(hsConnected, "Connected.");
+      return socket;
+    }
+    last = socket.status();
+  }
+  return last;
+}
+
+StatusOr<std::unique_ptr<Socket>> FtpClient::OpenSocksConnect(const std::string& host,
+                                                              std::uint16_t port, bool report) {
+  StatusOr<std::unique_ptr<Socket>> socket = OpenTcp(socks_->Host, socks_->Port, report);
+  if (!socket.ok()) return socket;
+  StatusOr<NetAddress> reached =
+      SocksHandshake(**socket, *socks_, SocksCommand::kConnect, host, port, network_, timeout_);
+  if (!reached.ok()) return reached.status();
+  return socket;
+}
+
+Status FtpClient::Fail(Status status) {
+  Disconnect();
+  return status;
+}
+
+Status FtpClient::Send(const std::string& verb, const std::string& argument, bool secret) {
+  if (HasLineBreak(argument)) {
+    return Status::Error(verb + ": " + (secret ? std::string("the password") : "\"" + argument.substr(0, 80) + "...\"") +
+                         " contains a line break or a zero byte");
+  }
+  if (!control_) return Status::Error("not connected to the FTP server");
+  std::string line = argument.empty() ? verb : verb + " " + argument;
+  line += "\r\n";
+  Status sent = control_->Write(line, timeout_);
+  if (!sent.ok()) return Fail(Status::Error("FTP server: " + sent.message()));
+  return Status::Ok();
+}
+
+StatusOr<FtpReply> FtpClient::ReadReply(Timeout timeout) {
+  if (!control_) return Status::Error("not connected to the FTP server");
+  char buffer[4096];
+  for (;;) {
+    if (!pending_.empty()) {
+      std::size_t consumed = 0;
+      FtpReplyReader::Result result = reader_.Feed(pending_, consumed);
+      pending_.erase(0, consumed);
+      if (result == FtpReplyReader::Result::kComplete) {
+        lastReply_ = reader_.Take();
+        return lastReply_;
+      }
+      if (result == FtpReplyReader::Result::kError) return Status::Error("FTP server: " + reader_.error());
+      continue;
+    }
+    StatusOr<std::size_t> got = control_->Read(buffer, sizeof buffer, timeout);
+    if (!got.ok()) return Status::Error("FTP server: " + got.status().message());
+    if (*got == 0) return Status::Error("the FTP server closed the connection");
+    pending_.append(buffer, *got);
+  }
+}
+
+Status FtpClient::Command(const std::string& verb, const std::string& argument,
+                          std::initializer_list<int> accepted, bool secret) {
+  Status sent = Send(verb, argument, secret);
+  if (!sent.ok()) return sent;
+  StatusOr<FtpReply> reply = ReadReply(timeout_);
+  if (!reply.ok()) return Fail(reply.status());
+  if (!Accepts(accepted, reply->code)) {
+    std::string shown = secret || argument.empty() ? verb : verb + " " + argument;
+    std::string text = reply->Text();
+    // A server that repeats the password in its answer must not carry it into a message.
+    for (const std::string* password : {&password_, &proxy_.Password}) {
+      if (password->size() < 3) continue;
+      for (std::size_t at; (at = text.find(*password)) != std::string::npos;) text.replace(at, password->size(), "***");
+    }
+    return Status::Error("the FTP server refused " + shown + ": " + text);
+  }
+  return Status::Ok();
+}
+
+Status FtpClient::LoginAs(const std::string& user, const std::string& password) {
+  Status status = Command("USER", user, {230, 331});
+  if (!status.ok()) return status;
+  if (lastReply_.code == 331) return Command("PASS", password, {230}, /*secret=*/true);
+  return Status::Ok();
+}
+
+Status FtpClient::Login() {
+  if (!UsesFtpProxy()) return LoginAs(username_, password_);
+  auto proxyLogin = [this] {
+    return proxy_.UserName.empty() ? Status::Ok() : LoginAs(proxy_.UserName, proxy_.Password);
+  };
+  Status status;
+  switch (proxy_.ProxyType) {
+    case TIdFtpProxyType::fpcmUserSite:
+      status = proxyLogin();
+      if (!status.ok()) return status;
+      return LoginAs(username_ + "@" + HostForProxy(), password_);
+    case TIdFtpProxyType::fpcmSite:
+    case TIdFtpProxyType::fpcmOpen:
+      status = proxyLogin();
+      if (!status.ok()) return status;
+      status = Command(proxy_.ProxyType == TIdFtpProxyType::fpcmSite ? "SITE" : "OPEN", HostForProxy(), {});
+      if (!status.ok()) return status;
+      return LoginAs(username_, password_);
+    case TIdFtpProxyType::fpcmUserPass:
+      return LoginAs(username_ + "@" + proxy_.UserName + "@" + HostForProxy(),
+                     proxy_.Password.empty() ? password_ : password_ + "@" + proxy_.Password);
+    case TIdFtpProxyType::fpcmTransparent:
+      status = proxyLogin();
+      if (!status.ok()) return status;
+      return LoginAs(username_, password_);
+    case TIdFtpProxyType::fpcmNone: break;
+  }
+  return LoginAs(username_, password_);
+}
+
+Status FtpClient::Connect() {
+  if (control_) return Status::Error("already connected to the FTP server");
+  if (host_.empty()) return Status::Error("no FTP host is set");
+  for (const std::string* text : {&host_, &username_, &proxy_.UserName}) {
+    if (HasLineBreak(*text)) return Status::Error("an FTP host or user name contains a line break");
+  }
+  StatusOr<std::unique_ptr<Socket>> socket = UsesSocks()      ? OpenSocksConnect(host_, port_, true)
+                                             : UsesFtpProxy() ? OpenTcp(proxy_.Host, proxy_.Port, true)
+                                                              : OpenTcp(host_, port_, true);
+  if (!socket.ok()) return socket.status();
+  control_ = std::move(*socket);
+  reader_ = FtpReplyReader();
+  pending_.clear();
+
+  StatusOr<FtpReply> greeting = ReadReply(timeout_);
+  if (greeting.ok() && greeting->code == 120) greeting = ReadReply(timeout_);
+  if (!greeting.ok()) return Fail(greeting.status());
+  if (greeting->code != 220) return Fail(Status::Error("the FTP server did not greet: " + greeting->Text()));
+
+  Status status = Login();
+  if (status.ok()) {
+    status = Command("TYPE", transferType_ == TIdFtpTransferType::ftBinary ? "I" : "A", {200});
+  }
+  if (status.ok()) status = Command("SYST", "", {200, 215, 500});
+  if (!status.ok()) return Fail(status);
+  Report(ftpReady, "Connection established");
+  return Status::Ok();
+}
+
+Status FtpClient::ChangeDir(const std::string& folder) { return Command("CWD", folder, {200, 250}); }
+
+Status FtpClient::Delete(const std::string& name) { return Command("DELE", name, {250}); }
+
+StatusOr<std::unique_ptr<FtpClient::DataChannel>> FtpClient::OpenDataChannel() {
+  auto channel = std::make_unique<DataChannel>();
+  if (passive_) {
+    Status status = Command("PASV", "", {227});
+    if (!status.ok()) return status;
+    std::optional<std::array<std::uint8_t, 6>> numbers = ParsePasvReply(lastReply_.Text());
+    if (!numbers) return Fail(Status::Error("the FTP server sent a malformed PASV reply: " + lastReply_.Text()));
+    auto port = static_cast<std::uint16_t>((*numbers)[4] << 8 | (*numbers)[5]);
+    // The address in the reply is ignored: data goes only to the server already talked to.
+    StatusOr<std::unique_ptr<Socket>> socket =
+        UsesSocks() ? OpenSocksConnect(host_, port, false)
+                    : network_.Connect(NetAddress{control_->PeerAddress().ip, port}, timeout_);
+    if (!socket.ok()) return Status::Error("data connection: " + socket.status().message());
+    channel->socket = std::move(*socket);
+    return channel;
+  }
+
+  NetAddress listening;
+  if (UsesSocks()) {
+    StatusOr<std::unique_ptr<Socket>> bind = OpenTcp(socks_->Host, socks_->Port, false);
+    if (!bind.ok()) return Status::Error("data connection: " + bind.status().message());
+    StatusOr<NetAddress> bound =
+        SocksHandshake(**bind, *socks_, SocksCommand::kBind, host_, port_, network_, timeout_);
+    if (!bound.ok()) return Status::Error("data connection: " + bound.status().message());
+    listening = *bound;
+    if (listening.ip == "0.0.0.0" || listening.ip.empty()) listening.ip = (*bind)->PeerAddress().ip;
+    channel->socksBind = std::move(*bind);
+  } else {
+    channel->expectedPeer = control_->PeerAddress().ip;
+    StatusOr<std::unique_ptr<Listener>> listener = network_.Listen(control_->LocalAddress().ip);
+    if (!listener.ok()) return Status::Error("data connection: " + listener.status().message());
+    listening = (*listener)->Address();
+    channel->listener = std::move(*listener);
+  }
+  Status status;
+  if (listening.IsV6()) {
+    status = Command("EPRT", "|2|" + listening.ip + "|" + std::to_string(listening.port) + "|", {200});
+  } else {
+    std::string numbers = listening.ip;
+    std::replace(numbers.begin(), numbers.end(), '.', ',');
+    numbers += "," + std::to_string(listening.port >> 8) + "," + std::to_string(listening.port & 0xff);
+    status = Command("PORT", numbers, {200});
+  }
+  if (!status.ok()) return status;
+  return channel;
+}
+
+Status FtpClient::Append(std::istream& source, std::int64_t size, const std::string& name) {
+  if (!control_) return Status::Error("not connected to the FTP server");
+  if (HasLineBreak(name)) return Status::Error("the remote file name contains a line break: refused");
+  Report(ftpTransfer, "Starting FTP transfer");
+  StatusOr<std::unique_ptr<DataChannel>> channel = OpenDataChannel();
+  if (!channel.ok()) return channel.status();
+  Status status = Command("APPE", name, {110, 125, 150});
+  if (!status.ok()) return status;
+
+  DataChannel& data = **channel;
+  if (data.listener) {
+    // Only the server's own address may deliver the data connection.
+    for (;;) {
+      StatusOr<std::unique_ptr<Socket>> socket = data.listener->Accept(timeout_);
+      if (!socket.ok()) return Fail(Status::Error("data connection: " + socket.status().message()));
+      if ((*socket)->PeerAddress().ip == data.expectedPeer) {
+        data.socket = std::move(*socket);
+        break;
+      }
+    }
+    data.listener.reset();
+  } else if (data.socksBind) {
+    StatusOr<NetAddress> peer = SocksAwaitBind(*data.socksBind, *socks_, timeout_);
+    if (!peer.ok()) return Fail(Status::Error("data connection: " + peer.status().message()));
+    data.socket = std::move(data.socksBind);
+  }
+
+  if (OnWorkBegin) OnWorkBegin(size);
+  Status sending = Status::Ok();
+  std::vector<char> block(kTransferBlockSize);
+  std::int64_t sent = 0;
+  if (size == 0 && OnWork) OnWork(0);
+  while (sent < size) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - sent, kTransferBlockSize));
+    source.read(block.data(), static_cast<std::streamsize>(want));
+    auto got = static_cast<std::size_t>(source.gcount());
+    if (got == 0) {
+      sending = Status::Error("the local file ended after " + std::to_string(sent) + " of " +
+                              std::to_string(size) + " bytes");
+      break;
+    }
+    sending = data.socket->Write(std::string_view(block.data(), got), timeout_);
+    if (!sending.ok()) {
+      sending = Status::Error("data connection: " + sending.message());
+      break;
+    }
+    sent += static_cast<std::int64_t>(got);
+    if (OnWork) OnWork(sent);
+  }
+  data.socket.reset();
+
+  if (sending.ok()) Report(ftpReady, "Transfer complete");
+  StatusOr<FtpReply> reply = ReadReply(sending.ok() ? timeout_ : std::min(timeout_, Timeout(10000)));
+  if (!reply.ok()) return Fail(sending.ok() ? reply.status() : sending);
+  if (reply->code == 426 || reply->code == 450) {
+    FtpReply first = *reply;
+    StatusOr<FtpReply> second = ReadReply(std::min(timeout_, kAbortReplyGrace));
+    Report(ftpAborted, "Transfer aborted");
+    Status aborted = Status::Error("the FTP server aborted the transfer of " + name + ": " + first.Text());
+    if (!second.ok()) return Fail(aborted);
+    return aborted;
+  }
+  if (reply->code != 225 && reply->code != 226 && reply->code != 250) {
+    return Status::Error("the FTP server refused the transfer of " + name + ": " + reply->Text());
+  }
+  return sending;
+}
+
+Status FtpClient::AppendFile(const std::string& localPath, const std::string& name) {
+  std::ifstream file(localPath, std::ios::binary);
+  if (!file) return Status::Error("cannot open " + localPath + " for the upload");
+  file.seekg(0, std::ios::end);
+  std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  if (size < 0 || !file) return Status::Error("cannot read " + localPath + " for the upload");
+  return Append(file, static_cast<std::int64_t>(size), name);
+}
+
+void FtpClient::Disconnect() {
+  if (!control_) return;
+  Report(hsDisconnecting, "Disconnecting.");
+  control_.reset();
+  reader_ = FtpReplyReader();
+  pending_.clear();
+  Report(hsDisconnected, "Disconnected.");
+}
+
+}  // namespace ombrel::platform

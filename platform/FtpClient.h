@@ -1,0 +1,173 @@
+// The FTP client (RFC 959) the upload uses: control connection directly, through an FTP proxy or
+// through a SOCKS 4, 4A or 5 server; login; binary transfers; folder change, delete and store
+// appending over a passive (PASV) or active (PORT) data connection.
+//
+// Safety rules the client keeps whatever its peers send:
+// - every connect, read and write waits at most Timeout() without progress;
+// - replies are bounded (FtpReplyReader);
+// - a passive data connection goes to the address of the control connection's peer with the port
+//   from the PASV reply (through SOCKS: to Host()), never to an address the server names; an active
+//   one is accepted only from the control connection's peer (through SOCKS, the server's BIND);
+// - passwords appear in no status text and no error message;
+// - a command argument holding CR, LF or a zero byte is refused before anything is sent.
+//
+// Thread-safety: one client belongs to one thread; its events run in that thread, inside the call
+// that raises them. Several clients may run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/FtpReply.h"
+#include "platform/Network.h"
+#include "platform/Socks.h"
+#include "platform/Status.h"
+
+namespace ombrel::platform {
+
+// Status kinds of the client's OnStatus event, with the texts that come with them:
+//   hsResolving     "Resolving hostname %s."  (the host name)
+//   hsConnecting    "Connecting to %s."       (the numeric address)
+//   hsConnected     "Connected."
+//   hsDisconnecting "Disconnecting."
+//   hsDisconnected  "Disconnected."
+//   hsStatusText    any text (not raised by this client)
+//   ftpTransfer     "Starting FTP transfer"
+//   ftpReady        "Connection established" after the login, "Transfer complete" after a transfer
+//   ftpAborted      "Transfer aborted"
+enum TIdStatus : int {
+  hsResolving = 0,
+  hsConnecting = 1,
+  hsConnected = 2,
+  hsDisconnecting = 3,
+  hsDisconnected = 4,
+  hsStatusText = 5,
+  ftpTransfer = 6,
+  ftpReady = 7,
+  ftpAborted = 8,
+};
+
+enum class TIdFtpTransferType { ftASCII, ftBinary };
+
+// FTP proxy kinds and the login each sends (proxy login = USER/PASS with the proxy user and
+// password, sent only when the proxy user is not empty):
+//   fpcmUserSite    proxy login; USER user@host; PASS password
+//   fpcmSite        proxy login; SITE host; USER user; PASS password
+//   fpcmOpen        proxy login; OPEN host; USER user; PASS password
+//   fpcmUserPass    USER user@proxyuser@host; PASS password@proxypassword (password alone when
+//                   the proxy password is empty)
+//   fpcmTransparent proxy login; USER user; PASS password
+// "host" is the FTP host, followed by ":port" when the port is not 21.
+enum class TIdFtpProxyType { fpcmNone, fpcmUserSite, fpcmSite, fpcmOpen, fpcmUserPass, fpcmTransparent };
+
+struct FtpProxySettings {
+  TIdFtpProxyType ProxyType = TIdFtpProxyType::fpcmNone;
+  std::string Host;  // empty: the client connects to the FTP server itself and logs in plainly
+  std::uint16_t Port = 21;
+  std::string UserName;
+  std::string Password;
+};
+
+class FtpClient {
+ public:
+  static constexpr Timeout kDefaultTimeout = std::chrono::seconds(60);
+  // Bytes per write on the data connection; OnWork follows each.
+  static constexpr std::size_t kTransferBlockSize = 64 * 1024;
+
+  explicit FtpClient(Network& network = Network::Default());
+  ~FtpClient();
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // Settings; they take effect at the next Connect.
+  const std::string& Host() const { return host_; }
+  void SetHost(std::string host) { host_ = std::move(host); }
+  std::uint16_t Port() const { return port_; }
+  void SetPort(std::uint16_t port) { port_ = port; }
+  bool Passive() const { return passive_; }
+  void SetPassive(bool passive) { passive_ = passive; }
+  TIdFtpTransferType TransferType() const { return transferType_; }
+  void SetTransferType(TIdFtpTransferType type) { transferType_ = type; }
+  const std::string& Username() const { return username_; }
+  void SetUsername(std::string username) { username_ = std::move(username); }
+  void SetPassword(std::string password) { password_ = std::move(password); }
+  const FtpProxySettings& ProxySettings() const { return proxy_; }
+  void SetProxySettings(FtpProxySettings proxy) { proxy_ = std::move(proxy); }
+  // A SOCKS server for the control and data connections (the socket handler with its SOCKS
+  // description); nothing or svNoSocks: none. Used only when the FTP proxy kind is fpcmNone.
+  const std::optional<SocksInfo>& Socks() const { return socks_; }
+  void SetSocks(std::optional<SocksInfo> socks) { socks_ = std::move(socks); }
+  // The longest wait without progress on any connect, read or write.
+  Timeout GetTimeout() const { return timeout_; }
+  void SetTimeout(Timeout timeout) { timeout_ = timeout; }
+
+  // Events.
+  std::function<void(TIdStatus status, const std::string& text)> OnStatus;
+  std::function<void(std::int64_t count)> OnWorkBegin;  // the byte count about to be sent
+  std::function<void(std::int64_t count)> OnWork;       // bytes sent so far in this transfer
+
+  // Opens the control connection, reads the greeting (220), logs in, sends "TYPE I" (or "TYPE A"),
+  // asks "SYST" (200, 215 and 500 accepted) and reports ftpReady. On failure the connection is
+  // closed. REQUIRES: not Connected().
+  Status Connect();
+  // Whether the control connection is open.
+  bool Connected() const { return control_ != nullptr; }
+  // "CWD" (200 or 250).
+  Status ChangeDir(const std::string& folder);
+  // "DELE" (250).
+  Status Delete(const std::string& name);
+  // Sends `size` bytes of `source` with "APPE" under `name` over a new data connection, with
+  // OnWorkBegin(size) and OnWork after each block. A final reply of 426 or 450 reports ftpAborted
+  // and fails.
+  Status Append(std::istream& source, std::int64_t size, const std::string& name);
+  // The same for the file at `localPath`.
+  Status AppendFile(const std::string& localPath, const std::string& name);
+  // Closes the control connection without QUIT. Nothing happens when it is closed.
+  void Disconnect();
+
+  // The last reply received.
+  const FtpReply& LastReply() const { return lastReply_; }
+
+ private:
+  struct DataChannel;
+
+  void Report(TIdStatus status, const std::string& text);
+  StatusOr<std::unique_ptr<Socket>> OpenTcp(const std::string& host, std::uint16_t port, bool report);
+  StatusOr<std::unique_ptr<Socket>> OpenSocksConnect(const std::string& host, std::uint16_t port,
+                                                     bool report);
+  Status Login();
+  Status LoginAs(const std::string& user, const std::string& password);
+  // Sends a command; `shown` replaces the argument in error messages (for passwords).
+  Status Send(const std::string& verb, const std::string& argument, bool secret = false);
+  StatusOr<FtpReply> ReadReply(Timeout timeout);
+  // Sends, reads the reply and checks its code against `accepted`.
+  Status Command(const std::string& verb, const std::string& argument,
+                 std::initializer_list<int> accepted, bool secret = false);
+  StatusOr<std::unique_ptr<DataChannel>> OpenDataChannel();
+  Status Fail(Status status);
+  bool UsesSocks() const;
+  bool UsesFtpProxy() const;
+  std::string HostForProxy() const;
+
+  Network& network_;
+  std::string host_;
+  std::uint16_t port_ = 21;
+  bool passive_ = false;
+  TIdFtpTransferType transferType_ = TIdFtpTransferType::ftBinary;
+  std::string username_;
+  std::string password_;
+  FtpProxySettings proxy_;
+  std::optional<SocksInfo> socks_;
+  Timeout timeout_ = kDefaultTimeout;
+
+  std::unique_ptr<Socket> control_;
+  FtpReplyReader reader_;
+  std::string pending_;  // bytes read past the end of the last reply
+  FtpReply lastReply_;
+};
+
+}  // namespace ombrel::platform
