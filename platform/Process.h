@@ -1,0 +1,32 @@
+// Starting other programs. Command lines are split into arguments by the Windows rules and the
+// program is started directly (posix_spawn), never through a shell.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Status.h"
+
+namespace ombrel::platform {
+
+// Splits a command line as the Windows C runtime does:
+// - the program name runs to the first blank or tab, or, when it starts with a double quote, to
+//   the next double quote (backslashes are plain characters there);
+// - the other arguments are separated by blanks and tabs outside double quotes; 2n backslashes
+//   before a double quote give n backslashes and the quote opens or closes a quoted part; 2n+1
+//   backslashes before a double quote give n backslashes and a literal quote; backslashes before
+//   anything else stand as they are; inside a quoted part two double quotes give one literal quote.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// Starts `args[0]` (looked up in PATH when it holds no "/") with `args`, waits until it ends and
+// gives its exit code (128 + the signal number when a signal ended it). An error when the program
+// cannot be started.
+StatusOr<int> SpawnAndWait(const std::vector<std::string>& args);
+
+// Whether `name` is an executable file in a folder of PATH (or, with a "/", at that path).
+bool ProgramExists(const std::string& name);
+
+}  // namespace ombrel::platform

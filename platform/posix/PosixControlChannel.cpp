@@ -1,0 +1,267 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/ControlChannel.h"
+
+namespace ombrel::platform {
+namespace {
+
+constexpr int kRequestTimeoutMs = 5000;
+constexpr std::size_t kMaxRequest = 64 * 1024;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+StatusOr<sockaddr_un> AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return Status::Error("the control socket path is too long (" + std::to_string(path.size()) +
+                         " bytes, at most " + std::to_string(sizeof address.sun_path - 1) +
+                         "): " + path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// Sends all of `text`; false when the peer went away.
+bool SendAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class PosixControlServer final : public ControlServer {
+ public:
+  PosixControlServer(std::string path, int listenFd, int signalFd, int stopPipe[2],
+                     RequestHandler onRequest, SignalHandler onSignal)
+      : path_(std::move(path)),
+        listenFd_(listenFd),
+        signalFd_(signalFd),
+        stopRead_(stopPipe[0]),
+        stopWrite_(stopPipe[1]),
+        onRequest_(std::move(onRequest)),
+        onSignal_(std::move(onSignal)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~PosixControlServer() override {
+    char c = 'q';
+    while (write(stopWrite_, &c, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    close(listenFd_);
+    if (signalFd_ >= 0) close(signalFd_);
+    close(stopRead_);
+    close(stopWrite_);
+    unlink(path_.c_str());
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      pollfd fds[3] = {{stopRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+      int n = poll(fds, signalFd_ >= 0 ? 3 : 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      if (signalFd_ >= 0 && (fds[2].revents & POLLIN) != 0) {
+        signalfd_siginfo info{};
+        if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && onSignal_) {
+          onSignal_(static_cast<int>(info.ssi_signo));
+        }
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          Answer(fd);
+          close(fd);
+        }
+      }
+    }
+  }
+
+  void Answer(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        (peer.uid != getuid() && peer.uid != 0)) {
+      return;
+    }
+    std::string request;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    while (request.find('\n') == std::string::npos && request.size() < kMaxRequest) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, left);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      char buffer[4096];
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto end = request.find('\n');
+    if (end != std::string::npos) request.resize(end);
+    if (!request.empty() && request.back() == '\r') request.pop_back();
+    std::string answer = onRequest_ ? onRequest_(request) : std::string();
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    SendAll(fd, answer);
+  }
+
+  std::string path_;
+  int listenFd_;
+  int signalFd_;
+  int stopRead_;
+  int stopWrite_;
+  RequestHandler onRequest_;
+  SignalHandler onSignal_;
+  std::thread thread_;
+};
+
+// Connects to `path`; the socket, or an error (errno in `err`).
+int Connect(const sockaddr_un& address, int& err) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    err = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+StatusOr<std::unique_ptr<ControlServer>> StartControlServer(const std::string& socketPath,
+                                                            ControlServer::RequestHandler onRequest,
+                                                            ControlServer::SignalHandler onSignal) {
+  auto address = AddressOf(socketPath);
+  if (!address.ok()) return address.status();
+  // A socket file that still answers belongs to a running service; one that does not is stale.
+  int err = 0;
+  int probe = Connect(*address, err);
+  if (probe >= 0) {
+    close(probe);
+    return Status::Error("a service is already running with the control socket " + socketPath);
+  }
+  if (err == ECONNREFUSED) unlink(socketPath.c_str());
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrnoStatus("create the control socket", errno);
+  // The socket is made with mode 0600 from the start: no window in which others could connect.
+  mode_t old = umask(0177);
+  int bound = bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  int bindErr = errno;
+  umask(old);
+  if (bound != 0) {
+    close(fd);
+    return ErrnoStatus("bind the control socket " + socketPath, bindErr);
+  }
+  if (chmod(socketPath.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(socketPath.c_str());
+    return ErrnoStatus("listen on the control socket " + socketPath, e);
+  }
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(socketPath.c_str());
+    return ErrnoStatus("create a pipe", e);
+  }
+  sigset_t set = StopSignals();
+  int sfd = onSignal ? signalfd(-1, &set, SFD_CLOEXEC) : -1;
+  return std::unique_ptr<ControlServer>(std::make_unique<PosixControlServer>(
+      socketPath, fd, sfd, pipeFds, std::move(onRequest), std::move(onSignal)));
+}
+
+StatusOr<std::string> SendControlRequest(const std::string& socketPath, const std::string& request,
+                                         int timeoutMs) {
+  auto address = AddressOf(socketPath);
+  if (!address.ok()) return address.status();
+  int err = 0;
+  int fd = Connect(*address, err);
+  if (fd < 0) return ErrnoStatus("connect to " + socketPath, err);
+  if (!SendAll(fd, request + "\n")) {
+    int e = errno;
+    close(fd);
+    return ErrnoStatus("send to " + socketPath, e);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      close(fd);
+      return Status::Error("no answer from " + socketPath + " in time");
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      close(fd);
+      return ErrnoStatus("wait for " + socketPath, e);
+    }
+    if (r == 0) continue;
+    char buffer[4096];
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int e = errno;
+      close(fd);
+      return ErrnoStatus("read from " + socketPath, e);
+    }
+    if (got == 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  if (answer.empty()) return Status::Error("the service closed the connection without an answer");
+  return answer;
+}
+
+}  // namespace ombrel::platform
