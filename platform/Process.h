@@ -26,6 +26,9 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // cannot be started.
 StatusOr<int> SpawnAndWait(const std::vector<std::string>& args);
 
+// The path of the running program.
+std::string ExecutablePath();
+
 // Whether `name` is an executable file in a folder of PATH (or, with a "/", at that path).
 bool ProgramExists(const std::string& name);
 

@@ -1,6 +1,7 @@
 // Small routines shared by several parts of the service (unit pFunc).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,43 @@ namespace ombrel {
 // file cannot be written.
 void SaveResourceToFile(std::string_view resourceType, std::string_view resourceName,
                         const std::string& path);
+
+// ---- Processes, folders, versions, status picture ------------------------------------------
+
+// Starts the program of `commandLine` (split by the Windows rules; the program is the first part,
+// so a path with blanks must be quoted), waits until it ends and gives its exit code; 1 when it
+// cannot be started. Never uses a shell. The whole command line is used, however long: there is
+// no fixed buffer to cut it to. `showMode` is accepted for the callers' sake; on this host
+// programs have no window to show.
+std::uint32_t RunAndWait(const std::string& commandLine, std::uint16_t showMode);
+
+// The service's private temporary folder, ending in "/": made on the first call (mode 0700, under
+// $TMPDIR or /tmp) and the same folder for every later call until RemoveTempFolder. Throws
+// std::runtime_error when it cannot be made.
+std::string GetTempFolder();
+// Removes the folder made by GetTempFolder with everything in it; the next GetTempFolder makes a
+// new one.
+void RemoveTempFolder();
+
+// The version of the program file at `path` as four numbers joined by "." (for example 1.0.0.7):
+// the product's version for the running program; the empty text for a file without version
+// information (every other file: programs on this host carry none).
+std::string FileVersionText(const std::string& path);
+
+// `a` when `flag` is true, else `b`.
+inline std::string Choose(bool flag, std::string a, std::string b) { return flag ? a : b; }
+
+// The stand-in of an image control: the picture it shows and its background colour.
+struct StatusImage {
+  int pictureIndex = -1;  // -1: only the background
+  std::uint32_t background = 0;
+};
+// The stand-in of an image list: how many pictures it holds.
+struct ImageList {
+  int count = 0;
+};
+// Covers `image` with `background`, then draws picture `index` of `list` on it (an index outside
+// the list leaves only the background).
+void DrawStatusImage(StatusImage& image, const ImageList& list, int index, std::uint32_t background);
 
 }  // namespace ombrel

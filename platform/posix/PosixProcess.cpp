@@ -37,6 +37,12 @@ StatusOr<int> SpawnAndWait(const std::vector<std::string>& args) {
   return 1;
 }
 
+std::string ExecutablePath() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
 bool ProgramExists(const std::string& name) {
   if (name.empty()) return false;
   auto executable = [](const std::string& path) {
