@@ -1,0 +1,664 @@
+#include "archive/ArchiveReader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace ombrel {
+
+namespace {
+
+// Trailer is start offset (i64) and end tag (u32).
+constexpr uint64_t kTrailerSize = 12;
+// Data segment magic: "KW3" and a zero byte.
+constexpr uint8_t kMagic[4] = {0x4B, 0x57, 0x33, 0x00};
+// Volume switch marker text before the three digits; its length word is 12.
+constexpr std::string_view kNextDisk = "NEXT:DISK";
+constexpr int32_t kMarkerLength = 12;
+constexpr std::string_view kFileListName = "FILE:LIST";
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+int32_t GetI32(const uint8_t* p) {
+  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t GetU32(const uint8_t* p) { return static_cast<uint32_t>(GetI32(p)); }
+
+int64_t GetI64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
+  return static_cast<int64_t>(v);
+}
+
+// Standard RC4; decryption and encryption are the same operation.
+class Rc4Stream {
+ public:
+  void Setup(std::string_view key) {
+    for (int k = 0; k < 256; ++k) s_[k] = static_cast<uint8_t>(k);
+    uint8_t j = 0;
+    for (int k = 0; k < 256; ++k) {
+      j = static_cast<uint8_t>(j + s_[k] + static_cast<uint8_t>(key[k % key.size()]));
+      std::swap(s_[k], s_[j]);
+    }
+    i_ = j_ = 0;
+  }
+  void Crypt(uint8_t* data, std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) {
+      i_ = static_cast<uint8_t>(i_ + 1);
+      j_ = static_cast<uint8_t>(j_ + s_[i_]);
+      std::swap(s_[i_], s_[j_]);
+      data[n] ^= s_[static_cast<uint8_t>(s_[i_] + s_[j_])];
+    }
+  }
+
+ private:
+  std::array<uint8_t, 256> s_{};
+  uint8_t i_ = 0, j_ = 0;
+};
+
+class FileVolume : public ArchiveVolume {
+ public:
+  FileVolume(std::ifstream in, uint64_t size) : in_(std::move(in)), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* out, std::size_t count) override {
+    if (offset > size_ || count > size_ - offset) return false;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
+    return in_.good() && static_cast<std::size_t>(in_.gcount()) == count;
+  }
+
+ private:
+  std::ifstream in_;
+  uint64_t size_;
+};
+
+class MemoryVolume : public ArchiveVolume {
+ public:
+  explicit MemoryVolume(const std::string& bytes) : bytes_(bytes) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, void* out, std::size_t count) override {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    std::memcpy(out, bytes_.data() + offset, count);
+    return true;
+  }
+
+ private:
+  const std::string& bytes_;
+};
+
+bool DecodeNumber(std::string_view text, auto& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string VolumeNumberText(int number) {
+  std::string text = "00" + std::to_string(number);
+  return text.substr(text.size() - 3);
+}
+
+std::string VolumeFilePath(const std::string& firstVolume, int number) {
+  std::size_t slash = firstVolume.find_last_of('/');
+  std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = firstVolume.find_last_of('.');
+  std::string base =
+      dot != std::string::npos && dot >= nameStart ? firstVolume.substr(0, dot) : firstVolume;
+  return base + "." + VolumeNumberText(number);
+}
+
+std::string FileVolumeSet::VolumeName(int number) const {
+  return number == 1 ? first_ : VolumeFilePath(first_, number);
+}
+
+std::unique_ptr<ArchiveVolume> FileVolumeSet::OpenVolume(int number, std::string& error) {
+  std::string path = VolumeName(number);
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    error = "volume " + std::to_string(number) + " is missing: " + path;
+    return nullptr;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    error = "volume " + std::to_string(number) + " is not a regular file: " + path;
+    return nullptr;
+  }
+  uint64_t size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) {
+    error = "volume " + std::to_string(number) + " cannot be opened: " + path;
+    return nullptr;
+  }
+  return std::make_unique<FileVolume>(std::move(in), size);
+}
+
+std::string MemoryVolumeSet::VolumeName(int number) const {
+  return "volume " + std::to_string(number);
+}
+
+std::unique_ptr<ArchiveVolume> MemoryVolumeSet::OpenVolume(int number, std::string& error) {
+  if (number < 1 || static_cast<std::size_t>(number) > volumes_.size()) {
+    error = "volume " + std::to_string(number) + " is missing";
+    return nullptr;
+  }
+  return std::make_unique<MemoryVolume>(volumes_[number - 1]);
+}
+
+bool IsValidDosTime(int32_t dosTime) {
+  if (dosTime == -1) return true;
+  uint32_t t = static_cast<uint32_t>(dosTime);
+  unsigned date = t >> 16, time = t & 0xFFFF;
+  unsigned month = (date >> 5) & 15, day = date & 31;
+  unsigned hour = time >> 11, minute = (time >> 5) & 63, second = (time & 31) * 2;
+  return month >= 1 && month <= 12 && day >= 1 && hour < 24 && minute < 60 && second < 60;
+}
+
+std::string DosTimeText(int32_t dosTime) {
+  if (dosTime == -1 || !IsValidDosTime(dosTime)) return "";
+  uint32_t t = static_cast<uint32_t>(dosTime);
+  unsigned date = t >> 16, time = t & 0xFFFF;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
+                (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+  return text;
+}
+
+std::string ArchiveFault::Describe() const {
+  std::string text = "volume " + std::to_string(volume);
+  if (!volumeName.empty() && volumeName != text) text += " (" + volumeName + ")";
+  return text + ", offset " + std::to_string(offset) + ": " + message;
+}
+
+bool ParseFileList(std::string_view text, std::vector<FileListLine>& lines, std::string& error) {
+  lines.clear();
+  std::size_t pos = 0;
+  int number = 0;
+  while (pos < text.size()) {
+    ++number;
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string_view::npos) {
+      error = "file-list line " + std::to_string(number) + " does not end with CR LF";
+      return false;
+    }
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 2;
+    std::size_t tab = line.rfind('\t');
+    std::size_t equals = tab == std::string_view::npos ? tab : line.find('=', tab);
+    FileListLine entry;
+    if (tab == 0 || tab == std::string_view::npos || equals == std::string_view::npos ||
+        !DecodeNumber(line.substr(tab + 1, equals - tab - 1), entry.timeStamp) ||
+        !DecodeNumber(line.substr(equals + 1), entry.size)) {
+      error = "file-list line " + std::to_string(number) + " is not path TAB time=size";
+      return false;
+    }
+    entry.path = std::string(line.substr(0, tab));
+    lines.push_back(std::move(entry));
+  }
+  return true;
+}
+
+std::vector<std::string> SplitTitleFields(std::string_view title) {
+  std::vector<std::string> fields;
+  if (title.empty() || title.front() != '|') return fields;
+  std::size_t pos = 1;
+  while (pos < title.size()) {
+    std::size_t bar = title.find('|', pos);
+    if (bar == std::string_view::npos) {
+      fields.emplace_back(title.substr(pos));
+      break;
+    }
+    fields.emplace_back(title.substr(pos, bar - pos));
+    pos = bar + 1;
+  }
+  return fields;
+}
+
+// The walk's position and the decoding state of the current entry.
+struct ArchiveReader::Impl {
+  enum class State { kBeforeEntry, kInSegment, kEntryDone, kEnded, kFailed };
+
+  std::unique_ptr<ArchiveVolume> volume;
+  uint64_t dataStart = 0;  // where this volume's records begin
+  uint64_t dataEnd = 0;    // where its trailer begins
+  uint64_t cursor = 0;
+  uint64_t recordOffset = 0;  // start of the record being read, for fault messages
+
+  std::vector<uint8_t> buffer;
+  uint64_t bufferStart = 0;
+
+  State state = State::kBeforeEntry;
+  int32_t pendingValue = 0;  // the i32 read after a segment terminator
+  bool entryIsList = false;
+  int fileEntries = 0;
+  int entries = 0;
+  bool encrypted = false;
+  Rc4Stream cipher;
+  bool lastBlockShort = false;
+
+  z_stream inflater{};
+  bool inflaterReady = false;
+
+  std::vector<uint8_t> payload;
+
+  ~Impl() {
+    if (inflaterReady) inflateEnd(&inflater);
+  }
+
+  // Inflates one zlib stream of `size` bytes that must give 1 to kMaxBlockData bytes.
+  // Returns an empty text on success, else what went wrong.
+  std::string Inflate(const uint8_t* in, std::size_t size, std::vector<uint8_t>& out) {
+    if (!inflaterReady) {
+      if (inflateInit(&inflater) != Z_OK) return "zlib cannot be set up";
+      inflaterReady = true;
+    } else {
+      inflateReset(&inflater);
+    }
+    out.resize(kMaxBlockData);
+    inflater.next_in = const_cast<Bytef*>(in);
+    inflater.avail_in = static_cast<uInt>(size);
+    inflater.next_out = out.data();
+    inflater.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&inflater, Z_FINISH);
+    std::size_t produced = out.size() - inflater.avail_out;
+    if (rc != Z_STREAM_END) {
+      out.clear();
+      if (inflater.avail_out == 0 && rc != Z_DATA_ERROR)
+        return "compressed block holds more than 16384 bytes of data";
+      return "compressed block does not inflate";
+    }
+    out.resize(produced);
+    if (inflater.avail_in != 0) return "compressed block has bytes after its zlib stream";
+    if (produced == 0) return "compressed block holds no data";
+    return "";
+  }
+};
+
+ArchiveReader::ArchiveReader(ArchiveVolumeSet& volumes, Options options)
+    : impl_(std::make_unique<Impl>()), volumes_(volumes), options_(std::move(options)) {}
+
+ArchiveReader::~ArchiveReader() = default;
+
+namespace {
+
+// Helpers that run on the reader's state; each records a fault and returns false on failure.
+class Walker {
+ public:
+  Walker(ArchiveReader::Impl& impl, std::optional<ArchiveFault>& fault, ArchiveVolumeSet& volumes,
+         int& volumeNumber, const ArchiveHeaderInfo& header)
+      : s_(impl), fault_(fault), volumes_(volumes), volumeNumber_(volumeNumber), header_(header) {}
+
+  bool Fail(int code, std::string message, std::optional<uint64_t> offset = std::nullopt) {
+    ArchiveFault f;
+    f.code = code;
+    f.volume = volumeNumber_;
+    f.volumeName = volumes_.VolumeName(volumeNumber_);
+    f.offset = offset ? *offset : s_.recordOffset;
+    f.message = std::move(message);
+    fault_ = std::move(f);
+    s_.state = ArchiveReader::Impl::State::kFailed;
+    return false;
+  }
+
+  bool Need(uint64_t count, const std::string& what) {
+    if (s_.dataEnd - s_.cursor < count)
+      return Fail(5, what + " runs into the volume's trailer (the archive is cut short or damaged)");
+    return true;
+  }
+
+  // Reads `count` bytes at the cursor; the caller has made sure they lie before the trailer.
+  bool Read(void* out, std::size_t count) {
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    while (count > 0) {
+      uint64_t bufferEnd = s_.bufferStart + s_.buffer.size();
+      if (s_.cursor >= s_.bufferStart && s_.cursor < bufferEnd) {
+        std::size_t n = std::min<uint64_t>(count, bufferEnd - s_.cursor);
+        std::memcpy(dst, s_.buffer.data() + (s_.cursor - s_.bufferStart), n);
+        dst += n;
+        count -= n;
+        s_.cursor += n;
+        continue;
+      }
+      if (count >= kBufferSize) {
+        if (!s_.volume->ReadAt(s_.cursor, dst, count)) return Fail(3, "read failed", s_.cursor);
+        s_.cursor += count;
+        return true;
+      }
+      std::size_t fill = std::min<uint64_t>(kBufferSize, s_.volume->Size() - s_.cursor);
+      s_.buffer.resize(fill);
+      s_.bufferStart = s_.cursor;
+      if (fill == 0 || !s_.volume->ReadAt(s_.cursor, s_.buffer.data(), fill)) {
+        s_.buffer.clear();
+        return Fail(3, "read failed", s_.cursor);
+      }
+    }
+    return true;
+  }
+
+  bool ReadI32(int32_t& value, const std::string& what) {
+    uint8_t raw[4];
+    if (!Need(4, what) || !Read(raw, 4)) return false;
+    value = GetI32(raw);
+    return true;
+  }
+
+  void Skip(uint64_t count) { s_.cursor += count; }
+
+  // Opens volume `number` and checks its trailer. Volume 1 gives the start offset and tag.
+  bool OpenVolume(int number, int64_t* startOffset, uint32_t* endTag) {
+    std::string error;
+    auto volume = volumes_.OpenVolume(number, error);
+    int previous = volumeNumber_;
+    volumeNumber_ = number;
+    if (!volume) {
+      if (number > 1) volumeNumber_ = previous;
+      return Fail(3, error);
+    }
+    s_.volume = std::move(volume);
+    s_.buffer.clear();
+    s_.bufferStart = 0;
+    uint64_t size = s_.volume->Size();
+    // A later volume holds at least a segment's magic and terminator before its trailer.
+    if (size < kTrailerSize + 8) return Fail(5, "volume is too short for an archive", 0);
+    uint8_t trailer[kTrailerSize];
+    if (!s_.volume->ReadAt(size - kTrailerSize, trailer, kTrailerSize))
+      return Fail(3, "read failed", size - kTrailerSize);
+    int64_t start = GetI64(trailer);
+    uint32_t tag = GetU32(trailer + 8);
+    s_.dataEnd = size - kTrailerSize;
+    if (number == 1) {
+      *startOffset = start;
+      *endTag = tag;
+      // The header (12 bytes at least) and the end marker must fit before the trailer.
+      if (start < 0 || static_cast<uint64_t>(start) > s_.dataEnd - 16)
+        return Fail(5,
+                    "the trailer's start offset " + std::to_string(start) +
+                        " lies outside the volume (not an archive, or the build did not finish)",
+                    size - kTrailerSize);
+      s_.dataStart = static_cast<uint64_t>(start);
+    } else {
+      if (start != 0)
+        return Fail(5, "the trailer of a later volume holds start offset " + std::to_string(start) +
+                           " instead of 0",
+                    size - kTrailerSize);
+      if (tag != header_.endTag)
+        return Fail(5, "the trailer's end tag differs from volume 1's", size - kTrailerSize + 8);
+      s_.dataStart = 0;
+    }
+    s_.cursor = s_.dataStart;
+    s_.recordOffset = s_.cursor;
+    return true;
+  }
+
+  bool ReadMagic() {
+    s_.recordOffset = s_.cursor;
+    uint8_t magic[4];
+    if (!Need(4, "data segment magic") || !Read(magic, 4)) return false;
+    if (std::memcmp(magic, kMagic, 4) != 0) return Fail(5, "data segment does not start with KW3");
+    return true;
+  }
+
+  // The trailer that follows an end marker or a volume switch must come right after it.
+  bool AtTrailer(const char* after) {
+    if (s_.cursor != s_.dataEnd)
+      return Fail(5, std::string("bytes between the ") + after + " and the volume's trailer",
+                  s_.cursor);
+    return true;
+  }
+
+  // Reads the i32 after a segment terminator (or after the header) and acts on it: a volume
+  // switch continues the segment in the next volume (returns true, state kInSegment); the end
+  // marker ends the archive (kEnded); anything else is kept as the next entry's name length.
+  bool AfterSegment(bool inEntry) {
+    s_.recordOffset = s_.cursor;
+    int32_t value;
+    if (!ReadI32(value, "record after a data segment")) return false;
+    if (value == kMarkerLength && s_.dataEnd - s_.cursor >= 12) {
+      char marker[12];
+      uint64_t markerOffset = s_.cursor;
+      if (!Read(marker, 12)) return false;
+      if (std::string_view(marker, kNextDisk.size()) == kNextDisk) {
+        if (!inEntry) return Fail(5, "volume switch outside an entry");
+        int next = volumeNumber_ + 1;
+        if (next > ArchiveReader::kMaxVolumes) return Fail(5, "more than 999 volumes");
+        if (std::string_view(marker + kNextDisk.size(), 3) != VolumeNumberText(next))
+          return Fail(5, "volume switch names volume " + std::string(marker + 9, 3) +
+                             " where " + VolumeNumberText(next) + " follows");
+        if (!AtTrailer("volume switch")) return false;
+        int64_t start = 0;
+        uint32_t tag = 0;
+        if (!OpenVolume(next, &start, &tag)) return false;
+        if (!ReadMagic()) return false;
+        s_.state = ArchiveReader::Impl::State::kInSegment;
+        return true;
+      }
+      s_.cursor = markerOffset;  // an entry name of 12 bytes
+    }
+    if (value == 0) {
+      if (!AtTrailer("end marker")) return false;
+      s_.state = ArchiveReader::Impl::State::kEnded;
+      return true;
+    }
+    s_.pendingValue = value;
+    s_.state = ArchiveReader::Impl::State::kEntryDone;
+    return true;
+  }
+
+  // Reads the next block record's length word and payload (not decrypted) into s_.payload.
+  // At the terminator handles what follows and returns false with no fault set.
+  bool NextRawBlock(int32_t& length, bool wantPayload) {
+    s_.recordOffset = s_.cursor;
+    if (!ReadI32(length, "block length word")) return false;
+    if (length == 0) {
+      if (!AfterSegment(true)) return false;
+      if (s_.state == ArchiveReader::Impl::State::kInSegment) return NextRawBlock(length, wantPayload);
+      return false;
+    }
+    int64_t size = length < 0 ? -static_cast<int64_t>(length) : length;
+    if (size > ArchiveReader::kMaxBlockData)
+      return Fail(5, std::string(length < 0 ? "stored" : "compressed") + " block of " +
+                         std::to_string(size) + " bytes exceeds 16384");
+    if (s_.lastBlockShort)
+      return Fail(5, "a block follows a block of less than 16384 bytes in the same entry");
+    if (!Need(static_cast<uint64_t>(size), "block payload")) return false;
+    if (wantPayload) {
+      s_.payload.resize(static_cast<std::size_t>(size));
+      if (!Read(s_.payload.data(), s_.payload.size())) return false;
+    } else {
+      Skip(static_cast<uint64_t>(size));
+    }
+    return true;
+  }
+
+ private:
+  ArchiveReader::Impl& s_;
+  std::optional<ArchiveFault>& fault_;
+  ArchiveVolumeSet& volumes_;
+  int& volumeNumber_;
+  const ArchiveHeaderInfo& header_;
+};
+
+}  // namespace
+
+bool ArchiveReader::Open() {
+  Walker w(*impl_, fault_, volumes_, volumeNumber_, header_);
+  if (!w.OpenVolume(1, &header_.startOffset, &header_.endTag)) return false;
+  int32_t titleLength;
+  if (!w.ReadI32(titleLength, "title length")) return false;
+  if (titleLength < 0 || titleLength > kMaxTitleLength)
+    return w.Fail(5, "title length " + std::to_string(titleLength) + " is out of range");
+  if (!w.Need(static_cast<uint64_t>(titleLength) + 8, "archive header")) return false;
+  header_.title.resize(static_cast<std::size_t>(titleLength));
+  if (!w.Read(header_.title.data(), header_.title.size())) return false;
+  if (!w.ReadI32(header_.totalSize, "total size") || !w.ReadI32(header_.fileCount, "file count"))
+    return false;
+  if (header_.fileCount < 0)
+    return w.Fail(5, "file count " + std::to_string(header_.fileCount) + " is negative",
+                  impl_->cursor - 4);
+  impl_->state = Impl::State::kBeforeEntry;
+  return true;
+}
+
+bool ArchiveReader::NextEntry(ArchiveEntryHead& head) {
+  Impl& s = *impl_;
+  Walker w(s, fault_, volumes_, volumeNumber_, header_);
+  if (s.state == Impl::State::kInSegment) {
+    int32_t length;
+    while (w.NextRawBlock(length, false)) {
+    }
+    if (fault_) return false;
+  }
+  int32_t nameLength = 0;
+  if (s.state == Impl::State::kBeforeEntry) {
+    if (!w.AfterSegment(false)) return false;
+  }
+  if (s.state == Impl::State::kEnded) {
+    ended_ = true;
+    return false;
+  }
+  if (s.state != Impl::State::kEntryDone) return false;
+  nameLength = s.pendingValue;
+  s.recordOffset = s.cursor - 4;
+  if (nameLength < 1 || nameLength > kMaxNameLength)
+    return w.Fail(5, "entry name length " + std::to_string(nameLength) + " is out of range");
+  // Name, time stamp, magic and terminator at least.
+  if (!w.Need(static_cast<uint64_t>(nameLength) + 12, "entry head")) return false;
+  head = ArchiveEntryHead();
+  head.volume = volumeNumber_;
+  head.offset = s.recordOffset;
+  head.name.resize(static_cast<std::size_t>(nameLength));
+  if (!w.Read(head.name.data(), head.name.size())) return false;
+  if (!w.ReadI32(head.timeStamp, "time stamp")) return false;
+  head.isFileList = head.name == kFileListName;
+  if (head.isFileList && s.entries != 0)
+    return w.Fail(5, "the file-list entry is not the first entry");
+  if (!head.isFileList && ++s.fileEntries > header_.fileCount)
+    return w.Fail(5, "more file entries than the header's file count " +
+                         std::to_string(header_.fileCount));
+  ++s.entries;
+  if (!w.ReadMagic()) return false;
+  s.state = Impl::State::kInSegment;
+  s.entryIsList = head.isFileList;
+  s.lastBlockShort = false;
+  const std::string& key = head.isFileList ? options_.listPassword : options_.password;
+  s.encrypted = !key.empty();
+  if (s.encrypted) s.cipher.Setup(key);
+  return true;
+}
+
+bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
+  Impl& s = *impl_;
+  data.clear();
+  if (s.state != Impl::State::kInSegment) return false;
+  Walker w(s, fault_, volumes_, volumeNumber_, header_);
+  int32_t length;
+  if (!w.NextRawBlock(length, true)) return false;
+  if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+  if (length < 0) {
+    data = s.payload;
+  } else {
+    std::string error = s.Inflate(s.payload.data(), s.payload.size(), data);
+    if (!error.empty()) {
+      if (error == "compressed block does not inflate")
+        error += s.encrypted ? " (wrong password, or damaged data)"
+                             : " (damaged data, or an encrypted entry: give its password)";
+      data.clear();
+      return w.Fail(3, error);
+    }
+  }
+  s.lastBlockShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
+  return true;
+}
+
+bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
+  Impl& s = *impl_;
+  size = 0;
+  if (s.state != Impl::State::kInSegment) return !fault_;
+  Walker w(s, fault_, volumes_, volumeNumber_, header_);
+  int32_t length;
+  std::vector<uint8_t> data;
+  while (w.NextRawBlock(length, true)) {
+    if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+    std::size_t produced;
+    if (length < 0) {
+      produced = static_cast<std::size_t>(-static_cast<int64_t>(length));
+    } else if (size && s.Inflate(s.payload.data(), s.payload.size(), data).empty()) {
+      produced = data.size();
+    } else {
+      size.reset();
+      continue;
+    }
+    if (size) *size += produced;
+    s.lastBlockShort = produced < static_cast<std::size_t>(kMaxBlockData);
+  }
+  return !fault_;
+}
+
+bool ArchiveReader::ReadFileList(std::vector<FileListLine>& lines, std::string* text) {
+  Impl& s = *impl_;
+  lines.clear();
+  if (s.state != Impl::State::kInSegment) return !fault_;
+  Walker w(s, fault_, volumes_, volumeNumber_, header_);
+  struct Raw {
+    int32_t length;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<Raw> blocks;
+  uint64_t total = 0;
+  uint64_t entryOffset = s.recordOffset;
+  int entryVolume = volumeNumber_;
+  int32_t length;
+  while (w.NextRawBlock(length, true)) {
+    total += kMaxBlockData;
+    if (total > kMaxFileListBytes) return w.Fail(5, "the file list is larger than 256 MiB");
+    blocks.push_back({length, s.payload});
+  }
+  if (fault_) return false;
+  std::vector<std::string> keys;
+  if (!options_.listPassword.empty()) keys.push_back(options_.listPassword);
+  keys.push_back("");
+  std::string firstError;
+  for (const std::string& key : keys) {
+    Rc4Stream cipher;
+    if (!key.empty()) cipher.Setup(key);
+    std::string decoded;
+    std::string error;
+    std::vector<uint8_t> data;
+    for (std::size_t k = 0; k < blocks.size() && error.empty(); ++k) {
+      std::vector<uint8_t> payload = blocks[k].payload;
+      if (!key.empty()) cipher.Crypt(payload.data(), payload.size());
+      if (blocks[k].length > 0) {
+        error = s.Inflate(payload.data(), payload.size(), data);
+      } else {
+        data = std::move(payload);
+      }
+      if (k + 1 < blocks.size() && data.size() != static_cast<std::size_t>(kMaxBlockData))
+        error = "a block of the file list holds less than 16384 bytes";
+      decoded.append(data.begin(), data.end());
+    }
+    if (error.empty() && ParseFileList(decoded, lines, error)) {
+      if (text) *text = std::move(decoded);
+      return true;
+    }
+    if (firstError.empty()) firstError = error;
+  }
+  lines.clear();
+  ArchiveFault f;
+  f.code = 3;
+  f.volume = entryVolume;
+  f.volumeName = volumes_.VolumeName(entryVolume);
+  f.offset = entryOffset;
+  f.message = "the file list cannot be read (" + firstError + "; wrong list password?)";
+  fault_ = std::move(f);
+  s.state = Impl::State::kFailed;
+  return false;
+}
+
+}  // namespace ombrel

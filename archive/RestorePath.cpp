@@ -1,0 +1,60 @@
+#include "archive/RestorePath.h"
+
+namespace ombrel {
+
+namespace {
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+bool RestoreComponents(std::string_view name, std::vector<std::string>& components,
+                       std::string& error) {
+  components.clear();
+  if (name.empty()) {
+    error = "empty entry name";
+    return false;
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    error = "entry name holds a NUL byte";
+    return false;
+  }
+  std::string_view separators;
+  std::string_view rest;
+  if (name.front() == '/') {
+    separators = "/";
+    rest = name.substr(1);
+  } else if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':' &&
+             (name.size() == 2 || name[2] == '\\' || name[2] == '/')) {
+    separators = "\\/";
+    components.emplace_back(1, name[0]);
+    rest = name.substr(2);
+  } else if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') {
+    separators = "\\/";
+    rest = name.substr(2);
+  } else {
+    error = "entry name is not a full path";
+    return false;
+  }
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    std::size_t end = rest.find_first_of(separators, pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(pos, end - pos);
+    if (part == "." || part == "..") {
+      error = "entry name holds a \"" + std::string(part) + "\" component";
+      components.clear();
+      return false;
+    }
+    if (!part.empty()) components.emplace_back(part);
+    pos = end + 1;
+  }
+  if (components.empty() || (components.size() == 1 && name.size() >= 2 && name[1] == ':')) {
+    error = "entry name names no file";
+    components.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ombrel

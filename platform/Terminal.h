@@ -1,0 +1,23 @@
+// The terminal a command-line tool runs on: whether a standard stream is one, and switching the
+// echo of typed characters off while a secret is read.
+//
+// Thread-safety: for the main thread of a tool.
+#pragma once
+
+#include <string>
+
+namespace ombrel::platform {
+
+enum class StandardStream { kInput, kOutput, kError };
+
+bool IsTerminal(StandardStream stream);
+
+// Reads one line from standard input without its line end; with echo off when the input is a
+// terminal. False at end of input with nothing read.
+bool ReadSecretLine(std::string& line);
+
+// Asks a question on the controlling terminal and reads the answer line from it (so that it works
+// while standard input carries other data). False when there is no terminal.
+bool AskTerminal(const std::string& question, std::string& answer);
+
+}  // namespace ombrel::platform
