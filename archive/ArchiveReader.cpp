@@ -101,22 +101,22 @@ bool DecodeNumber(std::string_view text, auto& value) {
 
 }  // namespace
 
-std::string VolumeNumberText(int number) {
+std::string ArchiveVolumeDigits(int number) {
   std::string text = "00" + std::to_string(number);
   return text.substr(text.size() - 3);
 }
 
-std::string VolumeFilePath(const std::string& firstVolume, int number) {
+std::string ArchiveVolumePath(const std::string& firstVolume, int number) {
   std::size_t slash = firstVolume.find_last_of('/');
   std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   std::size_t dot = firstVolume.find_last_of('.');
   std::string base =
       dot != std::string::npos && dot >= nameStart ? firstVolume.substr(0, dot) : firstVolume;
-  return base + "." + VolumeNumberText(number);
+  return base + "." + ArchiveVolumeDigits(number);
 }
 
 std::string FileVolumeSet::VolumeName(int number) const {
-  return number == 1 ? first_ : VolumeFilePath(first_, number);
+  return number == 1 ? first_ : ArchiveVolumePath(first_, number);
 }
 
 std::unique_ptr<ArchiveVolume> FileVolumeSet::OpenVolume(int number, std::string& error) {
@@ -177,7 +177,7 @@ std::string ArchiveFault::Describe() const {
   return text + ", offset " + std::to_string(offset) + ": " + message;
 }
 
-bool ParseFileList(std::string_view text, std::vector<FileListLine>& lines, std::string& error) {
+bool ParseFileList(std::string_view text, std::vector<FileListItem>& lines, std::string& error) {
   lines.clear();
   std::size_t pos = 0;
   int number = 0;
@@ -192,7 +192,7 @@ bool ParseFileList(std::string_view text, std::vector<FileListLine>& lines, std:
     pos = end + 2;
     std::size_t tab = line.rfind('\t');
     std::size_t equals = tab == std::string_view::npos ? tab : line.find('=', tab);
-    FileListLine entry;
+    FileListItem entry;
     if (tab == 0 || tab == std::string_view::npos || equals == std::string_view::npos ||
         !DecodeNumber(line.substr(tab + 1, equals - tab - 1), entry.timeStamp) ||
         !DecodeNumber(line.substr(equals + 1), entry.size)) {
@@ -428,9 +428,9 @@ class Walker {
         if (!inEntry) return Fail(5, "volume switch outside an entry");
         int next = volumeNumber_ + 1;
         if (next > ArchiveReader::kMaxVolumes) return Fail(5, "more than 999 volumes");
-        if (std::string_view(marker + kNextDisk.size(), 3) != VolumeNumberText(next))
+        if (std::string_view(marker + kNextDisk.size(), 3) != ArchiveVolumeDigits(next))
           return Fail(5, "volume switch names volume " + std::string(marker + 9, 3) +
-                             " where " + VolumeNumberText(next) + " follows");
+                             " where " + ArchiveVolumeDigits(next) + " follows");
         if (!AtTrailer("volume switch")) return false;
         int64_t start = 0;
         uint32_t tag = 0;
@@ -601,7 +601,7 @@ bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
   return !fault_;
 }
 
-bool ArchiveReader::ReadFileList(std::vector<FileListLine>& lines, std::string* text) {
+bool ArchiveReader::ReadFileList(std::vector<FileListItem>& lines, std::string* text) {
   Impl& s = *impl_;
   lines.clear();
   if (s.state != Impl::State::kInSegment) return !fault_;

@@ -63,9 +63,9 @@ class MemoryVolumeSet : public ArchiveVolumeSet {
 };
 
 // "00" + the decimal number, last three characters: 2 -> "002", 1000 -> "000".
-std::string VolumeNumberText(int number);
+std::string ArchiveVolumeDigits(int number);
 // The file name of volume `number` (2 or more) of the archive whose first volume is `firstVolume`.
-std::string VolumeFilePath(const std::string& firstVolume, int number);
+std::string ArchiveVolumePath(const std::string& firstVolume, int number);
 
 // An MS-DOS date and time (date word in bits 31-16) as "yyyy-mm-dd hh:nn:ss"; empty for -1 or an
 // invalid value.
@@ -102,7 +102,7 @@ struct ArchiveEntryHead {
 };
 
 // One line of the file-list entry.
-struct FileListLine {
+struct FileListItem {
   std::string path;
   int32_t timeStamp = -1;
   uint64_t size = 0;
@@ -146,7 +146,7 @@ class ArchiveReader {
   bool MeasureData(std::optional<uint64_t>& size);
   // Reads the whole current entry as the file-list text and parses it. The list key, or none,
   // is chosen by which of them gives a text of well-formed lines.
-  bool ReadFileList(std::vector<FileListLine>& lines, std::string* text = nullptr);
+  bool ReadFileList(std::vector<FileListItem>& lines, std::string* text = nullptr);
 
   bool ended() const { return ended_; }
   const std::optional<ArchiveFault>& fault() const { return fault_; }
@@ -168,7 +168,7 @@ class ArchiveReader {
 
 // Parses the file-list text: lines of path, TAB, signed decimal MS-DOS time, "=", decimal size,
 // CR LF. False with `error` set (naming the line) when the text is not of that form.
-bool ParseFileList(std::string_view text, std::vector<FileListLine>& lines, std::string& error);
+bool ParseFileList(std::string_view text, std::vector<FileListItem>& lines, std::string& error);
 
 // The fields of a title of the backup job's form ("|task|time|password|comment|..."): each field
 // ends at a "|". Empty when the title does not start with "|".
