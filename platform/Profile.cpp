@@ -17,6 +17,12 @@ std::string_view Trim(std::string_view text) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -80,59 +86,49 @@ bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 
 ProfileFile ProfileFile::Parse(std::string_view text) {
   ProfileFile file;
-  Section* current = nullptr;
+  std::size_t current = std::string_view::npos;
   ForEachLine(text, [&](const Line& line) {
     if (line.kind == Line::kSection) {
       // A repeated section continues the first one of that name.
-      current = nullptr;
-      for (Section& s : file.sections_) {
-        if (SameName(s.name, line.name)) current = &s;
-        if (current) break;
+      auto [it, added] = file.sectionIndex_.try_emplace(LowerCase(line.name), file.sections_.size());
+      if (added) file.sections_.push_back(Section{std::string(line.name), {}, {}});
+      current = it->second;
+    } else if (line.kind == Line::kKey && current != std::string_view::npos) {
+      Section& section = file.sections_[current];
+      if (section.firstEntry.try_emplace(LowerCase(line.name), section.entries.size()).second) {
+        section.entries.push_back(Entry{std::string(line.name), Unquote(line.value)});
       }
-      if (!current) {
-        file.sections_.push_back(Section{std::string(line.name), {}});
-        current = &file.sections_.back();
-      }
-    } else if (line.kind == Line::kKey && current) {
-      current->entries.push_back(Entry{std::string(line.name), Unquote(line.value)});
     }
   });
   return file;
 }
 
 const ProfileFile::Section* ProfileFile::FindSection(std::string_view name) const {
-  std::string_view wanted = Trim(name);
-  for (const Section& s : sections_) {
-    if (SameName(s.name, wanted)) return &s;
-  }
-  return nullptr;
+  auto it = sectionIndex_.find(LowerCase(Trim(name)));
+  return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
+}
+
+const ProfileFile::Entry* ProfileFile::FindEntry(std::string_view section, std::string_view key) const {
+  const Section* s = FindSection(section);
+  if (!s) return nullptr;
+  auto it = s->firstEntry.find(LowerCase(Trim(key)));
+  return it == s->firstEntry.end() ? nullptr : &s->entries[it->second];
 }
 
 std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
                                     std::string_view fallback) const {
-  if (const Section* s = FindSection(section)) {
-    std::string_view wanted = Trim(key);
-    for (const Entry& e : s->entries) {
-      if (SameName(e.key, wanted)) return e.value;
-    }
-  }
-  return std::string(fallback);
+  const Entry* e = FindEntry(section, key);
+  return e ? e->value : std::string(fallback);
 }
 
 int ProfileFile::ReadInteger(std::string_view section, std::string_view key, int fallback,
                              bool allowDollarHex) const {
-  if (!HasKey(section, key)) return fallback;
-  return ParseProfileInteger(ReadString(section, key, ""), allowDollarHex).value_or(fallback);
+  const Entry* e = FindEntry(section, key);
+  return e ? ParseProfileInteger(e->value, allowDollarHex).value_or(fallback) : fallback;
 }
 
 bool ProfileFile::HasKey(std::string_view section, std::string_view key) const {
-  if (const Section* s = FindSection(section)) {
-    std::string_view wanted = Trim(key);
-    for (const Entry& e : s->entries) {
-      if (SameName(e.key, wanted)) return true;
-    }
-  }
-  return false;
+  return FindEntry(section, key) != nullptr;
 }
 
 std::vector<std::string> ProfileFile::SectionNames() const {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Status.h"
@@ -57,9 +58,12 @@ class ProfileFile {
   struct Section {
     std::string name;
     std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> firstEntry;  // lower-case key -> entries index
   };
   const Section* FindSection(std::string_view name) const;
+  const Entry* FindEntry(std::string_view section, std::string_view key) const;
   std::vector<Section> sections_;
+  std::unordered_map<std::string, std::size_t> sectionIndex_;  // lower-case name -> sections_ index
 };
 
 // Parses an integer by the rules of ProfileFile::ReadInteger; nothing when it is not a number.

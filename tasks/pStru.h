@@ -1,0 +1,108 @@
+// The task file Mivo.tsk and the task object (unit pStru). One section per task, named after the
+// task; the keys, forms and defaults are described in docs/task-file.md.
+//
+// The file is opened afresh by every call and nothing is cached, so edits take effect at the next
+// job. A TBackupTask belongs to the job that created it and is not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tasks/Crypt.h"
+
+namespace ombrel {
+
+inline constexpr const char* kTaskFileName = "Mivo.tsk";
+
+// The task file of a program folder (which ends in "/").
+std::string TaskFilePath(const std::string& programFolder);
+
+// A task that cannot be loaded; the message names the task and the key.
+class TaskError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A time of day, as BackTime holds it.
+struct TimeOfDay {
+  int hour = 0;    // 0 to 23
+  int minute = 0;  // 0 to 59
+  int second = 0;  // 0 to 59
+  bool operator==(const TimeOfDay&) const = default;
+};
+
+// Reads a time of day: hours and minutes, optional seconds, separated by ":", on the 24-hour
+// clock, optionally followed by AM or PM in any case (hours 1 to 12 then, 0 taken as 12).
+// Blanks around the parts are allowed. Nothing when the text is empty or malformed.
+std::optional<TimeOfDay> ParseTimeOfDay(std::string_view text);
+
+// Default of the keys BackTime.
+inline constexpr const char* kDefaultBackTime = "00:00:00";
+
+// Volume sizes in KiB by VolType; index 0 stands for the key VolSize.
+inline constexpr std::int32_t kVolumeSizes[] = {0, 1440, 2880, 98078, 116000, 650000, 700000};
+
+// More sources than this in PathCount make the task fail to load (rather than reading millions
+// of missing keys as empty sources).
+inline constexpr std::int32_t kMaxPathCount = 100000;
+
+// One task as a job needs it.
+class TBackupTask {
+ public:
+  TBackupTask() = default;
+
+  // Fills every field from the section `taskName` of the task file at `taskFilePath`. A missing
+  // file or section gives every default. Throws TaskError, naming the task and the key, when
+  // BackTime is empty or malformed, a stored password does not convert or PathCount is above
+  // kMaxPathCount. Returns true.
+  bool LoadTask(const std::string& taskFilePath, const std::string& taskName,
+                const HeaderKeys& passwordKeys = kBuiltInHeaderKeys);
+
+  std::int32_t Sequence = 0;
+  std::vector<std::string> Paths;
+  std::string FileH;
+  std::uint8_t FileD = 0;
+  std::uint8_t FileT = 0;
+  std::string FileE;
+  std::uint8_t Position = 0;
+  std::string LocalPath;
+  std::string NetPath;
+  std::string FTPPath;
+  std::uint8_t CompressRate = 0;
+  std::uint8_t BackMode = 0;
+  bool ResArchive = false;
+  bool SelfExec = false;
+  std::string Templet;
+  bool UsePassword = false;
+  std::string Password;
+  std::string Shift;
+  bool Volume = false;
+  std::int32_t VolSize = 0;  // KiB
+  bool VolPause = false;
+  bool Comment = false;
+  std::string CommentText;
+  std::string FTPHost;
+  std::int32_t FTPPort = 0;
+  bool FTPPasv = false;
+  bool FTPAuth = false;
+  std::string FTPMail;
+  std::string FTPUser;
+  std::string FTPPwrd;  // decoded
+  bool InProxy = false;
+  std::string ProHost;
+  std::int32_t ProPort = 0;
+  std::uint8_t ProType = 0;
+  bool ProAuth = false;
+  std::string ProUser;
+  std::string ProPwrd;  // decoded
+  std::string TaskName;
+};
+
+// StartBack of the task `taskName` (default false): run the task once when the service starts.
+bool ReadStartBack(const std::string& taskFilePath, const std::string& taskName);
+
+}  // namespace ombrel
