@@ -15,4 +15,14 @@ struct CommonOptions {
 // The program folder from --home / OMBREL_HOME, or the executable's folder; ends in "/".
 std::string ProgramFolderFrom(const CommonOptions& options);
 
+// MivoSvr without a command runs the service; the switches /INSTALL, /UNINSTALL and /SILENT
+// (or with "-", any case) are taken out of argv first (the new argc is returned).
+int TakeServiceSwitches(int argc, char** argv);
+void AddServiceCommand(CLI::App& app, CommonOptions& options);
+// MivoSvr ctl ...: requests to the running service; MivoSvr events: its event log.
+void AddCtlCommand(CLI::App& app, CommonOptions& options);
+void AddEventsCommand(CLI::App& app, CommonOptions& options);
+// Sends `request` to the service of the program folder and prints its answer; the exit code.
+int RunControlRequest(const CommonOptions& options, const std::string& request, bool asJson);
+
 }  // namespace ombrel::cli

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
   CommonOptions options;
   app.add_option("--home", options.home, "The program folder (default: the folder of MivoSvr)")
       ->envname("OMBREL_HOME");
+  AddServiceCommand(app, options);
+  AddCtlCommand(app, options);
+  AddEventsCommand(app, options);
+  argc = TakeServiceSwitches(argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
