@@ -1,0 +1,395 @@
+// The archive reader against archives written by hand, byte by byte, from the format's
+// description (not by the writer): plain, split and self-restoring archives read back whole, and a
+// table of damaged archives each stopped with the right volume, offset and message.
+#include "archive/ArchiveReader.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <climits>
+#include <functional>
+
+#include "archive/RestorePath.h"
+
+namespace ombrel {
+namespace {
+
+constexpr char kListKey[] = "7C3E91A54F08D2B6E1A9437C5D20F8B3";
+
+std::string I32(int32_t v) {
+  std::string out;
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * k)) & 0xFF));
+  return out;
+}
+std::string I64(int64_t v) {
+  std::string out;
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * k)) & 0xFF));
+  return out;
+}
+std::string Text(const std::string& s) { return I32(static_cast<int32_t>(s.size())) + s; }
+const std::string kMagic("KW3\0", 4);
+const std::string kMivk = "MIVK";
+
+// A small RC4 of the test's own, checked against the published vector below.
+struct TestRc4 {
+  uint8_t s[256];
+  uint8_t i = 0, j = 0;
+  explicit TestRc4(const std::string& key) {
+    for (int k = 0; k < 256; ++k) s[k] = static_cast<uint8_t>(k);
+    uint8_t jj = 0;
+    for (int k = 0; k < 256; ++k) {
+      jj = static_cast<uint8_t>(jj + s[k] + static_cast<uint8_t>(key[k % key.size()]));
+      std::swap(s[k], s[jj]);
+    }
+  }
+  void Crypt(std::string& data) {
+    for (char& c : data) {
+      i = static_cast<uint8_t>(i + 1);
+      j = static_cast<uint8_t>(j + s[i]);
+      std::swap(s[i], s[j]);
+      c = static_cast<char>(c ^ s[static_cast<uint8_t>(s[i] + s[j])]);
+    }
+  }
+};
+
+std::string Zlib(const std::string& data, int level = 6) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(size);
+  return out;
+}
+
+// Block records; `cipher` encrypts the payload when given.
+std::string Stored(const std::string& data, TestRc4* cipher = nullptr) {
+  std::string payload = data;
+  if (cipher) cipher->Crypt(payload);
+  return I32(-static_cast<int32_t>(data.size())) + payload;
+}
+std::string Packed(const std::string& data, TestRc4* cipher = nullptr) {
+  std::string payload = Zlib(data);
+  if (cipher) cipher->Crypt(payload);
+  return I32(static_cast<int32_t>(payload.size())) + payload;
+}
+
+std::string Header(const std::string& title, int32_t total, int32_t count) {
+  return Text(title) + I32(total) + I32(count);
+}
+std::string Head(const std::string& name, int32_t time) { return Text(name) + I32(time); }
+std::string Trailer(int64_t start, const std::string& tag = kMivk) { return I64(start) + tag; }
+std::string Switch(int next, int64_t start) {
+  std::string digits = "00" + std::to_string(next);
+  return I32(12) + "NEXT:DISK" + digits.substr(digits.size() - 3) + Trailer(start);
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+constexpr int32_t kTime = 1483699146;  // 2024-03-15 14:30:20
+
+struct ReadResult {
+  ArchiveHeaderInfo header;
+  std::vector<ArchiveEntryHead> heads;
+  std::vector<std::string> data;  // per entry; the file list's text for it
+  std::optional<ArchiveFault> fault;
+};
+
+ReadResult ReadAll(std::vector<std::string> volumes, const std::string& password = "") {
+  MemoryVolumeSet set(std::move(volumes));
+  ArchiveReader reader(set, {password, kListKey});
+  ReadResult result;
+  if (reader.Open()) {
+    result.header = reader.header();
+    ArchiveEntryHead head;
+    while (reader.NextEntry(head)) {
+      result.heads.push_back(head);
+      std::string data;
+      if (head.isFileList) {
+        std::vector<FileListItem> lines;
+        if (!reader.ReadFileList(lines, &data)) break;
+      } else {
+        std::vector<uint8_t> block;
+        while (reader.ReadBlock(block)) data.append(block.begin(), block.end());
+      }
+      result.data.push_back(data);
+    }
+    EXPECT_TRUE(reader.ended() || reader.fault());
+  }
+  result.fault = reader.fault();
+  return result;
+}
+
+TEST(ArchiveReaderTest, TestCipherMatchesThePublishedRc4Vector) {
+  std::string text = "Plaintext";
+  TestRc4("Key").Crypt(text);
+  EXPECT_EQ(text, std::string("\xBB\xF3\x16\xE8\xD9\x40\xAF\x0A\xD3", 9));
+}
+
+// Given an archive of a file list (encrypted with the list key), an empty file, a file of 16385
+// bytes (a stored full block and a one-byte zlib block) and a compressible file, every entry reads
+// back with its name, time and data, with and without entry encryption.
+TEST(ArchiveReaderTest, ReadsSingleVolumeArchiveWithListAndEncryption) {
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    std::string big = Pattern(16385, 1);
+    std::string text(40000, 'a');
+    std::string list = "/d/empty\t" + std::to_string(kTime) + "=0\r\n/d/big\t-1=16385\r\n/d/t\t" +
+                       std::to_string(kTime) + "=40000\r\n";
+    TestRc4 listCipher(kListKey);
+    std::string archive = Header("|Daily|2024-03-15 14:30:20||note|", 0, 3);
+    archive += Head("FILE:LIST", kTime) + kMagic + Packed(list, &listCipher) + I32(0);
+    archive += Head("/d/empty", kTime) + kMagic + I32(0);
+    std::optional<TestRc4> c1, c2;
+    if (encrypt) c1.emplace("secret"), c2.emplace("secret");
+    // One statement per block: the cipher must see the payloads in archive order.
+    archive += Head("/d/big", -1) + kMagic;
+    archive += Stored(big.substr(0, 16384), c1 ? &*c1 : nullptr);
+    archive += Packed(big.substr(16384), c1 ? &*c1 : nullptr) + I32(0);
+    archive += Head("/d/t", kTime) + kMagic;
+    archive += Packed(text.substr(0, 16384), c2 ? &*c2 : nullptr);
+    archive += Packed(text.substr(16384, 16384), c2 ? &*c2 : nullptr);
+    archive += Packed(text.substr(32768), c2 ? &*c2 : nullptr) + I32(0);
+    uint32_t total = static_cast<uint32_t>(list.size() + 16385 + 40000);
+    archive.replace(4 + 33, 4, I32(static_cast<int32_t>(total)));
+    archive += I32(0) + Trailer(0);
+
+    ReadResult r = ReadAll({archive}, encrypt ? "secret" : "");
+    ASSERT_FALSE(r.fault) << r.fault->Describe();
+    EXPECT_EQ(r.header.title, "|Daily|2024-03-15 14:30:20||note|");
+    EXPECT_EQ(static_cast<uint32_t>(r.header.totalSize), total);
+    EXPECT_EQ(r.header.fileCount, 3);
+    EXPECT_EQ(r.header.endTag, 0x4B56494Du);
+    ASSERT_EQ(r.heads.size(), 4u);
+    EXPECT_TRUE(r.heads[0].isFileList);
+    EXPECT_EQ(r.data[0], list);
+    EXPECT_EQ(r.heads[1].name, "/d/empty");
+    EXPECT_EQ(r.data[1], "");
+    EXPECT_EQ(r.heads[2].timeStamp, -1);
+    EXPECT_EQ(r.data[2], big);
+    EXPECT_EQ(r.data[3], text);
+  }
+}
+
+// Given a self-restoring archive (a program of 100 bytes in front, start offset 100 in volume 1's
+// trailer) split over three volumes, with an entry whose segment in volume 1 holds no blocks and an
+// encrypted entry whose keystream runs on across the switch, the data read back whole.
+TEST(ArchiveReaderTest, ReadsSplitSelfRestoringArchive) {
+  const int64_t kStart = 100;
+  std::string a = Pattern(20000, 2), b = Pattern(30000, 3);
+  TestRc4 ca("pw"), cb("pw");
+  std::string v1 = Pattern(kStart, 9) + Header("t", 50000, 2);
+  v1 += Head("/x/a", kTime) + kMagic + I32(0) + Switch(2, kStart);
+  std::string v2 = kMagic + Stored(a.substr(0, 16384), &ca);
+  v2 += Packed(a.substr(16384), &ca) + I32(0);
+  v2 += Head("/x/b", kTime) + kMagic + Stored(b.substr(0, 16384), &cb) + I32(0) + Switch(3, 0);
+  std::string v3 = kMagic + Packed(b.substr(16384), &cb) + I32(0) + I32(0) + Trailer(0);
+
+  ReadResult r = ReadAll({v1, v2, v3}, "pw");
+  ASSERT_FALSE(r.fault) << r.fault->Describe();
+  EXPECT_EQ(r.header.startOffset, kStart);
+  ASSERT_EQ(r.heads.size(), 2u);
+  EXPECT_EQ(r.data[0], a);
+  EXPECT_EQ(r.data[1], b);
+  EXPECT_EQ(r.heads[0].volume, 1);
+  EXPECT_EQ(r.heads[0].offset, static_cast<uint64_t>(kStart + 13));
+  EXPECT_EQ(r.heads[1].volume, 2);
+}
+
+TEST(ArchiveReaderTest, ArchiveWithoutEntriesIsHeaderEndMarkerAndTrailer) {
+  ReadResult r = ReadAll({Header("", 0, 0) + I32(0) + Trailer(0)});
+  ASSERT_FALSE(r.fault) << r.fault->Describe();
+  EXPECT_TRUE(r.heads.empty());
+}
+
+// A table of damaged archives: each is the good two-volume archive below with one change, and the
+// reader stops at the first fault, naming its volume, the offset of the record and what is wrong.
+TEST(ArchiveReaderTest, DamagedArchivesStopAtTheirFirstFault) {
+  std::string a = Pattern(16384 + 500, 4);
+  // Volume 1: header (13 bytes with title "h"), entry /a (name length at 13), segment magic at 23,
+  // blocks from 27: stored full block (16388 bytes), terminator at 16415, switch at 16419.
+  std::string v1 = Header("h", 0, 1) + Head("/a", kTime) + kMagic + Stored(a.substr(0, 16384)) +
+                   I32(0) + Switch(2, 0);
+  std::string v2 = kMagic + Packed(a.substr(16384)) + I32(0) + I32(0) + Trailer(0);
+  ASSERT_FALSE(ReadAll({v1, v2}).fault);
+  const std::size_t kBlock = 27, kSwitch = 16419;
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> damage;
+    int volume;
+    int64_t offset;  // -1: not checked
+    const char* message;
+  };
+  auto put = [](std::string& s, std::size_t at, const std::string& bytes) { s.replace(at, bytes.size(), bytes); };
+  std::vector<Case> cases = {
+      {"volume 2 missing", [](auto& v) { v.pop_back(); }, 1, kSwitch, "volume 2 is missing"},
+      {"volume 1 cut short",
+       [](auto& v) { v[0].resize(v[0].size() - 5); }, 1, -1, ""},
+      {"start offset beyond the volume",
+       [&](auto& v) { put(v[0], v[0].size() - 12, I64(1 << 30)); }, 1, -1, "start offset"},
+      {"negative title length", [&](auto& v) { put(v[0], 0, I32(-1)); }, 1, 0, "title length"},
+      {"title longer than the volume",
+       [&](auto& v) { put(v[0], 0, I32(1 << 20)); }, 1, 0, "archive header"},
+      {"negative file count", [&](auto& v) { put(v[0], 9, I32(-3)); }, 1, 9, "negative"},
+      {"more entries than the file count", [&](auto& v) { put(v[0], 9, I32(0)); }, 1, 13,
+       "file count"},
+      {"name length zero", [&](auto& v) { put(v[0], 13, I32(-7)); }, 1, 13, "name length"},
+      {"name length huge", [&](auto& v) { put(v[0], 13, I32(INT_MAX)); }, 1, 13, "name length"},
+      {"bad magic", [&](auto& v) { put(v[0], 23, "KW4"); }, 1, 23, "KW3"},
+      {"stored block above 16384", [&](auto& v) { put(v[0], kBlock, I32(-16385)); }, 1, kBlock,
+       "exceeds 16384"},
+      {"length word INT_MIN", [&](auto& v) { put(v[0], kBlock, I32(INT_MIN)); }, 1, kBlock,
+       "exceeds 16384"},
+      {"compressed block above 16384", [&](auto& v) { put(v[0], kBlock, I32(16385)); }, 1, kBlock,
+       "exceeds 16384"},
+      {"block runs into the trailer",
+       [&](auto& v) { put(v[1], 4, I32(-16000)); }, 2, 4,
+       "runs into the volume's trailer"},
+      {"zlib stream damaged", [&](auto& v) { v[1][10] ^= 0x55; v[1][11] ^= 0x55; }, 2, 4,
+       "does not inflate"},
+      {"switch names the wrong volume", [&](auto& v) { put(v[0], kSwitch + 4 + 9, "003"); }, 1,
+       kSwitch, "names volume 003"},
+      {"later trailer holds a start offset",
+       [&](auto& v) { put(v[1], v[1].size() - 12, I64(7)); }, 2, -1, "start offset 7"},
+      {"later trailer's end tag differs",
+       [&](auto& v) { put(v[1], v[1].size() - 4, "XXXX"); }, 2, -1, "end tag"},
+      {"bytes after the end marker",
+       [&](auto& v) { v[1].insert(v[1].size() - 12, "junk"); }, 2, -1, "end marker"},
+      {"switch with bytes before the trailer",
+       [&](auto& v) { v[0].insert(v[0].size() - 12, "zz"); }, 1, -1, "volume switch"},
+      {"no end marker (stopped build)",
+       [&](auto& v) { v[1].resize(v[1].size() - 16); }, 2, -1, ""},
+  };
+  // Only the last block of an entry may hold less than 16384 bytes.
+  {
+    std::string three = Header("h", 0, 1) + Head("/a", kTime) + kMagic + Stored("short") +
+                        Stored("more") + I32(0) + I32(0) + Trailer(0);
+    ReadResult r = ReadAll({three});
+    ASSERT_TRUE(r.fault);
+    EXPECT_NE(r.fault->message.find("less than 16384"), std::string::npos) << r.fault->message;
+    EXPECT_EQ(r.fault->offset, kBlock + 9);
+  }
+  // A zlib block that inflates to more than a block's worth.
+  {
+    std::string over = Header("h", 0, 1) + Head("/a", kTime) + kMagic +
+                       Packed(std::string(16385, 'x')) + I32(0) + I32(0) + Trailer(0);
+    ReadResult r = ReadAll({over});
+    ASSERT_TRUE(r.fault);
+    EXPECT_NE(r.fault->message.find("more than 16384"), std::string::npos) << r.fault->message;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> volumes = {v1, v2};
+    c.damage(volumes);
+    ReadResult r = ReadAll(volumes);
+    ASSERT_TRUE(r.fault);
+    EXPECT_EQ(r.fault->volume, c.volume);
+    if (c.offset >= 0) {
+      EXPECT_EQ(r.fault->offset, static_cast<uint64_t>(c.offset));
+    }
+    EXPECT_NE(r.fault->message.find(c.message), std::string::npos) << r.fault->message;
+  }
+}
+
+TEST(ArchiveReaderTest, WrongPasswordAndMissingPasswordAreNamed) {
+  std::string data(3000, 'q');
+  TestRc4 cipher("right");
+  std::string archive = Header("", 0, 1) + Head("/f", kTime) + kMagic + Packed(data, &cipher) +
+                        I32(0) + I32(0) + Trailer(0);
+  EXPECT_EQ(ReadAll({archive}, "right").data.at(0), data);
+  auto wrong = ReadAll({archive}, "wrong").fault;
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(wrong->message.find("wrong password"), std::string::npos);
+  auto none = ReadAll({archive}).fault;
+  ASSERT_TRUE(none);
+  EXPECT_NE(none->message.find("give its password"), std::string::npos);
+}
+
+// The file list is recognised whether or not it was encrypted; a list encrypted with another
+// key is a fault that says so.
+TEST(ArchiveReaderTest, FileListPlainOrEncrypted) {
+  std::string list = "/a\t-1=5\r\n";
+  for (const std::string& key : {std::string(), std::string(kListKey), std::string("other")}) {
+    SCOPED_TRACE(key);
+    std::optional<TestRc4> cipher;
+    if (!key.empty()) cipher.emplace(key);
+    std::string archive = Header("", 0, 0) + Head("FILE:LIST", kTime) + kMagic +
+                          Packed(list, cipher ? &*cipher : nullptr) + I32(0) + I32(0) + Trailer(0);
+    ReadResult r = ReadAll({archive});
+    if (key == "other") {
+      ASSERT_TRUE(r.fault);
+      EXPECT_NE(r.fault->message.find("list password"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r.fault) << r.fault->Describe();
+      EXPECT_EQ(r.data.at(0), list);
+    }
+  }
+}
+
+TEST(ArchiveReaderTest, FileListLinesAndDosTimes) {
+  std::vector<FileListItem> lines;
+  std::string error;
+  ASSERT_TRUE(ParseFileList("C:\\Data\\report.doc\t1483699146=52736\r\n/a\tb\t-1=0\r\n", lines, error));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].path, "C:\\Data\\report.doc");
+  EXPECT_EQ(DosTimeText(lines[0].timeStamp), "2024-03-15 14:30:20");
+  EXPECT_EQ(lines[0].size, 52736u);
+  EXPECT_EQ(lines[1].path, "/a\tb");
+  EXPECT_EQ(lines[1].timeStamp, -1);
+  for (const char* bad : {"/a\t1=2", "/a\t1=2\n", "/a 1=2\r\n", "/a\tx=2\r\n", "\t1=2\r\n"})
+    EXPECT_FALSE(ParseFileList(bad, lines, error)) << bad;
+  EXPECT_FALSE(IsValidDosTime(0));
+  EXPECT_TRUE(IsValidDosTime(-1));
+  EXPECT_EQ(ArchiveVolumePath("/b/Backup.exe", 2), "/b/Backup.002");
+  EXPECT_EQ(ArchiveVolumePath("/b.d/Backup", 12), "/b.d/Backup.012");
+  EXPECT_EQ(ArchiveVolumeDigits(1000), "000");
+}
+
+TEST(ArchiveReaderTest, TitleFieldsOfTheBackupJob) {
+  EXPECT_EQ(SplitTitleFields("|Daily|2004-03-05 14:07:11|||"),
+            (std::vector<std::string>{"Daily", "2004-03-05 14:07:11", "", ""}));
+  EXPECT_EQ(SplitTitleFields("|Daily|t|p|c||"),
+            (std::vector<std::string>{"Daily", "t", "p", "c", ""}));
+  EXPECT_TRUE(SplitTitleFields("free text").empty());
+}
+
+TEST(ArchiveReaderTest, RestorePathsRefuseEscapes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> components;  // empty: refused
+  } cases[] = {
+      {"/home/ann/a.txt", {"home", "ann", "a.txt"}},
+      {"/home//ann/./a", {}},
+      {"C:\\Data\\report.doc", {"C", "Data", "report.doc"}},
+      {"\\\\server\\share\\x", {"server", "share", "x"}},
+      {"/a/../../etc/passwd", {}},
+      {"C:\\Data\\..\\..\\x", {}},
+      {"/a/b\\..\\c", {"a", "b\\..\\c"}},
+      {"relative/x", {}},
+      {"..", {}},
+      {"/", {}},
+      {"C:", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> components;
+    std::string error;
+    bool ok = RestoreComponents(c.name, components, error);
+    EXPECT_EQ(ok, !c.components.empty()) << c.name << ": " << error;
+    EXPECT_EQ(components, c.components) << c.name;
+  }
+  std::vector<std::string> components;
+  std::string error;
+  EXPECT_FALSE(RestoreComponents(std::string("/a\0b", 4), components, error));
+}
+
+}  // namespace
+}  // namespace ombrel
