@@ -146,6 +146,8 @@ class TBackupFile {
   class Build;
   friend class Build;
 
+  platform::MessageBoxHost& messageBox();
+
   platform::FileSystem& fileSystem_;
   platform::MessageBoxHost* messageBoxHost_ = nullptr;
   std::unique_ptr<platform::MessageBoxHost> defaultMessageBox_;

@@ -1,0 +1,533 @@
+#include "archive/Backup.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "archive/ArchiveFormat.h"
+#include "archive/BlockCoder.h"
+#include "archive/BlockPipeline.h"
+#include "archive/Rc4.h"
+
+namespace ombrel {
+
+namespace {
+
+constexpr const char* kStreamArchiveName = ":STREAM";
+// Output is gathered and written in pieces of about this size.
+constexpr std::size_t kOutputBufferSize = 256 * 1024;
+// Blocks the pipeline may hold ahead of the writer, per coding thread.
+constexpr std::size_t kBlocksAheadPerWorker = 16;
+
+bool IsBlank(char c) { return c == ' '; }
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+template <typename Pred>
+std::string Trim(std::string_view text, Pred drop) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && drop(text[begin])) ++begin;
+  while (end > begin && drop(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+std::string BackupErrorText(int code) {
+  switch (code) {
+    case kErrCannotReadFile:
+      return "Cannot read file!";
+    case kErrOverwriteFailed:
+      return "Overwriting file failed!";
+    case kErrCannotReadArchive:
+      return "Cannot read archive!";
+    case kErrCannotWriteArchive:
+      return "Cannot write to archive!";
+    case kErrInvalidArchiveType:
+      return "Invalid archive type!";
+    case kErrCompression:
+      return "Compression error!";
+    case kErrCannotCreateListFile:
+      return "Cannot create temporary file to save the file IDs!";
+    default:
+      return "";
+  }
+}
+
+// One run of BackupFiles: the working state of the build and its steps.
+class TBackupFile::Build {
+ public:
+  Build(TBackupFile& owner, bool streamMode, std::string archiveName)
+      : owner_(owner), fs_(owner.fileSystem_), streamMode_(streamMode),
+        archiveName_(std::move(archiveName)) {
+    if (owner.maxSize_ != 0) {
+      effectiveMaxSize_ = std::max<std::int64_t>(owner.maxSize_, kMinWorkableMaxSize);
+    }
+  }
+
+  bool Run(const std::vector<std::string>& list) {
+    for (const std::string& spec : list) Collect(spec);
+
+    continue_ = true;
+    RaiseProgress("", 0);
+
+    SizePass();
+    if (owner_.saveFileID_) WriteListFile();
+
+    OpenFirstVolume();
+    const std::size_t listEntries = owner_.saveFileID_ ? 1 : 0;
+    const auto fileCount = static_cast<std::int32_t>(collected_.size() - std::min(collected_.size(), listEntries));
+    std::string header;
+    PutI32(header, static_cast<std::int32_t>(owner_.backupTitle_.size()));
+    header += owner_.backupTitle_;
+    PutU32(header, static_cast<std::uint32_t>(totalSize_));
+    PutI32(header, fileCount);
+    if (!Put(header)) Fail(kErrCannotWriteArchive);
+    processedSize_ = 0;
+
+    EntryPass();
+
+    bool result = false;
+    if (continue_) {
+      std::string trailer;
+      PutI32(trailer, 0);
+      PutI64(trailer, volumeNumber_ == 1 ? owner_.startOffset_ : 0);
+      PutU32(trailer, owner_.endFlag_);
+      result = Put(trailer) && Flush();
+      if (!result) Fail(kErrCannotWriteArchive);
+    }
+    // Whatever was written goes out, also after a stop. An earlier failed write has set its
+    // error already.
+    if (outputFailed_) {
+      result = false;
+    } else if (!Flush()) {
+      Fail(kErrCannotWriteArchive);
+      result = false;
+    }
+    collected_.clear();
+    if (streamMode_) {
+      owner_.outputStream_ = std::move(output_);
+    } else if (output_) {
+      if (!output_->Close().ok()) {
+        Fail(kErrCannotWriteArchive);
+        result = false;
+      }
+      output_.reset();
+    }
+    if (!listFilePath_.empty() && fs_.FileExists(listFilePath_)) {
+      (void)fs_.DeleteFile(listFilePath_);
+    }
+    RaiseProgress("", 100);
+    if (lastError_ != 0) {
+      result = false;
+      owner_.ReportError(lastError_);
+    }
+    return result;
+  }
+
+ private:
+  void Fail(int code) {
+    lastError_ = code;
+    continue_ = false;
+  }
+
+  // Raises OnProgress; a handler that throws counts as a failed write.
+  void RaiseProgress(const std::string& name, int percent) {
+    if (!owner_.OnProgress) return;
+    bool cont = continue_;
+    try {
+      owner_.OnProgress(owner_, name, percent, cont);
+    } catch (...) {
+      Fail(kErrCannotWriteArchive);
+      return;
+    }
+    if (!cont) continue_ = false;
+  }
+
+  // --- Collection --------------------------------------------------------------------------
+
+  void Collect(const std::string& spec) {
+    std::string text = Trim(spec, IsBlank);
+    bool recursive = false;
+    if (text.size() >= 3 && text[text.size() - 3] == ' ' && text[text.size() - 2] == '/' &&
+        (text.back() == 's' || text.back() == 'S')) {
+      recursive = true;
+      text = Trim(std::string_view(text).substr(0, text.size() - 3), IsBlank);
+    }
+    if (text.empty()) return;
+    const std::string mask = platform::MakeAbsolutePath(text, currentFolder());
+    const std::size_t slash = mask.find_last_of('/');
+    const std::string folder = slash == 0 ? "/" : mask.substr(0, slash);
+    const std::string pattern = mask.substr(slash + 1);
+    if (pattern.empty()) return;
+    CollectMask(folder, pattern, recursive);
+  }
+
+  void CollectMask(const std::string& folder, const std::string& pattern, bool recursive) {
+    if (recursive) {
+      auto entries = fs_.ListFolder(folder);
+      if (entries.ok()) {
+        for (const platform::DirEntry& entry : *entries) {
+          // Hidden and system folders are not entered, nor folders reached through links.
+          if (!entry.isFolder || entry.isSymlink) continue;
+          if ((entry.attributes & (platform::kAttrHidden | platform::kAttrSystem)) != 0) continue;
+          CollectMask(JoinPath(folder, entry.name), pattern, true);
+        }
+      }
+    }
+    for (const platform::DirEntry& entry : fs_.FindFiles(folder, pattern)) {
+      if (!entry.isRegular) continue;
+      const std::string path = JoinPath(folder, entry.name);
+      if (seen_.count(path) != 0) continue;
+      if (!streamMode_ && path == archivePathAbsolute()) continue;
+      if (owner_.backupMode_ == bmIncremental && (entry.attributes & platform::kAttrArchive) == 0) {
+        continue;
+      }
+      seen_.insert(path);
+      collected_.push_back(path);
+    }
+  }
+
+  const std::string& currentFolder() {
+    if (currentFolder_.empty()) currentFolder_ = fs_.CurrentFolder();
+    return currentFolder_;
+  }
+
+  const std::string& archivePathAbsolute() {
+    if (archiveAbsolute_.empty()) archiveAbsolute_ = platform::MakeAbsolutePath(archiveName_, currentFolder());
+    return archiveAbsolute_;
+  }
+
+  // --- Size pass and file list ---------------------------------------------------------------
+
+  void SizePass() {
+    totalSize_ = 0;
+    for (const std::string& path : collected_) {
+      if (!fs_.FileExists(path)) continue;
+      auto file = fs_.OpenForRead(path);
+      StatusOrInfo info = file.ok() ? (*file)->Info() : StatusOrInfo(file.status());
+      if (!info.ok()) {
+        Fail(kErrCannotReadFile);
+        return;
+      }
+      totalSize_ += info->size;
+      if (owner_.saveFileID_) listText_ += FileListLine(path, info->dosTime, info->size);
+    }
+  }
+  using StatusOrInfo = platform::StatusOr<platform::FileInfo>;
+
+  void WriteListFile() {
+    auto path = fs_.CreateTempFile("FID");
+    if (!path.ok()) {
+      Fail(kErrCannotCreateListFile);
+      return;
+    }
+    listFilePath_ = *path;
+    collected_.insert(collected_.begin(), listFilePath_);
+    auto file = fs_.CreateFile(listFilePath_);
+    bool written = file.ok() && (*file)->Write(listText_.data(), listText_.size()).ok();
+    if (file.ok()) written = (*file)->Close().ok() && written;
+    if (!written) {
+      Fail(kErrCannotCreateListFile);
+      return;
+    }
+    totalSize_ += listText_.size();
+  }
+
+  // --- Output --------------------------------------------------------------------------------
+
+  void OpenFirstVolume() {
+    volumeNumber_ = 1;
+    if (streamMode_) {
+      output_ = std::move(owner_.suppliedStream_);
+      volumeName_ = owner_.volumeBaseName_;
+    } else {
+      auto created = fs_.CreateFile(archiveName_);
+      if (created.ok()) output_ = std::move(*created);
+      volumeName_ = archiveName_;
+    }
+    if (!output_) outputFailed_ = true;
+  }
+
+  // Appends to the output; false once a write to the volume has failed.
+  bool Put(const void* data, std::size_t count) {
+    if (outputFailed_) return false;
+    const auto* bytes = static_cast<const char*>(data);
+    buffer_.append(bytes, count);
+    if (buffer_.size() >= kOutputBufferSize) return Flush();
+    return true;
+  }
+  bool Put(const std::string& bytes) { return Put(bytes.data(), bytes.size()); }
+
+  bool Flush() {
+    if (outputFailed_) return false;
+    if (buffer_.empty()) return true;
+    if (!output_ || !output_->Write(buffer_.data(), buffer_.size()).ok()) {
+      outputFailed_ = true;
+      buffer_.clear();
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+
+  // Position in the current volume file, buffered bytes included.
+  std::int64_t Position() const {
+    return static_cast<std::int64_t>((output_ ? output_->Position() : 0) + buffer_.size());
+  }
+
+  // --- Entries -------------------------------------------------------------------------------
+
+  void EntryPass() {
+    std::unique_ptr<BlockSource> source = NewSource();
+    for (std::size_t k = 0; k < collected_.size(); ++k) {
+      const std::string& path = collected_[k];
+      const SourceEntry entry = source->NextEntry();
+      if (entry.kind == SourceEntry::kMissing) continue;
+      if (!continue_) break;
+      const bool isList = owner_.saveFileID_ && k == 0;
+
+      const std::string name = isList ? std::string(kFileListName) : Trim(path, IsBlankOrControl);
+      std::string head;
+      PutI32(head, static_cast<std::int32_t>(name.size()));
+      head += name;
+      if (!Put(head)) Fail(kErrCannotWriteArchive);
+      currentName_ = Trim(path, IsBlank);
+
+      if (entry.kind == SourceEntry::kOpened) {
+        std::string stamp;
+        PutI32(stamp, entry.dosTime);
+        if (!Put(stamp)) Fail(kErrCannotReadFile);
+        remaining_ = static_cast<std::int64_t>(entry.size);
+        SetUpCipher(isList);
+        while (continue_) {
+          WriteSegment(*source);
+          if (remaining_ <= 0) break;
+        }
+      } else {
+        Fail(kErrCannotReadFile);
+      }
+
+      if (owner_.setArchiveFlag_ && !isList) {
+        auto attributes = fs_.GetAttributes(path);
+        if (attributes.ok()) {
+          (void)fs_.SetAttributes(path, *attributes & ~platform::kAttrArchive);
+        }
+      }
+      if (!continue_) break;
+    }
+  }
+
+  std::unique_ptr<BlockSource> NewSource() {
+    const int level = ZlibLevel(owner_.compressionLevel_);
+    int threads = owner_.threadCount_;
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads == 1) return NewSequentialSource(fs_, collected_, level);
+    return NewPipelinedSource(fs_, collected_, level, threads,
+                              kBlocksAheadPerWorker * static_cast<std::size_t>(threads));
+  }
+
+  void SetUpCipher(bool isList) {
+    const std::string& key = isList ? owner_.listPassword_ : owner_.password_;
+    const bool wanted = isList ? owner_.listEncrypt_ : owner_.encrypt_;
+    encrypted_ = wanted && !key.empty();
+    if (encrypted_) cipher_.Setup(key);
+  }
+
+  void WriteSegment(BlockSource& source) {
+    if (!Put(kSegmentMagic, sizeof kSegmentMagic)) Fail(kErrCannotWriteArchive);
+    while (remaining_ > 0 && continue_) {
+      if (effectiveMaxSize_ != 0 && Position() >= effectiveMaxSize_ - kVolumeReserve) break;
+      std::unique_ptr<SourceBlock> block = source.NextBlock();
+      if (block->kind == SourceBlock::kShrunk) {
+        // The file ended early: its entry ends with the data it had.
+        remaining_ = 0;
+        source.Recycle(std::move(block));
+        break;
+      }
+      if (block->kind == SourceBlock::kReadFailed) {
+        Fail(kErrCannotReadFile);
+        source.Recycle(std::move(block));
+        break;
+      }
+      remaining_ -= static_cast<std::int64_t>(block->count);
+      processedSize_ += block->count;
+      if (block->kind == SourceBlock::kCodingFailed) {
+        Fail(kErrCompression);
+      } else {
+        std::string word;
+        PutI32(word, block->lengthWord);
+        if (encrypted_) cipher_.Crypt(block->Payload(), block->PayloadSize());
+        if (!Put(word) || !Put(block->Payload(), block->PayloadSize())) Fail(kErrCannotWriteArchive);
+      }
+      source.Recycle(std::move(block));
+      RaiseProgress(currentName_, ProgressPercent(processedSize_, totalSize_));
+    }
+    std::string terminator;
+    PutI32(terminator, 0);
+    if (!Put(terminator)) Fail(kErrCannotWriteArchive);
+    if (remaining_ > 0 && continue_) SwitchVolume();
+  }
+
+  void SwitchVolume() {
+    const int number = volumeNumber_ + 1;
+    if (number > kMaxVolumes) {
+      // Names and markers have three digits: volume 1000 would repeat volume 0's.
+      Fail(kErrCannotWriteArchive);
+      return;
+    }
+    volumeNumber_ = number;
+    const std::string digits = VolumeNumberText(number);
+    std::string marker;
+    PutI32(marker, kNextDiskMarkerLength);
+    marker += kNextDiskPrefix;
+    marker += digits;
+    PutI64(marker, number == 2 ? owner_.startOffset_ : 0);
+    PutU32(marker, owner_.endFlag_);
+    bool ok = Put(marker) && Flush();
+    if (output_) ok = output_->Close().ok() && ok;
+    output_.reset();
+    if (!ok) {
+      Fail(kErrCannotWriteArchive);
+      return;
+    }
+
+    bool cont = continue_;
+    if (owner_.OnNeedDisk) {
+      try {
+        owner_.OnNeedDisk(owner_, static_cast<std::uint16_t>(number), cont);
+      } catch (...) {
+        Fail(kErrCannotWriteArchive);
+        return;
+      }
+    } else {
+      const platform::MessageBoxResult answer = owner_.messageBox().Show(
+          "Please insert disk " + std::to_string(number) + " and click OK to continue.",
+          "Information", platform::MessageBoxIcon::kInformation,
+          platform::MessageBoxButtons::kOkCancel);
+      cont = answer == platform::MessageBoxResult::kOk;
+    }
+    if (!cont) {
+      continue_ = false;
+      return;
+    }
+    volumeName_ = VolumeFileName(volumeName_, number);
+    auto created = fs_.CreateFile(volumeName_);
+    if (!created.ok()) {
+      outputFailed_ = true;
+      Fail(kErrCannotWriteArchive);
+      return;
+    }
+    output_ = std::move(*created);
+  }
+
+  TBackupFile& owner_;
+  platform::FileSystem& fs_;
+  const bool streamMode_;
+  const std::string archiveName_;
+  std::string archiveAbsolute_;
+  std::string currentFolder_;
+  std::int64_t effectiveMaxSize_ = 0;
+
+  bool continue_ = true;
+  int lastError_ = 0;
+  std::vector<std::string> collected_;
+  std::unordered_set<std::string> seen_;
+  std::string listText_;
+  std::string listFilePath_;
+  std::uint64_t totalSize_ = 0;
+  std::uint64_t processedSize_ = 0;
+  std::string currentName_;
+  std::int64_t remaining_ = 0;
+
+  std::unique_ptr<platform::WritableFile> output_;
+  std::string volumeName_;
+  int volumeNumber_ = 1;
+  std::string buffer_;
+  bool outputFailed_ = false;
+
+  bool encrypted_ = false;
+  Rc4 cipher_;
+};
+
+TBackupFile::TBackupFile(platform::FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+TBackupFile::~TBackupFile() = default;
+
+platform::MessageBoxHost& TBackupFile::messageBox() {
+  if (messageBoxHost_ != nullptr) return *messageBoxHost_;
+  if (!defaultMessageBox_) defaultMessageBox_ = std::make_unique<platform::UnattendedMessageBox>();
+  return *defaultMessageBox_;
+}
+
+void TBackupFile::SetBackupMode(TBackupMode value) {
+  if (value != backupMode_ && value == bmIncremental) setArchiveFlag_ = true;
+  backupMode_ = value;
+}
+
+void TBackupFile::SetPassword(const std::string& value) {
+  if (value != password_ && value.empty()) encrypt_ = false;
+  password_ = value;
+}
+
+void TBackupFile::SetListPassword(const std::string& value) {
+  if (value != listPassword_ && value.empty()) listEncrypt_ = false;
+  listPassword_ = value;
+}
+
+bool TBackupFile::BackupToStream(const std::vector<std::string>& List,
+                                 std::unique_ptr<platform::WritableFile>& Stream,
+                                 const std::string& VolumeName, std::int64_t StartOffset) {
+  if (!Stream) return false;
+  try {
+    volumeBaseName_ = VolumeName;
+    startOffset_ = StartOffset;
+    if (VolumeName.empty()) maxSize_ = 0;
+    if (maxSize_ == 0) volumeBaseName_.clear();
+    suppliedStream_ = std::move(Stream);
+    const bool result = BackupFiles(List, kStreamArchiveName);
+    Stream = std::move(outputStream_);
+    suppliedStream_.reset();
+    volumeBaseName_.clear();
+    startOffset_ = 0;
+    return result;
+  } catch (...) {
+    if (!Stream) Stream = suppliedStream_ ? std::move(suppliedStream_) : std::move(outputStream_);
+    volumeBaseName_.clear();
+    startOffset_ = 0;
+    return false;
+  }
+}
+
+bool TBackupFile::BackupFiles(const std::vector<std::string>& List, const std::string& ArchiveName) {
+  try {
+    const bool streamMode = ArchiveName == kStreamArchiveName;
+    outputStream_.reset();
+    Build build(*this, streamMode, streamMode ? std::string() : ArchiveName);
+    return build.Run(List);
+  } catch (...) {
+    return false;
+  }
+}
+
+void TBackupFile::ReportError(int Code) {
+  const std::string text = BackupErrorText(Code);
+  if (OnError) {
+    try {
+      OnError(*this, Code, text);
+    } catch (...) {
+    }
+    return;
+  }
+  try {
+    (void)messageBox().Show(text, "Error", platform::MessageBoxIcon::kError,
+                            platform::MessageBoxButtons::kOk);
+  } catch (...) {
+  }
+}
+
+}  // namespace ombrel

@@ -1,0 +1,77 @@
+// A file system for tests that passes every call to a real one and fails the calls it was told
+// to fail: opening a file, reading it from an offset on, ending it early (as if it shrank),
+// creating a file, writing beyond a byte count, making a temporary file. It records the files
+// created and deleted.
+//
+// Thread-safety: as FileSystem; rules may be changed while files are in use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace ombrel::platform {
+
+class FaultyFileSystem : public FileSystem {
+ public:
+  explicit FaultyFileSystem(FileSystem& base) : base_(base) {}
+
+  // OpenForRead of `path` fails.
+  void FailOpen(const std::string& path);
+  // Reads of `path` fail from byte `offset` on.
+  void FailReadAt(const std::string& path, std::uint64_t offset);
+  // Reads of `path` end at byte `offset`, as if the file had shrunk after it was opened.
+  void ShrinkAt(const std::string& path, std::uint64_t offset);
+  // CreateFile of `path` fails.
+  void FailCreate(const std::string& path);
+  // Writes to `path` fail once `bytes` bytes have been written to it.
+  void FailWriteAfter(const std::string& path, std::uint64_t bytes);
+  // CreateTempFile fails.
+  void FailTempFiles();
+
+  std::vector<std::string> Created() const;
+  std::vector<std::string> Deleted() const;
+
+  StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override;
+  StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override;
+  StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override;
+  StatusOr<FileInfo> Stat(const std::string& path) override { return base_.Stat(path); }
+  StatusOr<std::uint32_t> GetAttributes(const std::string& path) override {
+    return base_.GetAttributes(path);
+  }
+  Status SetAttributes(const std::string& path, std::uint32_t attributes) override {
+    return base_.SetAttributes(path, attributes);
+  }
+  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) override {
+    return base_.ListFolder(folder);
+  }
+  Status DeleteFile(const std::string& path) override;
+  StatusOr<std::string> TempFolder() override { return base_.TempFolder(); }
+  StatusOr<std::string> CreateTempFile(std::string_view prefix) override;
+  std::string CurrentFolder() override { return base_.CurrentFolder(); }
+
+ private:
+  friend class FaultyReadableFile;
+  friend class FaultyWritableFile;
+  std::uint64_t Limit(const std::map<std::string, std::uint64_t>& rules, const std::string& path) const;
+  StatusOr<std::unique_ptr<WritableFile>> Wrap(const std::string& path,
+                                               StatusOr<std::unique_ptr<WritableFile>> file);
+
+  FileSystem& base_;
+  mutable std::mutex mutex_;
+  std::set<std::string> failOpen_;
+  std::map<std::string, std::uint64_t> failReadAt_;
+  std::map<std::string, std::uint64_t> shrinkAt_;
+  std::set<std::string> failCreate_;
+  std::map<std::string, std::uint64_t> failWriteAfter_;
+  bool failTempFiles_ = false;
+  std::vector<std::string> created_;
+  std::vector<std::string> deleted_;
+};
+
+}  // namespace ombrel::platform
