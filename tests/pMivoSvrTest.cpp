@@ -1,0 +1,415 @@
+// Runs under ThreadSanitizer
+//
+// Given the real MivoSvr in a fresh program folder, started in the foreground and driven over its
+// control socket (as `MivoSvr ctl` does), the service makes its folders, writes its event-log
+// entries with the right numbers, types and categories, pauses and resumes its tick, stops on
+// request and on SIGTERM, fails its start cleanly, and installs and uninstalls idempotently.
+// Given the module with fake loops, a reload waits for a running pass and brings the tick back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "lang/pLang.h"
+#include "platform/ControlChannel.h"
+#include "platform/EventLog.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/Resources.h"
+#include "platform/ServiceHost.h"
+#include "platform/fake/FakeEventLog.h"
+#include "platform/fake/FakeMessageLoop.h"
+#include "service/pMivoSvr.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<platform::EventEntry> Entries(const fs::path& folder) {
+  std::vector<platform::EventEntry> entries;
+  std::ifstream in(folder / "EventLog.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto e = platform::DecodeEventEntry(line);
+    EXPECT_TRUE(e.has_value()) << line;
+    if (e) entries.push_back(*e);
+  }
+  return entries;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "svctest-XXXXXX").string();
+    path_ = fs::path(mkdtemp(pattern.data()));
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string home() const { return path_.string() + "/"; }
+
+ private:
+  fs::path path_;
+};
+
+// The service running in a thread of the test, as a child process.
+class RunningService {
+ public:
+  explicit RunningService(const std::string& home, std::vector<std::string> extra = {}) : home_(home) {
+    std::vector<std::string> args{MIVOSVR_PATH, "--home", home};
+    args.insert(args.end(), extra.begin(), extra.end());
+    thread_ = std::thread([this, args] {
+      auto code = platform::SpawnAndWait(args);
+      exitCode_ = code.ok() ? *code : -1;
+      done_ = true;
+    });
+  }
+  ~RunningService() {
+    if (!done_) {
+      (void)Request("stop");
+      if (!WaitForExit(10s) && pid_ > 0) {
+        std::system(("kill -9 " + std::to_string(pid_)).c_str());
+      }
+    }
+    thread_.join();
+  }
+
+  std::optional<json> Request(const std::string& request) {
+    auto answer = platform::SendControlRequest(home_ + "MivoSvr.ctl", request, 30000);
+    if (!answer.ok()) return std::nullopt;
+    return json::parse(*answer);
+  }
+
+  // Waits until the service answers with `state`.
+  bool WaitForState(const std::string& state, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto s = Request("status")) {
+        pid_ = s->value("pid", 0L);
+        if (s->value("state", "") == state) return true;
+      }
+      if (done_) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool WaitForExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return done_;
+  }
+
+  json Detail() { return Request("status").value_or(json::object())["detail"]; }
+  int exitCode() const { return exitCode_; }
+  long pid() const { return pid_; }
+
+ private:
+  std::string home_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> exitCode_{-1};
+  std::atomic<long> pid_{0};
+};
+
+TEST(ServiceLifecycle, FirstStartPauseContinueStop) {
+  TempFolder folder;
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForState("running"));
+
+  // The first start wrote the shipped language file and made the template folder.
+  auto shipped = platform::FindResource("lang/MivoSvr.lng");
+  ASSERT_TRUE(shipped.has_value());
+  EXPECT_EQ(ReadFile(folder.path() / "MivoSvr.lng"),
+            std::string(shipped->begin(), shipped->end()));
+  EXPECT_TRUE(fs::is_directory(folder.path() / "Templet"));
+  // The control socket is the owner's only.
+  EXPECT_EQ(fs::status(folder.path() / "MivoSvr.ctl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  json d = service.Detail();
+  EXPECT_EQ(d["console"]["trayIcon"], "Run");
+  EXPECT_EQ(d["console"]["tip"], "Ombrel Service - Running");
+  EXPECT_EQ(d["console"]["statusPicture"], 6);
+  EXPECT_EQ(d["console"]["statusText"], "Running");
+  EXPECT_EQ(d["console"]["btnPauseEnabled"], true);
+  EXPECT_EQ(d["console"]["btnContinueEnabled"], false);
+  EXPECT_EQ(d["console"]["mContinueEnabled"], false);
+  // The private temporary folder is the owner's only.
+  std::string temp = d["folders"]["TempFolder"];
+  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Pause: the tick stops; the service's own handler shows the paused state with "-".
+  auto paused = service.Request("pause");
+  ASSERT_TRUE(paused && paused->value("ok", false)) << paused->dump();
+  EXPECT_EQ(paused->value("state", ""), "paused");
+  d = service.Detail();
+  EXPECT_FALSE(d["scheduler"]["tickEnabled"]);
+  EXPECT_EQ(d["console"]["tip"], "Ombrel Service-Pause");
+  EXPECT_EQ(d["console"]["statusPicture"], 7);
+  EXPECT_EQ(d["console"]["mPauseChecked"], true);
+  EXPECT_EQ(d["console"]["mContinueEnabled"], true);
+  // The buttons are the console commands' business, not the handler's.
+  EXPECT_EQ(d["console"]["btnPauseEnabled"], true);
+  std::uint64_t ticksAtPause = d["scheduler"]["ticks"];
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(service.Detail()["scheduler"]["ticks"], ticksAtPause);
+  // A second pause is refused.
+  EXPECT_FALSE(service.Request("pause")->value("ok", true));
+
+  auto continued = service.Request("continue");
+  ASSERT_TRUE(continued && continued->value("ok", false));
+  std::this_thread::sleep_for(2200ms);
+  d = service.Detail();
+  EXPECT_GT(d["scheduler"]["ticks"].get<std::uint64_t>(), ticksAtPause);
+  EXPECT_EQ(d["console"]["tip"], "Ombrel Service-Running");
+
+  auto reloaded = service.Request("reload");
+  ASSERT_TRUE(reloaded && reloaded->value("ok", false));
+  EXPECT_TRUE(service.Detail()["scheduler"]["tickEnabled"]);
+
+  ASSERT_TRUE(service.Request("stop").has_value());
+  ASSERT_TRUE(service.WaitForExit(10s));
+  EXPECT_EQ(service.exitCode(), 0);
+  EXPECT_FALSE(fs::exists(folder.path() / "MivoSvr.ctl"));
+  EXPECT_FALSE(fs::exists(temp));
+
+  struct Expected {
+    platform::EventType type;
+    int event;
+    std::string text;
+  };
+  std::vector<Expected> expected{
+      {platform::EventType::kInformation, 1001, "Ombrel Service-Start"},
+      {platform::EventType::kWarning, 1003, "Ombrel Service-Pause"},
+      {platform::EventType::kWarning, 1004, "Ombrel Service-Continue"},
+      {platform::EventType::kInformation, 1002, "Ombrel Service-Stop"},
+  };
+  auto entries = Entries(folder.path());
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(entries[i].source, "fMivoSvr");
+    EXPECT_EQ(entries[i].type, expected[i].type) << i;
+    EXPECT_EQ(entries[i].category, 1);
+    EXPECT_EQ(entries[i].eventId, expected[i].event);
+    EXPECT_EQ(entries[i].text, expected[i].text);
+  }
+}
+
+TEST(ServiceLifecycle, ShutdownAndSignalsEndTheService) {
+  {
+    TempFolder folder;
+    RunningService service(folder.home());
+    ASSERT_TRUE(service.WaitForState("running"));
+    ASSERT_TRUE(service.Request("shutdown").has_value());
+    ASSERT_TRUE(service.WaitForExit(10s));
+    EXPECT_EQ(service.exitCode(), 0);
+    auto entries = Entries(folder.path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].eventId, 1008);
+    EXPECT_EQ(entries[1].type, platform::EventType::kWarning);
+    EXPECT_EQ(entries[1].text, "Ombrel Service-Shutdown");
+  }
+  for (const char* signal : {"TERM", "INT"}) {
+    TempFolder folder;
+    RunningService service(folder.home());
+    ASSERT_TRUE(service.WaitForState("running"));
+    ASSERT_GT(service.pid(), 0);
+    std::system(("kill -" + std::string(signal) + " " + std::to_string(service.pid())).c_str());
+    ASSERT_TRUE(service.WaitForExit(10s)) << signal;
+    EXPECT_EQ(service.exitCode(), 0);
+    auto entries = Entries(folder.path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].eventId, 1002) << signal;
+  }
+}
+
+TEST(ServiceLifecycle, StartThatFailsIsLoggedAndExitsNonZero) {
+  TempFolder folder;
+  // A file where the template folder should be: the folder cannot be made.
+  std::ofstream(folder.path() / "Templet") << "not a folder";
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForExit(10s));
+  EXPECT_NE(service.exitCode(), 0);
+  auto entries = Entries(folder.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kError);
+  EXPECT_EQ(entries[0].category, 0);
+  EXPECT_EQ(entries[0].eventId, 0);
+  EXPECT_EQ(entries[0].text.rfind("Service failed on start: ", 0), 0u) << entries[0].text;
+  EXPECT_NE(entries[0].text.find("Templet"), std::string::npos);
+}
+
+TEST(ServiceLifecycle, SecondServiceInTheSameFolderIsRefused) {
+  TempFolder folder;
+  RunningService first(folder.home());
+  ASSERT_TRUE(first.WaitForState("running"));
+  auto second = platform::SpawnAndWait({MIVOSVR_PATH, "--home", folder.home()});
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*second, 0);
+  EXPECT_TRUE(first.Request("status").has_value());
+}
+
+TEST(ServiceControl, CtlWithoutAServiceSaysSoAndFails) {
+  TempFolder folder;
+  std::string out = (folder.path() / "out.txt").string();
+  int rc = std::system((std::string(MIVOSVR_PATH) + " --home " + folder.home() + " ctl status > " +
+                        out + " 2>&1")
+                           .c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 3);
+  EXPECT_NE(ReadFile(out).find("No service is running in " + folder.home()), std::string::npos);
+}
+
+TEST(ServiceControl, CtlCommandsDriveTheService) {
+  TempFolder folder;
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForState("running"));
+  auto ctl = [&](const std::string& args) {
+    std::string out = (folder.path() / "out.txt").string();
+    int rc = std::system((std::string(MIVOSVR_PATH) + " --home " + folder.home() + " ctl " + args +
+                          " > " + out + " 2>&1")
+                             .c_str());
+    return std::make_pair(WEXITSTATUS(rc), ReadFile(out));
+  };
+  auto [rc, text] = ctl("pause");
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(text.find("paused"), std::string::npos);
+  std::tie(rc, text) = ctl("status");
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(text.find("Ombrel Service-Pause"), std::string::npos) << text;
+  std::tie(rc, text) = ctl("pause");
+  EXPECT_EQ(rc, 1);
+  std::tie(rc, text) = ctl("status --json");
+  EXPECT_EQ(json::parse(text)["state"], "paused");
+  std::tie(rc, text) = ctl("stop");
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(service.WaitForExit(10s));
+}
+
+TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
+  TempFolder folder;
+  TempFolder units;
+  auto run = [&](const std::string& sw) {
+    return platform::SpawnAndWait(
+        {MIVOSVR_PATH, "--home", folder.home(), "--unit-dir", units.path().string(), sw, "-silent"});
+  };
+  const std::string key = std::string(platform::kEventLogApplicationKey) + "\\fServ";
+  platform::Registry registry(folder.home() + "Registry.ini");
+  for (int round = 0; round < 2; ++round) {
+    auto rc = run(round == 0 ? "/INSTALL" : "-Install");
+    ASSERT_TRUE(rc.ok());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(registry.ReadString(key, "EventMessageFile"),
+              fs::canonical(MIVOSVR_PATH).string());
+    EXPECT_EQ(registry.ReadInteger(key, "TypesSupported"), 255u);
+  }
+  std::string ini = ReadFile(folder.path() / "Registry.ini");
+  EXPECT_EQ(ini.find("[" + key + "]"), ini.rfind("[" + key + "]")) << "one key only";
+  // Installation wrote the language file to learn the display name.
+  EXPECT_TRUE(fs::exists(folder.path() / "MivoSvr.lng"));
+  std::string unit = ReadFile(units.path() / "fMivoSvr.service");
+  EXPECT_NE(unit.find("Description=Ombrel Service\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"" + fs::canonical(MIVOSVR_PATH).string() + "\" --home \"" +
+                      folder.path().string() + "\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+
+  for (int round = 0; round < 2; ++round) {
+    auto rc = run("/UNINSTALL");
+    ASSERT_TRUE(rc.ok());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_FALSE(registry.KeyExists(key));
+    EXPECT_FALSE(fs::exists(units.path() / "fMivoSvr.service"));
+  }
+}
+
+TEST(ServiceTick, NoSecondSkippedOverAMinute) {
+  TempFolder folder;
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForState("running"));
+  std::uint64_t before = service.Detail()["scheduler"]["ticks"];
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(61s);
+  json d = service.Detail();
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                     .count();
+  std::uint64_t ticks = d["scheduler"]["ticks"].get<std::uint64_t>() - before;
+  EXPECT_EQ(d["scheduler"]["skipped"], 0u);
+  EXPECT_GE(ticks + 1, static_cast<std::uint64_t>(elapsed));
+  EXPECT_LE(ticks, static_cast<std::uint64_t>(elapsed) + 1);
+}
+
+// A schedule whose pass can be held open by the test.
+class FakeScheduler final : public Scheduler {
+ public:
+  void Attach(const ServiceFolders&, ConsoleSlot&) override {}
+  void LoadSchedule() override {
+    ++loads;
+    if (failLoad) throw std::runtime_error("BackTime of task <Bad> is not a time");
+  }
+  void ClearSchedule() override {}
+  void StartUpPass() override {}
+  void Tick() override {}
+  bool ScheduleBusy() const override { return busy.load(); }
+  std::string RecordsJson() const override { return "[]"; }
+  std::atomic<bool> busy{false};
+  std::atomic<int> loads{0};
+  bool failLoad = false;
+};
+
+TEST(ServiceReload, WaitsForARunningPassAndBringsTheTickBack) {
+  platform::FakeMessageLoop mainLoop;
+  platform::FakeMessageLoop serviceLoop;
+  platform::FakeEventLog log;
+  FakeScheduler scheduler;
+  TfMivoSvr module({"/nonexistent/", "/opt/ombrel/MivoSvr", nullptr}, scheduler);
+  module.Attach(mainLoop, serviceLoop, log);
+  mainLoop.EnableTimer(true);
+
+  scheduler.busy = true;
+  std::thread pass([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(scheduler.loads.load(), 0) << "the list was rebuilt under a running pass";
+    scheduler.busy = false;
+  });
+  module.Reload();
+  pass.join();
+  EXPECT_EQ(scheduler.loads.load(), 1);
+  EXPECT_TRUE(mainLoop.TimerEnabled());
+
+  // A load that fails is reported as an error entry; the tick still comes back on.
+  scheduler.failLoad = true;
+  json answer = json::parse(module.ServiceRequest("reload"));
+  EXPECT_FALSE(answer["ok"]);
+  EXPECT_TRUE(mainLoop.TimerEnabled());
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kError);
+  EXPECT_EQ(entries[0].source, "MivoSvr");
+  EXPECT_EQ(entries[0].text, "BackTime of task <Bad> is not a time");
+
+  // A pause stays in force across a reload.
+  mainLoop.EnableTimer(false);
+  scheduler.failLoad = false;
+  module.Reload();
+  EXPECT_FALSE(mainLoop.TimerEnabled());
+}
+
+}  // namespace
+}  // namespace ombrel
