@@ -89,6 +89,8 @@ std::optional<std::array<std::uint8_t, 6>> ParsePasvReply(std::string_view text)
   } else {
     std::size_t blank = text.find_last_of(' ');
     numbers = blank == std::string_view::npos ? text : text.substr(blank + 1);
+    // Some servers write "227 =h1,h2,...".
+    while (!numbers.empty() && !IsDigit(numbers.front())) numbers.remove_prefix(1);
   }
   std::array<std::uint8_t, 6> result{};
   std::size_t index = 0;

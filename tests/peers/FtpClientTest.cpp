@@ -1,0 +1,531 @@
+// Given real servers on loopback (a scripted FTP server that records every command, a test FTP
+// proxy, SOCKS servers and the vsftpd daemon), the FTP client sends exactly the commands of the
+// upload (connect, log in, TYPE I, SYST, CWD, DELE, PASV or PORT, APPE), stores the bytes, reports
+// its status kinds with their texts, fails cleanly on every refusal, and never waits past its
+// time-out.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/FtpClient.h"
+#include "tests/peers/PeerProcess.h"
+
+namespace ombrel::platform {
+namespace {
+
+using ombrel::testing::CommandsByConnection;
+using ombrel::testing::kPeersScript;
+using ombrel::testing::PeerProcess;
+using ombrel::testing::ReadWholeFile;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kPassword[] = "s3cret-pw";
+constexpr char kProxyPassword[] = "pr0xy-pw";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-ftp-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The scripted FTP server with its folder and command log.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const std::string& script = "{}") {
+    std::filesystem::create_directories(dir_ / "root");
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        kPython, kPeersScript, "ftp-server", "--root", dir_ / "root", "--log", dir_ / "commands.jsonl",
+        "--user", "user", "--password", kPassword, "--script", script, "--lifetime", "120"});
+  }
+  std::uint16_t port() const { return process_->port(); }
+  std::string File(const std::string& name) const { return ReadWholeFile(dir_ / ("root/" + name)); }
+  void Put(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ / ("root/" + name), std::ios::binary) << content;
+  }
+  std::map<int, std::vector<std::string>> Commands() const {
+    return CommandsByConnection(dir_ / "commands.jsonl");
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// A client with recording event handlers.
+struct Recorded {
+  std::vector<std::pair<int, std::string>> statuses;
+  std::int64_t workBegin = -1;
+  std::vector<std::int64_t> work;
+
+  void Attach(FtpClient& client) {
+    client.OnStatus = [this](TIdStatus status, const std::string& text) { statuses.emplace_back(status, text); };
+    client.OnWorkBegin = [this](std::int64_t count) { workBegin = count; };
+    client.OnWork = [this](std::int64_t count) { work.push_back(count); };
+  }
+  bool Has(TIdStatus status) const {
+    for (const auto& s : statuses) {
+      if (s.first == status) return true;
+    }
+    return false;
+  }
+  std::string AllText() const {
+    std::string all;
+    for (const auto& s : statuses) all += s.second + "\n";
+    return all;
+  }
+};
+
+std::unique_ptr<FtpClient> MakeClient(std::uint16_t port, Recorded& recorded, bool passive = true) {
+  auto client = std::make_unique<FtpClient>();
+  client->SetHost("127.0.0.1");
+  client->SetPort(port);
+  client->SetPassive(passive);
+  client->SetUsername("user");
+  client->SetPassword(kPassword);
+  client->SetTimeout(std::chrono::seconds(10));
+  recorded.Attach(*client);
+  return client;
+}
+
+std::string Pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return data;
+}
+
+// One volume the way the upload sends it: connect, CWD, DELE (failure ignored), APPE, disconnect.
+Status UploadVolume(FtpClient& client, const std::string& folder, const std::string& name,
+                    const std::string& content) {
+  Status status = client.Connect();
+  if (status.ok()) status = client.ChangeDir(folder);
+  if (status.ok()) {
+    (void)client.Delete(name);
+    std::istringstream source(content);
+    status = client.Append(source, static_cast<std::int64_t>(content.size()), name);
+  }
+  client.Disconnect();
+  return status;
+}
+
+std::vector<std::string> ExpectedVolumeCommands(const std::string& folder, const std::string& name,
+                                                const std::string& dataCommand,
+                                                const std::string& user = "user",
+                                                const std::string& password = kPassword) {
+  return {"USER " + user, password.empty() ? std::string("PASS") : "PASS " + password, "TYPE I", "SYST",
+          "CWD " + folder, "DELE " + name, dataCommand, "APPE " + name};
+}
+
+TEST(FtpClient, StoresVolumesPassiveAndActiveWithTheCommandsThatTravel) {
+  ScriptedServer server;
+  const std::string content = Pattern(200 * 1024 + 17);
+  for (bool passive : {true, false}) {
+    Recorded recorded;
+    auto client = MakeClient(server.port(), recorded, passive);
+    const std::string name = passive ? "p.zar" : "a.zar";
+    ASSERT_TRUE(UploadVolume(*client, "/", name, content).ok());
+    EXPECT_EQ(server.File(name), content);
+    EXPECT_EQ(recorded.workBegin, static_cast<std::int64_t>(content.size()));
+    ASSERT_FALSE(recorded.work.empty());
+    EXPECT_EQ(recorded.work.back(), static_cast<std::int64_t>(content.size()));
+    EXPECT_TRUE(std::is_sorted(recorded.work.begin(), recorded.work.end()));
+    EXPECT_THAT(recorded.statuses,
+                ElementsAre(std::pair<int, std::string>(hsResolving, "Resolving hostname 127.0.0.1."),
+                            std::pair<int, std::string>(hsConnecting, "Connecting to 127.0.0.1."),
+                            std::pair<int, std::string>(hsConnected, "Connected."),
+                            std::pair<int, std::string>(ftpReady, "Connection established"),
+                            std::pair<int, std::string>(ftpTransfer, "Starting FTP transfer"),
+                            std::pair<int, std::string>(ftpReady, "Transfer complete"),
+                            std::pair<int, std::string>(hsDisconnecting, "Disconnecting."),
+                            std::pair<int, std::string>(hsDisconnected, "Disconnected.")));
+    EXPECT_FALSE(client->Connected());
+  }
+  auto commands = server.Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_THAT(commands[1], ElementsAreArray(ExpectedVolumeCommands("/", "p.zar", "PASV")));
+  ASSERT_EQ(commands[2].size(), 8u);
+  EXPECT_THAT(commands[2][6], HasSubstr("PORT 127,0,0,1,"));
+  commands[2][6] = "PORT";
+  EXPECT_THAT(commands[2], ElementsAreArray(ExpectedVolumeCommands("/", "a.zar", "PORT")));
+}
+
+TEST(FtpClient, ThreeVolumesTravelOverThreeConnectionsInOrder) {
+  ScriptedServer server;
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  const char* names[] = {"Daily.zar", "Daily.002", "Daily.003"};
+  for (const char* name : names) ASSERT_TRUE(UploadVolume(*client, "/", name, Pattern(70000)).ok());
+  auto commands = server.Commands();
+  ASSERT_EQ(commands.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(commands[i + 1], ElementsAreArray(ExpectedVolumeCommands("/", names[i], "PASV")));
+    EXPECT_EQ(server.File(names[i]), Pattern(70000));
+  }
+}
+
+TEST(FtpClient, AnonymousLoginWithAnEmptyMailSendsAnEmptyPassword) {
+  ScriptedServer server;
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  client->SetUsername("Anonymous");
+  client->SetPassword("");
+  ASSERT_TRUE(UploadVolume(*client, "/", "x.zar", "abc").ok());
+  EXPECT_THAT(server.Commands()[1], ElementsAreArray(ExpectedVolumeCommands("/", "x.zar", "PASV", "Anonymous", "")));
+}
+
+TEST(FtpClient, AnUndeletableRemoteFileIsExtended) {
+  ScriptedServer server(R"({"fail_dele": true})");
+  server.Put("v.zar", "old-");
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  ASSERT_TRUE(client->Connect().ok());
+  Status deleted = client->Delete("v.zar");
+  EXPECT_FALSE(deleted.ok());
+  EXPECT_THAT(deleted.message(), HasSubstr("550"));
+  EXPECT_TRUE(client->Connected());
+  std::istringstream source("new");
+  ASSERT_TRUE(client->Append(source, 3, "v.zar").ok());
+  EXPECT_EQ(server.File("v.zar"), "old-new");
+}
+
+TEST(FtpClient, ServerRefusalsFailTheStepAndKeepPasswordsOut) {
+  struct Case {
+    const char* script;
+    const char* failingStep;  // "connect", "cwd", "append" or "" (all works)
+    bool aborted;             // ftpAborted reported
+  };
+  const Case cases[] = {
+      {R"({"refuse_login": true})", "connect", false},
+      {R"({"refuse_cwd": true})", "cwd", false},
+      {R"({"syst_500": true})", "", false},
+      {R"({"drop_data": true, "drop_data_after": 100000})", "append", true},
+      {R"({"answer_426": true})", "append", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptedServer server(c.script);
+    Recorded recorded;
+    auto client = MakeClient(server.port(), recorded);
+    const std::string content = Pattern(3 * 1024 * 1024);
+    Status connected = client->Connect();
+    Status cwd = connected.ok() ? client->ChangeDir("/") : connected;
+    std::istringstream source(content);
+    Status append = cwd.ok() ? client->Append(source, static_cast<std::int64_t>(content.size()), "v.zar") : cwd;
+    const std::string step = c.failingStep;
+    EXPECT_EQ(connected.ok(), step != "connect");
+    EXPECT_EQ(cwd.ok(), step != "connect" && step != "cwd");
+    EXPECT_EQ(append.ok(), step.empty());
+    if (step == "connect") {
+      EXPECT_FALSE(client->Connected());
+    }
+    EXPECT_EQ(recorded.Has(ftpAborted), c.aborted);
+    EXPECT_THAT(append.message() + recorded.AllText(), Not(HasSubstr(kPassword)));
+    client->Disconnect();
+  }
+}
+
+TEST(FtpClient, ASilentServerEndsInTheTimeOut) {
+  struct Case {
+    const char* script;
+    bool connects;
+  };
+  const Case cases[] = {
+      {R"({"silent": true})", false},
+      {R"({"silent": true, "silent_on": "CWD"})", true},
+      {R"({"silent": true, "silent_on": "APPE"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptedServer server(c.script);
+    Recorded recorded;
+    auto client = MakeClient(server.port(), recorded);
+    client->SetTimeout(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    Status status = client->Connect();
+    EXPECT_EQ(status.ok(), c.connects) << status.message();
+    if (status.ok()) status = client->ChangeDir("/");
+    if (status.ok()) {
+      std::istringstream source("data");
+      status = client->Append(source, 4, "v.zar");
+    }
+    EXPECT_FALSE(status.ok());
+    EXPECT_THAT(status.message(), HasSubstr("timed out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(client->Connected());
+  }
+}
+
+TEST(FtpClient, NamesWithLineBreaksAreRefusedBeforeSending) {
+  ScriptedServer server;
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  ASSERT_TRUE(client->Connect().ok());
+  EXPECT_FALSE(client->ChangeDir("/a\r\nDELE b").ok());
+  EXPECT_FALSE(client->Delete("x\nDELE y").ok());
+  std::istringstream source("data");
+  EXPECT_FALSE(client->Append(source, 4, std::string("v\0zar", 5)).ok());
+  EXPECT_TRUE(client->ChangeDir("/").ok());
+  client->Disconnect();
+  EXPECT_THAT(server.Commands()[1], ElementsAre("USER user", "PASS " + std::string(kPassword), "TYPE I", "SYST", "CWD /"));
+
+  FtpClient bad;
+  bad.SetHost("127.0.0.1\r\nSITE x");
+  EXPECT_FALSE(bad.Connect().ok());
+}
+
+TEST(FtpClient, PassiveDataGoesToTheControlPeerNotToTheNamedAddress) {
+  // The server names a documentation address that is not reachable; the client must not go there.
+  ScriptedServer server(R"({"masquerade": "192.0.2.55"})");
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  client->SetTimeout(std::chrono::seconds(3));
+  ASSERT_TRUE(UploadVolume(*client, "/", "m.zar", "masqueraded").ok());
+  EXPECT_EQ(server.File("m.zar"), "masqueraded");
+}
+
+// --- FTP proxies -----------------------------------------------------------------------------
+
+TEST(FtpClient, EachFtpProxyKindLogsInWithItsSequence) {
+  struct Case {
+    TIdFtpProxyType type;
+    int kind;
+    std::string proxyUser;
+    std::string proxyPassword;
+  };
+  const std::vector<Case> cases = {
+      {TIdFtpProxyType::fpcmUserSite, 0, "", ""},         {TIdFtpProxyType::fpcmUserSite, 0, "puser", kProxyPassword},
+      {TIdFtpProxyType::fpcmSite, 1, "", ""},             {TIdFtpProxyType::fpcmSite, 1, "puser", kProxyPassword},
+      {TIdFtpProxyType::fpcmOpen, 2, "", ""},             {TIdFtpProxyType::fpcmOpen, 2, "puser", kProxyPassword},
+      {TIdFtpProxyType::fpcmUserPass, 3, "puser", ""},    {TIdFtpProxyType::fpcmUserPass, 3, "puser", kProxyPassword},
+      {TIdFtpProxyType::fpcmTransparent, 4, "", ""},      {TIdFtpProxyType::fpcmTransparent, 4, "puser", kProxyPassword},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + " proxy user '" + c.proxyUser + "'");
+    ScriptedServer server;
+    TempDir dir;
+    PeerProcess proxy({kPython, kPeersScript, "ftp-proxy", "--kind", std::to_string(c.kind), "--log",
+                       dir / "proxy.jsonl", "--proxy-user", c.proxyUser, "--proxy-password",
+                       c.proxyPassword, "--upstream-port", std::to_string(server.port()), "--lifetime", "120"});
+    Recorded recorded;
+    auto client = MakeClient(server.port(), recorded);
+    client->SetProxySettings({c.type, "127.0.0.1", proxy.port(), c.proxyUser, c.proxyPassword});
+    ASSERT_TRUE(UploadVolume(*client, "/", "v.zar", "through the proxy").ok());
+    EXPECT_EQ(server.File("v.zar"), "through the proxy");
+    EXPECT_THAT(recorded.AllText(), Not(HasSubstr(kProxyPassword)));
+
+    const std::string site = "127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::string> login;
+    if (!c.proxyUser.empty() && c.kind != 3) login = {"USER " + c.proxyUser, "PASS " + c.proxyPassword};
+    switch (c.kind) {
+      case 0: login.insert(login.end(), {"USER user@" + site, "PASS " + std::string(kPassword)}); break;
+      case 1: login.insert(login.end(), {"SITE " + site, "USER user", "PASS " + std::string(kPassword)}); break;
+      case 2: login.insert(login.end(), {"OPEN " + site, "USER user", "PASS " + std::string(kPassword)}); break;
+      case 3:
+        login = {"USER user@" + c.proxyUser + "@" + site,
+                 "PASS " + std::string(kPassword) + (c.proxyPassword.empty() ? "" : "@" + c.proxyPassword)};
+        break;
+      case 4: login.insert(login.end(), {"USER user", "PASS " + std::string(kPassword)}); break;
+    }
+    for (const char* after : {"TYPE I", "SYST", "CWD /", "DELE v.zar", "PASV", "APPE v.zar"}) login.push_back(after);
+    EXPECT_THAT(CommandsByConnection(dir / "proxy.jsonl")[1], ElementsAreArray(login));
+    EXPECT_THAT(server.Commands()[1], ElementsAreArray(ExpectedVolumeCommands("/", "v.zar", "PASV")));
+  }
+}
+
+TEST(FtpClient, AnEmptyProxyHostMeansAPlainConnection) {
+  ScriptedServer server;
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  client->SetProxySettings({TIdFtpProxyType::fpcmUserSite, "", 21, "puser", kProxyPassword});
+  ASSERT_TRUE(UploadVolume(*client, "/", "v.zar", "plain").ok());
+  EXPECT_THAT(server.Commands()[1], ElementsAreArray(ExpectedVolumeCommands("/", "v.zar", "PASV")));
+}
+
+// --- SOCKS -----------------------------------------------------------------------------------
+
+// dante on a free port, configured for this test; `method` is "none" or "username".
+class Dante {
+ public:
+  explicit Dante(const std::string& method) : port_(ombrel::testing::FreePort()) {
+    std::ofstream(dir_ / "danted.conf") << "logoutput: " << (dir_ / "danted.log") << "\n"
+                                        << "internal: 127.0.0.1 port = " << port_ << "\n"
+                                        << "external: 127.0.0.1\n"
+                                        << "clientmethod: none\n"
+                                        << "socksmethod: " << method << "\n"
+                                        << "user.privileged: root\n"
+                                        << "user.unprivileged: nobody\n"
+                                        << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                                        << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+                                        << "  command: connect bind bindreply\n"
+                                        << "  log: connect disconnect error\n}\n";
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        kPython, kPeersScript, "watch", "--lifetime", "120", "--", "/usr/sbin/danted", "-f",
+        dir_ / "danted.conf", "-p", dir_ / "danted.pid"});
+    ready_ = ombrel::testing::WaitForPort(port_);
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  // How many finished sessions dante reports that carried `bytes` from the client to the server
+  // (data connections: CONNECT in passive mode, BIND in active mode).
+  int SessionsCarrying(std::int64_t bytes) const {
+    std::istringstream log(ReadWholeFile(dir_ / "danted.log"));
+    const std::regex amount("\\b" + std::to_string(bytes) + "\\b");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+      bool finished = line.find("tcp/connect ]") != std::string::npos || line.find("tcp/bindreply ]") != std::string::npos;
+      if (finished && std::regex_search(line, amount)) ++count;
+    }
+    return count;
+  }
+  std::string Log() const { return ReadWholeFile(dir_ / "danted.log"); }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::unique_ptr<PeerProcess> process_;
+  bool ready_ = false;
+};
+
+bool HaveDante() { return access("/usr/sbin/danted", X_OK) == 0; }
+
+TEST(FtpClient, SocksFourAndFiveThroughDanteCarryControlAndDataConnections) {
+  if (!HaveDante()) GTEST_SKIP() << "dante-server is not installed";
+  Dante dante("none");
+  ASSERT_TRUE(dante.ready());
+  ScriptedServer server;
+  int transfers = 0;
+  for (SocksVersion version : {SocksVersion::svSocks4, SocksVersion::svSocks5}) {
+    for (bool passive : {true, false}) {
+      SCOPED_TRACE(std::string(version == SocksVersion::svSocks4 ? "SOCKS 4" : "SOCKS 5") +
+                   (passive ? " passive" : " active"));
+      Recorded recorded;
+      auto client = MakeClient(server.port(), recorded, passive);
+      client->SetHost("localhost");
+      client->SetSocks(SocksInfo{version, "127.0.0.1", dante.port()});
+      const std::string name = "s" + std::to_string(++transfers) + ".zar";
+      Status status = UploadVolume(*client, "/", name, Pattern(100000));
+      ASSERT_TRUE(status.ok()) << status.message() << "\n" << dante.Log();
+      EXPECT_EQ(server.File(name), Pattern(100000));
+      EXPECT_EQ(recorded.statuses.at(0).second, "Resolving hostname 127.0.0.1.");
+    }
+  }
+  // Every data connection went through dante (which logs a session when it has closed it).
+  for (int i = 0; i < 50 && dante.SessionsCarrying(100000) < transfers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(dante.SessionsCarrying(100000), transfers) << dante.Log();
+}
+
+TEST(FtpClient, SocksFourAPassesTheHostName) {
+  // dante has no SOCKS 4A: the test's own SOCKS server stands in.
+  ScriptedServer server;
+  TempDir dir;
+  PeerProcess socks({kPython, kPeersScript, "socks", "--log", dir / "socks.jsonl", "--user", "", "--lifetime", "120"});
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  client->SetHost("localhost");
+  client->SetSocks(SocksInfo{SocksVersion::svSocks4A, "127.0.0.1", socks.port(),
+                             SocksAuthentication::saNoAuthentication, "ident", ""});
+  ASSERT_TRUE(UploadVolume(*client, "/", "v.zar", "4a").ok());
+  EXPECT_EQ(server.File("v.zar"), "4a");
+  auto requests = CommandsByConnection(dir / "socks.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1], ElementsAre("SOCKS4A localhost:" + std::to_string(server.port()) + " user=ident"));
+  EXPECT_THAT(requests[2][0], HasSubstr("SOCKS4A localhost:"));
+}
+
+// SOCKS 5 with user name and password: dante checks them against a system account, which a test
+// may create only when it runs as root; otherwise the test's own SOCKS server checks them.
+TEST(FtpClient, SocksFiveWithUserNameAndPassword) {
+  const std::string user = "ombrelsocks";
+  const std::string password = "Sx-9pass";
+  std::unique_ptr<Dante> dante;
+  std::unique_ptr<PeerProcess> own;
+  TempDir dir;
+  std::uint16_t port = 0;
+  if (geteuid() == 0 && HaveDante()) {
+    std::string create = "id -u " + user + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + user +
+                         " && echo '" + user + ":" + password + "' | chpasswd";
+    ASSERT_EQ(std::system(create.c_str()), 0);
+    dante = std::make_unique<Dante>("username");
+    ASSERT_TRUE(dante->ready());
+    port = dante->port();
+  } else {
+    own = std::make_unique<PeerProcess>(std::vector<std::string>{
+        kPython, kPeersScript, "socks", "--log", dir / "socks.jsonl", "--user", user, "--password", password,
+        "--lifetime", "120"});
+    port = own->port();
+  }
+  ScriptedServer server;
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right password" : "wrong password");
+    Recorded recorded;
+    auto client = MakeClient(server.port(), recorded);
+    client->SetSocks(SocksInfo{SocksVersion::svSocks5, "127.0.0.1", port, SocksAuthentication::saUsernamePassword,
+                               user, right ? password : "wrong"});
+    Status status = UploadVolume(*client, "/", "v.zar", "auth");
+    EXPECT_EQ(status.ok(), right) << status.message();
+    EXPECT_THAT(status.message() + recorded.AllText(), Not(HasSubstr(password)));
+    if (right) {
+      EXPECT_EQ(server.File("v.zar"), "auth");
+    }
+  }
+}
+
+// --- a real FTP daemon -----------------------------------------------------------------------
+
+TEST(FtpClient, VsftpdStoresAnAnonymousUpload) {
+  if (access("/usr/sbin/vsftpd", X_OK) != 0) GTEST_SKIP() << "vsftpd is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "vsftpd's anonymous upload needs root to start";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "root/incoming");
+  std::filesystem::create_directories(dir / "empty");
+  ASSERT_EQ(std::system(("chown ftp:ftp '" + (dir / "root/incoming") + "'").c_str()), 0);
+  chmod((dir / "root").c_str(), 0555);
+  const std::uint16_t port = ombrel::testing::FreePort();
+  std::ofstream(dir / "vsftpd.conf") << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
+                                     << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
+                                     << "write_enable=YES\nanon_upload_enable=YES\nanon_other_write_enable=YES\n"
+                                     << "anon_root=" << (dir / "root") << "\nno_anon_password=YES\n"
+                                     << "seccomp_sandbox=NO\nsecure_chroot_dir=" << (dir / "empty")
+                                     << "\nxferlog_enable=NO\nanon_umask=022\nconnect_from_port_20=NO\n";
+  PeerProcess vsftpd({kPython, kPeersScript, "watch", "--lifetime", "120", "--", "/usr/sbin/vsftpd", dir / "vsftpd.conf"});
+  ASSERT_TRUE(ombrel::testing::WaitForPort(port));
+  const std::string content = Pattern(1024 * 1024 + 5);
+  for (bool passive : {true, false}) {
+    Recorded recorded;
+    auto client = MakeClient(port, recorded, passive);
+    client->SetUsername("Anonymous");
+    client->SetPassword("backup@example.org");
+    Status status = UploadVolume(*client, "/incoming/", "Daily.zar", content);
+    ASSERT_TRUE(status.ok()) << status.message();
+    // The second run deletes what the first stored, so the file holds one copy.
+    EXPECT_EQ(ReadWholeFile(dir / "root/incoming/Daily.zar"), content);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::platform
