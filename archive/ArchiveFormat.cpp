@@ -7,7 +7,7 @@ std::string VolumeNumberText(int number) {
   return text.substr(text.size() - 3);
 }
 
-std::string VolumeFileName(std::string_view firstVolume, int number) {
+std::string VolumePath(std::string_view firstVolume, int number) {
   const std::size_t slash = firstVolume.find_last_of('/');
   const std::size_t dot = firstVolume.find_last_of('.');
   std::string_view stem = firstVolume;

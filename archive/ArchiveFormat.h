@@ -55,7 +55,7 @@ std::string VolumeNumberText(int number);
 
 // `firstVolume` with its extension replaced by "." and the volume's three-digit text
 // (/a/Backup.zar, 3 -> /a/Backup.003); without an extension the text is appended.
-std::string VolumeFileName(std::string_view firstVolume, int number);
+std::string VolumePath(std::string_view firstVolume, int number);
 
 // One line of the file-list text: path, TAB, time stamp in signed decimal, "=", size, CR LF.
 std::string FileListLine(std::string_view path, std::int32_t dosTime, std::uint64_t size);

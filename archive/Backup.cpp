@@ -415,7 +415,7 @@ class TBackupFile::Build {
       continue_ = false;
       return;
     }
-    volumeName_ = VolumeFileName(volumeName_, number);
+    volumeName_ = VolumePath(volumeName_, number);
     auto created = fs_.CreateFile(volumeName_);
     if (!created.ok()) {
       outputFailed_ = true;

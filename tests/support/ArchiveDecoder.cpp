@@ -149,7 +149,7 @@ DecodedArchive DecodeArchive(const std::string& firstVolume, const DecodeOptions
           a.entries.push_back(entry);
           return fail("bad volume trailer");
         }
-        const std::string next = VolumeFileName(firstVolume, number);
+        const std::string next = VolumePath(firstVolume, number);
         std::ifstream probe(next, std::ios::binary);
         if (!probe) {
           a.entries.push_back(entry);

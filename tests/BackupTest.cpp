@@ -1,0 +1,718 @@
+// Given source files on a real disk, TBackupFile writes archives whose every byte follows the
+// format, collects the files its specifications name, splits volumes, survives faults with the
+// right error code, honours stops, and writes the same bytes with its pipeline as with one thread.
+// Runs under ThreadSanitizer
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveFormat.h"
+#include "archive/Backup.h"
+#include "platform/FileSystem.h"
+#include "platform/MessageBox.h"
+#include "platform/fake/FaultyFileSystem.h"
+#include "tests/support/ArchiveDecoder.h"
+
+namespace ombrel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::DecodeArchive;
+using testing::DecodedArchive;
+using testing::DecodeOptions;
+using testing::ReadWholeFile;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string TextBytes(std::size_t n, unsigned seed) {
+  static const char* kWords[] = {"archive ", "volume ", "block ", "entry\r\n", "service ", "the ", "of "};
+  std::mt19937 gen(seed);
+  std::string s;
+  while (s.size() < n) s += kWords[gen() % 7];
+  s.resize(n);
+  return s;
+}
+
+struct Events {
+  std::vector<std::pair<std::string, int>> progress;
+  std::vector<int> disks;
+  std::vector<std::pair<int, std::string>> errors;
+  int stopAtProgress = -1;  // index of the progress event that clears Continue
+  bool refuseDisk = false;
+};
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() /
+            ("backuptest-" + std::to_string(std::random_device{}()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::create_directories(root_ / "src");
+    stdfs::create_directories(root_ / "out");
+    stdfs::create_directories(root_ / "tmp");
+    auto made = platform::NewFileSystem({root_.string(), (root_ / "tmp").string()});
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    fs_ = std::move(*made);
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
+  std::string Write(const std::string& relative, const std::string& content) {
+    const stdfs::path path = root_ / relative;
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  static void Attach(TBackupFile& writer, Events& events) {
+    writer.OnProgress = [&events](TBackupFile&, const std::string& name, TPercentage percent, bool& cont) {
+      events.progress.emplace_back(name, percent);
+      if (static_cast<int>(events.progress.size()) - 1 == events.stopAtProgress) cont = false;
+    };
+    writer.OnNeedDisk = [&events](TBackupFile&, std::uint16_t disk, bool& cont) {
+      events.disks.push_back(disk);
+      if (events.refuseDisk) cont = false;
+    };
+    writer.OnError = [&events](TBackupFile&, int code, const std::string& text) {
+      events.errors.emplace_back(code, text);
+    };
+  }
+
+  // A mixed set of sources: text, random, empty, exact block sizes.
+  std::vector<std::string> MixedSources() {
+    Write("src/a.txt", TextBytes(100000, 1));
+    Write("src/b.bin", RandomBytes(40000, 2));
+    Write("src/c.empty", "");
+    Write("src/d.block", RandomBytes(16384, 3));
+    Write("src/e.block1", TextBytes(16385, 4));
+    Write("src/sub/f.txt", TextBytes(70000, 5) + RandomBytes(30000, 6));
+    return {Path("src") + "/*.* /s"};
+  }
+
+  stdfs::path root_;
+  std::unique_ptr<platform::FileSystem> fs_;
+};
+
+std::string I32(std::int32_t v) {
+  std::string s;
+  PutI32(s, v);
+  return s;
+}
+std::string I64(std::int64_t v) {
+  std::string s;
+  PutI64(s, v);
+  return s;
+}
+
+TEST_F(BackupTest, PropertyWriteRules) {
+  TBackupFile w(*fs_);
+  EXPECT_EQ(w.Version(), "Backup 6.00, Korvane");
+  w.SetVersion("other");
+  EXPECT_EQ(w.Version(), "Backup 6.00, Korvane");
+  EXPECT_EQ(w.CompressionLevel(), clNone);
+  EXPECT_EQ(w.MaxSize(), 0);
+
+  w.SetBackupMode(bmIncremental);
+  EXPECT_TRUE(w.SetArchiveFlag());
+  w.SetSetArchiveFlag(false);
+  EXPECT_FALSE(w.SetArchiveFlag());
+  w.SetBackupMode(bmAll);
+  EXPECT_FALSE(w.SetArchiveFlag());
+  w.SetSetArchiveFlag(true);
+  w.SetBackupMode(bmAll);
+  EXPECT_TRUE(w.SetArchiveFlag());
+
+  w.SetPassword("x");
+  w.SetEncrypt(true);
+  w.SetPassword("x");
+  EXPECT_TRUE(w.Encrypt());
+  w.SetPassword("");
+  EXPECT_FALSE(w.Encrypt());
+  w.SetEncrypt(true);
+  w.SetPassword("");  // unchanged value: Encrypt stays
+  EXPECT_TRUE(w.Encrypt());
+
+  w.SetListPassword("L");
+  w.SetListEncrypt(true);
+  w.SetListPassword("");
+  EXPECT_FALSE(w.ListEncrypt());
+  EXPECT_EQ(w.ListPassword(), "");
+}
+
+TEST_F(BackupTest, ProgressPercentRoundsHalfToEvenAndStaysInRange) {
+  struct Case {
+    std::uint64_t processed, total;
+    int percent;
+  } cases[] = {{0, 0, 0},   {5, 0, 0},     {0, 10, 0},  {1, 8, 12},   {3, 8, 38},
+               {1, 200, 0}, {3, 200, 2},   {1, 3, 33},  {2, 3, 67},   {10, 10, 100},
+               {11, 10, 100}, {(1ull << 40) - 1, 1ull << 40, 100}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProgressPercent(c.processed, c.total), c.percent) << c.processed << "/" << c.total;
+  }
+}
+
+TEST_F(BackupTest, ArchiveWithoutEntriesIsHeaderEndMarkerAndTrailer) {
+  TBackupFile w(*fs_);
+  w.SetBackupTitle("T");
+  w.SetEndFlag(kMivkEndFlag);
+  const std::string archive = Path("out/none.zar");
+  ASSERT_TRUE(w.BackupFiles({Path("src") + "/nothing*"}, archive));
+  EXPECT_EQ(ReadWholeFile(archive), I32(1) + "T" + I32(0) + I32(0) + I32(0) + I64(0) + "MIVK");
+  EXPECT_EQ(stdfs::status(archive).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// Given files of 0, 16384 and 16385 bytes, the entries hold 0, 1 and 2 blocks, the last one byte.
+TEST_F(BackupTest, EntriesBlocksAndTrailerOfASingleVolume) {
+  const std::string empty = Write("src/0.dat", "");
+  const std::string full = Write("src/1.dat", RandomBytes(16384, 9));
+  const std::string more = Write("src/2.dat", RandomBytes(16385, 10));
+  TBackupFile w(*fs_);
+  w.SetEndFlag(kMivkEndFlag);
+  w.SetCompressionLevel(clDefault);
+  const std::string archive = Path("out/a.zar");
+  ASSERT_TRUE(w.BackupFiles({Path("src/*.dat")}, archive));
+
+  const std::string bytes = ReadWholeFile(archive);
+  EXPECT_EQ(bytes.substr(bytes.size() - 12), I64(0) + "MIVK");
+  const auto expectedHead = I32(0) + I32(16384 + 16385) + I32(3);
+  EXPECT_EQ(bytes.substr(0, 12), expectedHead);
+  // The empty file: entry head, then magic and terminator at once.
+  const std::string emptyEntry = I32(static_cast<std::int32_t>(empty.size())) + empty;
+  const std::size_t at = bytes.find(emptyEntry);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.substr(at + emptyEntry.size() + 4, 8), std::string("KW3\0", 4) + I32(0));
+
+  DecodedArchive a = DecodeArchive(archive);
+  ASSERT_TRUE(a.complete) << a.error;
+  ASSERT_EQ(a.entries.size(), 3u);
+  EXPECT_EQ(a.entries[0].name, empty);
+  EXPECT_TRUE(a.entries[0].lengthWords.empty());
+  EXPECT_EQ(a.entries[1].lengthWords, std::vector<std::int32_t>{-16384});
+  ASSERT_EQ(a.entries[2].lengthWords.size(), 2u);
+  EXPECT_EQ(a.entries[2].lengthWords[0], -16384);
+  EXPECT_GT(a.entries[2].lengthWords[1], 1);  // one byte as a zlib stream that fits
+  EXPECT_EQ(a.entries[2].data, ReadWholeFile(more));
+  EXPECT_EQ(a.entries[1].data, ReadWholeFile(full));
+  EXPECT_EQ(a.entries[1].time, fs_->Stat(full)->dosTime);
+}
+
+// Given a file deleted after collection, it counts in the header but has no entry and no line.
+TEST_F(BackupTest, FileListEntryCountsAndLines) {
+  const std::string a = Write("src/a.txt", TextBytes(5000, 1));
+  const std::string b = Write("src/b.txt", TextBytes(7000, 2));
+  const std::string gone = Write("src/c.txt", "xyz");
+  TBackupFile w(*fs_);
+  w.SetSaveFileID(true);
+  w.SetListEncrypt(true);
+  w.SetListPassword("0123456789ABCDEF0123456789ABCDEF");
+  w.SetCompressionLevel(clFastest);
+  Events events;
+  Attach(w, events);
+  w.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage percent, bool&) {
+    if (events.progress.empty()) stdfs::remove(gone);
+    events.progress.emplace_back(name, percent);
+  };
+  const std::string archive = Path("out/list.zar");
+  ASSERT_TRUE(w.BackupFiles({Path("src/*.txt")}, archive));
+
+  DecodeOptions keys;
+  keys.listPassword = w.ListPassword();
+  DecodedArchive d = DecodeArchive(archive, keys);
+  ASSERT_TRUE(d.complete) << d.error;
+  EXPECT_EQ(d.fileCount, 3);
+  ASSERT_EQ(d.entries.size(), 3u);
+  EXPECT_EQ(d.entries[0].name, "FILE:LIST");
+  const std::string expectedList = FileListLine(a, fs_->Stat(a)->dosTime, 5000) +
+                                   FileListLine(b, fs_->Stat(b)->dosTime, 7000);
+  EXPECT_EQ(d.entries[0].data, expectedList);
+  EXPECT_EQ(d.totalSize, 12000 + expectedList.size());
+  EXPECT_EQ(d.entries[1].name, a);
+  EXPECT_EQ(d.entries[2].name, b);
+  // The list is encrypted: read plain it does not decode to the text.
+  DecodedArchive plain = DecodeArchive(archive);
+  EXPECT_TRUE(plain.entries.empty() || plain.entries[0].data != expectedList);
+  // The temporary list file is gone, and the list's progress name was its path.
+  EXPECT_TRUE(stdfs::is_empty(root_ / "tmp"));
+  ASSERT_GE(events.progress.size(), 3u);
+  EXPECT_NE(events.progress[1].first.find("/tmp/FID"), std::string::npos);
+  EXPECT_EQ(events.progress.back(), std::make_pair(std::string(), 100));
+  EXPECT_TRUE(events.errors.empty());
+}
+
+TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
+  struct Case {
+    bool listEncrypt;
+    std::string listPassword;
+    bool encrypt;
+    std::string password;
+  } cases[] = {
+      {true, "LISTKEY", false, ""},     {false, "LISTKEY", true, "secret"},
+      {true, "LISTKEY", true, "secret"}, {true, "", true, ""},
+  };
+  const std::string content = RandomBytes(20000, 5) + TextBytes(20000, 6);
+  Write("src/x.dat", content);
+  Write("src/y.dat", content);
+  for (const Case& c : cases) {
+    TBackupFile w(*fs_);
+    w.SetSaveFileID(true);
+    w.SetCompressionLevel(clDefault);
+    w.SetListPassword(c.listPassword);
+    w.SetListEncrypt(c.listEncrypt);
+    w.SetPassword(c.password);
+    w.SetEncrypt(c.encrypt);
+    const std::string archive = Path("out/enc.zar");
+    ASSERT_TRUE(w.BackupFiles({Path("src/*.dat")}, archive));
+    DecodeOptions keys;
+    if (c.listEncrypt && !c.listPassword.empty()) keys.listPassword = c.listPassword;
+    if (c.encrypt && !c.password.empty()) keys.password = c.password;
+    DecodedArchive d = DecodeArchive(archive, keys);
+    ASSERT_TRUE(d.complete) << d.error << " list=" << c.listEncrypt << " enc=" << c.encrypt;
+    ASSERT_EQ(d.entries.size(), 3u);
+    EXPECT_EQ(d.entries[1].data, content);
+    // Both files start with the same keystream: their first stored payloads are equal.
+    EXPECT_EQ(d.entries[2].data, content);
+    const std::string bytes = ReadWholeFile(archive);
+    const std::string firstPayloadOf1 = bytes.substr(bytes.find(std::string("KW3\0", 4), bytes.find("x.dat")) + 8, 64);
+    const std::string firstPayloadOf2 = bytes.substr(bytes.find(std::string("KW3\0", 4), bytes.find("y.dat")) + 8, 64);
+    EXPECT_EQ(firstPayloadOf1, firstPayloadOf2);
+    EXPECT_EQ(firstPayloadOf1 == content.substr(0, 64), keys.password.empty());
+  }
+}
+
+// Given a tree with sub-folders, hidden and linked folders, a device and duplicates, the
+// collected order is depth first, sub-folders before a folder's own files.
+TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
+  Write("src/a.txt", "a");
+  Write("src/B.TXT", "B");
+  Write("src/.g.txt", "g");
+  Write("src/sub1/c.txt", "c");
+  Write("src/sub1/deep/d.txt", "d");
+  Write("src/sub2/e.dat", "e");
+  Write("src/.hidden/f.txt", "f");
+  Write("src/y /s/h.txt", "h");
+  stdfs::create_directory_symlink(root_ / "src/sub1", root_ / "src/link");
+  stdfs::create_symlink("/dev/null", root_ / "src/dev.txt");
+  TBackupFile w(*fs_);
+  const std::string archive = Path("src/own.txt");
+  Write("src/own.txt", "old archive");
+  ASSERT_TRUE(w.BackupFiles({Path("src") + "/*.TXT /S", Path("src/a.txt"), Path("src/y /s/h.txt"),
+                             "  " + Path("src/sub1/c.txt") + "  "},
+                            archive));
+  DecodedArchive d = DecodeArchive(archive);
+  ASSERT_TRUE(d.complete) << d.error;
+  std::vector<std::string> names;
+  for (const auto& e : d.entries) names.push_back(e.name);
+  const std::vector<std::string> expected = {
+      Path("src/sub1/deep/d.txt"), Path("src/sub1/c.txt"), Path("src/y /s/h.txt"),
+      Path("src/.g.txt"),          Path("src/B.TXT"),      Path("src/a.txt")};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(d.fileCount, 6);
+}
+
+// Given incremental mode, a second build finds nothing, and a changed file is taken again.
+TEST_F(BackupTest, IncrementalModeUsesTheEmulatedArchiveAttribute) {
+  const std::string a = Write("src/a.txt", "first");
+  Write("src/b.txt", "second");
+  auto build = [&](const std::string& name) {
+    TBackupFile w(*fs_);
+    w.SetBackupMode(bmIncremental);
+    EXPECT_TRUE(w.BackupFiles({Path("src/*.txt")}, Path("out/" + name)));
+    return DecodeArchive(Path("out/" + name));
+  };
+  EXPECT_EQ(build("1.zar").entries.size(), 2u);
+  EXPECT_EQ(build("2.zar").entries.size(), 0u);
+  Write("src/a.txt", "first, changed");
+  DecodedArchive third = build("3.zar");
+  ASSERT_EQ(third.entries.size(), 1u);
+  EXPECT_EQ(third.entries[0].name, a);
+  EXPECT_EQ(third.entries[0].data, "first, changed");
+}
+
+// Given a volume size, entries span volumes, every trailer ends its volume and only the first
+// holds the start offset; behind a program the offset is the program's length.
+TEST_F(BackupTest, VolumesSplitEntriesAndCarryTheStartOffset) {
+  const auto sources = MixedSources();
+  for (bool selfRestoring : {false, true}) {
+    TBackupFile w(*fs_);
+    w.SetEndFlag(kMivkEndFlag);
+    w.SetCompressionLevel(clFastest);
+    w.SetMaxSize(40000);
+    w.SetEncrypt(true);
+    w.SetPassword("pw");
+    Events events;
+    Attach(w, events);
+    const std::string first = Path(selfRestoring ? "out/self.exe" : "out/split.zar");
+    std::int64_t start = 0;
+    if (selfRestoring) {
+      const std::string program(3000, 'P');
+      Write("out/self.exe", program);
+      auto stream = fs_->OpenForAppend(first);
+      ASSERT_TRUE(stream.ok());
+      start = static_cast<std::int64_t>((*stream)->Position());
+      ASSERT_TRUE(w.BackupToStream(sources, *stream, first, start));
+      ASSERT_TRUE(*stream);  // the last volume comes back
+      EXPECT_TRUE((*stream)->Close().ok());
+    } else {
+      ASSERT_TRUE(w.BackupFiles(sources, first));
+    }
+    DecodeOptions keys;
+    keys.password = "pw";
+    DecodedArchive d = DecodeArchive(first, keys);
+    ASSERT_TRUE(d.complete) << d.error;
+    EXPECT_GT(d.volumes, 3);
+    ASSERT_EQ(d.trailerOffsets.size(), static_cast<std::size_t>(d.volumes));
+    EXPECT_EQ(d.trailerOffsets[0], start);
+    for (std::size_t v = 1; v < d.trailerOffsets.size(); ++v) EXPECT_EQ(d.trailerOffsets[v], 0);
+    for (std::uint32_t tag : d.endTags) EXPECT_EQ(tag, kMivkEndFlag);
+    bool spanned = false;
+    for (const auto& e : d.entries) {
+      EXPECT_EQ(e.data, ReadWholeFile(e.name)) << e.name;
+      if (!e.blockVolumes.empty() && e.blockVolumes.front() != e.blockVolumes.back()) spanned = true;
+    }
+    EXPECT_TRUE(spanned);
+    EXPECT_EQ(events.disks.size(), static_cast<std::size_t>(d.volumes - 1));
+    EXPECT_EQ(events.disks.front(), 2);
+    // Every volume below the limit except by records written without the test.
+    for (int v = 2; v <= d.volumes; ++v) {
+      const std::string name = VolumePath(first, v);
+      EXPECT_LE(stdfs::file_size(name), 40000u) << name;
+      EXPECT_EQ(ReadWholeFile(name).substr(0, 4), std::string("KW3\0", 4));
+    }
+    EXPECT_TRUE(stdfs::exists(Path(selfRestoring ? "out/self.002" : "out/split.002")));
+  }
+}
+
+// Given MaxSize values too small for any block (1 to 16488, or negative), the writer uses the
+// smallest workable size: each later volume takes one block, the first entry starts with an
+// empty segment, and the archive is what MaxSize 16489 gives.
+TEST_F(BackupTest, TooSmallMaxSizeActsAsTheSmallestWorkable) {
+  Write("src/a.bin", RandomBytes(3 * 16384 + 10, 1));
+  auto build = [&](std::int32_t maxSize, const std::string& name) {
+    TBackupFile w(*fs_);
+    w.SetMaxSize(maxSize);
+    w.OnNeedDisk = [](TBackupFile&, std::uint16_t, bool&) {};
+    EXPECT_TRUE(w.BackupFiles({Path("src/a.bin")}, Path("out/" + name + ".zar")));
+    std::string all;
+    for (int v = 1; stdfs::exists(VolumePath(Path("out/" + name + ".zar"), v)) || v == 1; ++v) {
+      all += ReadWholeFile(v == 1 ? Path("out/" + name + ".zar") : VolumePath(Path("out/" + name + ".zar"), v));
+    }
+    return all;
+  };
+  const std::string reference = build(TBackupFile::kMinWorkableMaxSize, "ref");
+  DecodedArchive d = DecodeArchive(Path("out/ref.zar"));
+  ASSERT_TRUE(d.complete) << d.error;
+  EXPECT_EQ(d.volumes, 5);
+  EXPECT_EQ(d.entries[0].segments, 5);
+  EXPECT_EQ(d.entries[0].blockVolumes, (std::vector<int>{2, 3, 4, 5}));
+  for (std::int32_t size : {1, 100, 16488, -1, -100000}) {
+    EXPECT_EQ(build(size, "s" + std::to_string(size < 0 ? -size : size) + (size < 0 ? "n" : "")), reference) << size;
+  }
+}
+
+// Given more data than 999 volumes hold, the build ends with error 4 instead of reusing names.
+TEST_F(BackupTest, AThousandthVolumeEndsTheBuildWithAWriteError) {
+  Write("src/big.bin", RandomBytes(1000 * 16384, 3));
+  TBackupFile w(*fs_);
+  w.SetMaxSize(TBackupFile::kMinWorkableMaxSize);
+  Events events;
+  Attach(w, events);
+  const std::string first = Path("out/many.zar");
+  EXPECT_FALSE(w.BackupFiles({Path("src/big.bin")}, first));
+  EXPECT_EQ(events.errors, (std::vector<std::pair<int, std::string>>{{4, "Cannot write to archive!"}}));
+  EXPECT_EQ(events.disks.size(), 998u);
+  EXPECT_FALSE(stdfs::exists(Path("out/many.000")));
+  const std::string last = ReadWholeFile(Path("out/many.999"));
+  EXPECT_EQ(last.size(), 4u + 4u + 16384u + 4u);  // magic, one stored block, terminator
+  EXPECT_EQ(events.progress.back(), std::make_pair(std::string(), 100));
+}
+
+TEST_F(BackupTest, StopAtTheFirstProgressLeavesOnlyTheHeader) {
+  Write("src/a.txt", "data");
+  TBackupFile w(*fs_);
+  w.SetBackupTitle("X");
+  Events events;
+  events.stopAtProgress = 0;
+  Attach(w, events);
+  const std::string archive = Path("out/stop.zar");
+  EXPECT_FALSE(w.BackupFiles({Path("src/a.txt")}, archive));
+  EXPECT_EQ(ReadWholeFile(archive), I32(1) + "X" + I32(4) + I32(1));
+  EXPECT_EQ(events.progress.size(), 2u);
+  EXPECT_EQ(events.progress.back(), std::make_pair(std::string(), 100));
+  EXPECT_TRUE(events.errors.empty());
+}
+
+// Given a stop requested at a later block, the archive ends with that block's segment
+// terminator, and pipeline and single thread stop at the same byte.
+TEST_F(BackupTest, StopAtALaterProgressEndsAfterThatBlock) {
+  const auto sources = MixedSources();
+  std::string previous;
+  for (int threads : {1, 4}) {
+    TBackupFile w(*fs_);
+    w.SetThreadCount(threads);
+    w.SetCompressionLevel(clDefault);
+    Events events;
+    events.stopAtProgress = 9;
+    Attach(w, events);
+    const std::string archive = Path("out/later" + std::to_string(threads) + ".zar");
+    EXPECT_FALSE(w.BackupFiles(sources, archive));
+    EXPECT_TRUE(events.errors.empty());
+    EXPECT_EQ(events.progress.size(), 11u);
+    const std::string bytes = ReadWholeFile(archive);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), I32(0));
+    DecodedArchive d = DecodeArchive(archive, {"", "", 0});
+    EXPECT_FALSE(d.complete);
+    std::size_t blocks = 0;
+    for (const auto& e : d.entries) blocks += e.lengthWords.size();
+    EXPECT_EQ(blocks, 9u);
+    if (!previous.empty()) {
+      EXPECT_EQ(bytes, previous);
+    }
+    previous = bytes;
+  }
+}
+
+// Given a refusal at the next-disk event (or at the default prompt), volume 1 is complete up to
+// its trailer, no volume 2 exists, no stream comes back and no error is reported.
+TEST_F(BackupTest, StopAtTheNextDisk) {
+  Write("src/a.bin", RandomBytes(100000, 4));
+  for (bool useHandler : {true, false}) {
+    TBackupFile w(*fs_);
+    w.SetMaxSize(50000);
+    w.SetEndFlag(kMivkEndFlag);
+    platform::UnattendedMessageBox box;
+    w.SetMessageBoxHost(&box);
+    Events events;
+    events.refuseDisk = true;
+    Attach(w, events);
+    if (!useHandler) w.OnNeedDisk = nullptr;
+    const std::string first = Path(useHandler ? "out/nd.zar" : "out/box.zar");
+    auto stream = fs_->CreateFile(first);
+    ASSERT_TRUE(stream.ok());
+    EXPECT_FALSE(w.BackupToStream({Path("src/a.bin")}, *stream, first, 0));
+    EXPECT_FALSE(*stream);
+    EXPECT_TRUE(events.errors.empty());
+    const std::string bytes = ReadWholeFile(first);
+    EXPECT_EQ(bytes.substr(bytes.size() - 28), I32(12) + "NEXT:DISK002" + I64(0) + "MIVK");
+    EXPECT_FALSE(stdfs::exists(VolumePath(first, 2)));
+    if (useHandler) {
+      EXPECT_EQ(events.disks, std::vector<int>{2});
+    } else {
+      EXPECT_EQ(box.Shown(), std::vector<std::string>{"Please insert disk 2 and click OK to continue."});
+    }
+  }
+}
+
+// Given each fault, the build ends with its code, reported once, and the final progress event.
+TEST_F(BackupTest, FaultsEndTheBuildWithTheirCode) {
+  const std::string a = Write("src/a.bin", RandomBytes(50000, 1));
+  const std::string b = Write("src/b.bin", TextBytes(50000, 2));
+  struct Case {
+    const char* what;
+    std::function<void(platform::FaultyFileSystem&)> inject;
+    std::string archive;
+    int maxSize;
+    int code;
+  } cases[] = {
+      {"source cannot be opened", [&](auto& f) { f.FailOpen(b); }, "out/f1.zar", 0, 1},
+      {"source fails to read", [&](auto& f) { f.FailReadAt(b, 16384); }, "out/f2.zar", 0, 1},
+      {"archive cannot be created", [&](auto& f) { f.FailCreate(Path("out/f3.zar")); }, "out/f3.zar", 0, 4},
+      {"write fails midway", [&](auto& f) { f.FailWriteAfter(Path("out/f4.zar"), 30000); }, "out/f4.zar", 0, 4},
+      {"volume cannot be created", [&](auto& f) { f.FailCreate(Path("out/f5.002")); }, "out/f5.zar", 40000, 4},
+      {"list file cannot be made", [&](auto& f) { f.FailTempFiles(); }, "out/f6.zar", 0, 7},
+      {"disk full", [](auto&) {}, "/dev/full", 0, 4},
+  };
+  for (const Case& c : cases) {
+    platform::FaultyFileSystem faulty(*fs_);
+    c.inject(faulty);
+    TBackupFile w(faulty);
+    w.SetSaveFileID(true);
+    w.SetMaxSize(c.maxSize);
+    Events events;
+    Attach(w, events);
+    const std::string archive = c.archive.front() == '/' ? c.archive : Path(c.archive);
+    EXPECT_FALSE(w.BackupFiles({Path("src/*.bin")}, archive)) << c.what;
+    EXPECT_EQ(events.errors, (std::vector<std::pair<int, std::string>>{{c.code, BackupErrorText(c.code)}}))
+        << c.what;
+    ASSERT_FALSE(events.progress.empty());
+    EXPECT_EQ(events.progress.back(), std::make_pair(std::string(), 100)) << c.what;
+    if (archive != "/dev/full" && stdfs::exists(archive)) {
+      EXPECT_FALSE(DecodeArchive(archive, {"", "", 0}).complete) << c.what;
+    }
+  }
+}
+
+// Given a read failure after one block, the entry's segment still ends with its terminator.
+TEST_F(BackupTest, AReadFailureClosesTheSegment) {
+  Write("src/a.bin", RandomBytes(50000, 1));
+  platform::FaultyFileSystem faulty(*fs_);
+  faulty.FailReadAt(Path("src/a.bin"), 16384);
+  TBackupFile w(faulty);
+  const std::string archive = Path("out/r.zar");
+  EXPECT_FALSE(w.BackupFiles({Path("src/a.bin")}, archive));
+  const std::string bytes = ReadWholeFile(archive);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4 - 16384 - 4 - 4, 4), std::string("KW3\0", 4));
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), I32(0));
+}
+
+// Given a source that could be opened at the size pass but not at its entry, the archive ends
+// after that entry's name.
+TEST_F(BackupTest, AnEntryThatCannotBeOpenedEndsAfterItsName) {
+  Write("src/a.bin", RandomBytes(20000, 1));
+  const std::string b = Write("src/b.bin", RandomBytes(100, 2));
+  platform::FaultyFileSystem faulty(*fs_);
+  TBackupFile w(faulty);
+  w.SetThreadCount(1);
+  Events events;
+  Attach(w, events);
+  // Armed after the size pass, at the first block of a.bin.
+  w.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage, bool&) {
+    if (!name.empty()) faulty.FailOpen(b);
+  };
+  const std::string archive = Path("out/o.zar");
+  EXPECT_FALSE(w.BackupFiles({Path("src/*.bin")}, archive));
+  EXPECT_EQ(events.errors.size(), 1u);
+  EXPECT_EQ(events.errors[0].first, 1);
+  const std::string bytes = ReadWholeFile(archive);
+  EXPECT_EQ(bytes.substr(bytes.size() - b.size()), b);
+}
+
+// Given a file that shrinks after it was opened, its entry holds what was read and the build
+// completes without an error.
+TEST_F(BackupTest, AShrinkingSourceKeepsWhatWasRead) {
+  const std::string a = Write("src/a.bin", RandomBytes(50000, 1));
+  const std::string b = Write("src/b.bin", TextBytes(1000, 2));
+  platform::FaultyFileSystem faulty(*fs_);
+  faulty.ShrinkAt(a, 20000);
+  TBackupFile w(faulty);
+  w.SetSaveFileID(true);
+  Events events;
+  Attach(w, events);
+  const std::string archive = Path("out/s.zar");
+  EXPECT_TRUE(w.BackupFiles({Path("src/*.bin")}, archive));
+  EXPECT_TRUE(events.errors.empty());
+  DecodedArchive d = DecodeArchive(archive);
+  ASSERT_TRUE(d.complete) << d.error;
+  EXPECT_EQ(d.entries[1].data, ReadWholeFile(a).substr(0, 20000));
+  EXPECT_EQ(d.entries[2].data, ReadWholeFile(b));
+  EXPECT_LE(events.progress[events.progress.size() - 2].second, 100);
+}
+
+TEST_F(BackupTest, ACompressionFailureIsError6AndWritesNoBlock) {
+  const std::string a = Write("src/a.bin", TextBytes(1000, 1));
+  TBackupFile w(*fs_);
+  w.SetCompressionLevel(static_cast<TCompressionLevel>(9));
+  Events events;
+  Attach(w, events);
+  const std::string archive = Path("out/c.zar");
+  EXPECT_FALSE(w.BackupFiles({a}, archive));
+  EXPECT_EQ(events.errors, (std::vector<std::pair<int, std::string>>{{6, "Compression error!"}}));
+  const std::string bytes = ReadWholeFile(archive);
+  EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("KW3\0", 4) + I32(0));
+  EXPECT_EQ(events.progress.size(), 3u);  // start, the failed block, end
+}
+
+TEST_F(BackupTest, BackupToStreamWithoutAStreamOrVolumeName) {
+  TBackupFile w(*fs_);
+  Events events;
+  Attach(w, events);
+  std::unique_ptr<platform::WritableFile> none;
+  EXPECT_FALSE(w.BackupToStream({Path("src/*")}, none, Path("out/x.zar"), 0));
+  EXPECT_TRUE(events.progress.empty());
+
+  Write("src/a.bin", RandomBytes(100000, 1));
+  w.SetMaxSize(20000);
+  auto stream = fs_->CreateFile(Path("out/one.zar"));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_TRUE(w.BackupToStream({Path("src/a.bin")}, *stream, "", 0));
+  EXPECT_EQ(w.MaxSize(), 0);
+  ASSERT_TRUE(*stream);
+  EXPECT_TRUE((*stream)->Close().ok());
+  EXPECT_TRUE(DecodeArchive(Path("out/one.zar")).complete);
+  EXPECT_TRUE(events.disks.empty());
+}
+
+TEST_F(BackupTest, WithoutAnErrorHandlerTheErrorGoesToAMessageBox) {
+  platform::FaultyFileSystem faulty(*fs_);
+  faulty.FailCreate(Path("out/e.zar"));
+  TBackupFile w(faulty);
+  platform::UnattendedMessageBox box;
+  w.SetMessageBoxHost(&box);
+  EXPECT_FALSE(w.BackupFiles({Path("src/*")}, Path("out/e.zar")));
+  EXPECT_EQ(box.Shown(), std::vector<std::string>{"Cannot write to archive!"});
+}
+
+TEST_F(BackupTest, AThrowingProgressHandlerCountsAsAWriteFailure) {
+  Write("src/a.bin", RandomBytes(40000, 1));
+  TBackupFile w(*fs_);
+  Events events;
+  Attach(w, events);
+  int calls = 0;
+  w.OnProgress = [&](TBackupFile&, const std::string&, TPercentage, bool&) {
+    if (++calls == 2) throw std::runtime_error("handler failed");
+  };
+  EXPECT_FALSE(w.BackupFiles({Path("src/a.bin")}, Path("out/t.zar")));
+  EXPECT_EQ(events.errors.size(), 1u);
+  EXPECT_EQ(events.errors[0].first, 4);
+}
+
+// Given the same sources, the pipeline writes byte for byte what one thread writes, with the
+// same events, at every level, with encryption and volumes.
+TEST_F(BackupTest, PipelineWritesWhatOneThreadWrites) {
+  auto sources = MixedSources();
+  for (int k = 0; k < 40; ++k) Write("src/many/" + std::to_string(k) + ".txt", TextBytes(100 + 997 * k, 100 + k));
+  for (TCompressionLevel level : {clNone, clFastest, clDefault, clMax}) {
+    for (int maxSize : {0, 60000}) {
+      std::string reference;
+      std::vector<std::pair<std::string, int>> referenceEvents;
+      for (int threads : {1, 2, 5}) {
+        TBackupFile w(*fs_);
+        w.SetThreadCount(threads);
+        w.SetCompressionLevel(level);
+        w.SetMaxSize(maxSize);
+        w.SetSaveFileID(true);
+        w.SetListEncrypt(true);
+        w.SetListPassword("LIST");
+        w.SetEncrypt(true);
+        w.SetPassword("pw");
+        Events events;
+        Attach(w, events);
+        const std::string first = Path("out/p" + std::to_string(threads) + ".zar");
+        ASSERT_TRUE(w.BackupFiles(sources, first));
+        std::string all;
+        for (int v = 1; v == 1 || stdfs::exists(VolumePath(first, v)); ++v) {
+          all += ReadWholeFile(v == 1 ? first : VolumePath(first, v));
+        }
+        // The list entry's time stamp is the time of its temporary file: mask it.
+        const std::size_t list = all.find("FILE:LIST");
+        ASSERT_NE(list, std::string::npos);
+        all.replace(list + 9, 4, "TIME");
+        // The list file's temporary name differs between builds; compare without it.
+        for (auto& e : events.progress) {
+          if (e.first.find("/tmp/FID") != std::string::npos) e.first = "FID";
+        }
+        if (threads == 1) {
+          reference = all;
+          referenceEvents = events.progress;
+          DecodedArchive d = DecodeArchive(first, {"pw", "LIST", -1});
+          ASSERT_TRUE(d.complete) << d.error;
+        } else {
+          EXPECT_TRUE(all == reference) << "level " << level << " max " << maxSize << " threads " << threads;
+          EXPECT_EQ(events.progress, referenceEvents);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrel
