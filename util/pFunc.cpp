@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -48,7 +49,9 @@ void SaveResourceToFile(std::string_view resourceType, std::string_view resource
   }
   if (!data) throw std::runtime_error("The program has no resource " + label);
 
-  const std::string temporary = path + ".tmp";
+  // A name of its own per writer, so that two writers of one path never share a temporary file.
+  std::random_device random;
+  const std::string temporary = path + ".tmp" + std::to_string(random());
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (out) {
