@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs Ombrel Service on the built-in demo program folder
-# (build/demo-home, made from demo/ when missing).
+# Installs what is missing, builds, and runs Ombrel Service in the foreground on the built-in demo
+# program folder (build/demo-home, made from demo/ when missing). Its demo task runs at the start
+# and every minute. Ctrl+C stops the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -11,4 +12,5 @@ if [[ ! -f $home/Mivo.tsk ]]; then
   cp -r demo/. "$home/"
 fi
 echo "Demo program folder: $home"
-exec build/release/MivoSvr next --home "$home" "$@"
+echo "In another terminal: build/release/MivoSvr --home $home ctl status   (or: events --follow)"
+exec build/release/MivoSvr --home "$home" "$@"
