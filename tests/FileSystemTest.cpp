@@ -1,0 +1,182 @@
+// Given the Linux file system behind platform::FileSystem: masks follow the Windows wildcard
+// rules without regard to case, new files are private, folder listings are sorted and typed, and
+// the emulated archive attribute stays cleared until the file's size, time or inode change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/FileSystem.h"
+
+namespace ombrel::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(MaskTest, WindowsWildcardsWithoutRegardToCase) {
+  struct Case {
+    const char* name;
+    const char* mask;
+    bool matches;
+  } cases[] = {
+      {"report.doc", "*.*", true},     {"README", "*.*", true},        {"a", "*", true},
+      {"Report.DOC", "*.doc", true},   {"report.docx", "*.doc", false}, {"report.doc", "r?port.doc", true},
+      {"rport.doc", "r?port.doc", false}, {"x.tar.gz", "*.gz", true},  {"abc", "a*c", true},
+      {"ac", "a*c", true},             {"ab", "a*c", false},           {"FILE.TXT", "file.txt", true},
+      {"file.txt", "file.tx", false},  {"aXbXc", "*b*c", true},        {"", "*", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << c.name << " ~ " << c.mask;
+}
+
+TEST(MaskTest, AbsolutePaths) {
+  EXPECT_EQ(MakeAbsolutePath("/a/b", "/cwd"), "/a/b");
+  EXPECT_EQ(MakeAbsolutePath("b/c.txt", "/cwd"), "/cwd/b/c.txt");
+  EXPECT_EQ(MakeAbsolutePath("../x/./y", "/cwd/sub"), "/cwd/x/y");
+  EXPECT_EQ(MakeAbsolutePath("/..", "/cwd"), "/");
+  EXPECT_EQ(MakeAbsolutePath("//a//b", "/"), "/a/b");
+}
+
+class PosixFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() / ("fstest-" + std::to_string(std::random_device{}()));
+    stdfs::create_directories(root_ / "tmp");
+    fs_ = Make();
+  }
+  void TearDown() override {
+    fs_.reset();
+    stdfs::remove_all(root_);
+  }
+  std::unique_ptr<FileSystem> Make() {
+    auto made = NewFileSystem({root_.string(), (root_ / "tmp").string()});
+    EXPECT_TRUE(made.ok());
+    return std::move(*made);
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream((root_ / name).string(), std::ios::binary) << content;
+    return (root_ / name).string();
+  }
+  stdfs::path root_;
+  std::unique_ptr<FileSystem> fs_;
+};
+
+TEST_F(PosixFileSystemTest, CreatedFilesAreOwnerOnlyAndAppendStartsAtTheEnd) {
+  const std::string old = Write("old.zar", "previous");
+  stdfs::permissions(old, stdfs::perms::all);
+  auto created = fs_->CreateFile(old);
+  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE((*created)->Write("abc", 3).ok());
+  EXPECT_EQ((*created)->Position(), 3u);
+  EXPECT_TRUE((*created)->Close().ok());
+  EXPECT_EQ(stdfs::status(old).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  auto appended = fs_->OpenForAppend(old);
+  ASSERT_TRUE(appended.ok());
+  EXPECT_EQ((*appended)->Position(), 3u);
+  EXPECT_FALSE(fs_->OpenForAppend((root_ / "missing").string()).ok());
+
+  auto full = fs_->CreateFile("/dev/full");
+  ASSERT_TRUE(full.ok());
+  EXPECT_FALSE((*full)->Write("x", 1).ok());
+}
+
+TEST_F(PosixFileSystemTest, TemporaryFilesArePrivateAndCarryTheirPrefix) {
+  auto path = fs_->CreateTempFile("FID");
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(stdfs::path(*path).parent_path(), root_ / "tmp");
+  EXPECT_EQ(stdfs::path(*path).filename().string().substr(0, 3), "FID");
+  EXPECT_EQ(stdfs::status(*path).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+  // Without a given folder, one is made (mode 0700) and removed again when empty.
+  auto own = NewFileSystem({});
+  ASSERT_TRUE(own.ok());
+  auto folder = (*own)->TempFolder();
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(stdfs::status(*folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  own->reset();
+  EXPECT_FALSE(stdfs::exists(*folder));
+}
+
+TEST_F(PosixFileSystemTest, ListingIsSortedAndTyped) {
+  stdfs::create_directory(root_ / "l");
+  Write("l/b.txt", "12345");
+  Write("l/.hidden", "");
+  stdfs::create_directory(root_ / "l/tmp");
+  stdfs::create_directory(root_ / "l/a-folder");
+  stdfs::create_directory_symlink(root_ / "l/a-folder", root_ / "l/c-link");
+  stdfs::create_symlink("/dev/null", root_ / "l/d-device");
+  auto entries = fs_->ListFolder((root_ / "l").string());
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a-folder", "b.txt", "c-link", "d-device", "tmp"}));
+  const DirEntry& hidden = (*entries)[0];
+  EXPECT_TRUE(hidden.isRegular);
+  EXPECT_NE(hidden.attributes & kAttrHidden, 0u);
+  EXPECT_TRUE((*entries)[1].isFolder && !(*entries)[1].isSymlink);
+  EXPECT_EQ((*entries)[2].size, 5u);
+  EXPECT_NE((*entries)[2].attributes & kAttrArchive, 0u);
+  EXPECT_TRUE((*entries)[3].isFolder && (*entries)[3].isSymlink);
+  EXPECT_FALSE((*entries)[4].isRegular || (*entries)[4].isFolder);
+  EXPECT_EQ(fs_->FindFiles((root_ / "l").string(), "*.TXT").size(), 1u);
+  EXPECT_TRUE(fs_->FindFiles((root_ / "missing").string(), "*").empty());
+  EXPECT_FALSE(fs_->ListFolder((root_ / "missing").string()).ok());
+}
+
+TEST_F(PosixFileSystemTest, DosTimeIsTheLocalLastWriteTime) {
+  const std::string path = Write("t.txt", "x");
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 15;
+  local.tm_hour = 14;
+  local.tm_min = 30;
+  local.tm_sec = 21;
+  local.tm_isdst = -1;
+  const std::time_t when = std::mktime(&local);
+  stdfs::last_write_time(path, stdfs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(when)));
+  auto info = fs_->Stat(path);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->dosTime, 1483699146);  // 2024-03-15 14:30:20, seconds halved
+  stdfs::last_write_time(path, stdfs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(0)));
+  EXPECT_EQ(fs_->Stat(path)->dosTime, kNoDosTime);  // before 1980
+}
+
+TEST_F(PosixFileSystemTest, ArchiveAttributeStaysClearedUntilTheFileChanges) {
+  const std::string path = Write("a.txt", "one");
+  EXPECT_NE(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+  ASSERT_TRUE(fs_->SetAttributes(path, *fs_->GetAttributes(path) & ~kAttrArchive).ok());
+  EXPECT_EQ(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+
+  // The store lives in the program folder: a new instance sees the same state.
+  fs_ = Make();
+  EXPECT_EQ(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+  EXPECT_TRUE(stdfs::exists(root_ / "ArchiveState.db"));
+
+  Write("a.txt", "two, longer");
+  EXPECT_NE(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+  ASSERT_TRUE(fs_->SetAttributes(path, 0).ok());
+  // Same size and content, new inode (replaced by rename): marked again.
+  Write("b.tmp", "two, longer");
+  stdfs::last_write_time(root_ / "b.tmp", stdfs::last_write_time(path));
+  stdfs::rename(root_ / "b.tmp", path);
+  EXPECT_NE(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+  // Setting the bit marks it explicitly.
+  ASSERT_TRUE(fs_->SetAttributes(path, 0).ok());
+  ASSERT_TRUE(fs_->SetAttributes(path, kAttrArchive).ok());
+  EXPECT_NE(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+}
+
+TEST_F(PosixFileSystemTest, ReadOnlyFollowsTheWriteBits) {
+  const std::string path = Write("r.txt", "x");
+  ASSERT_TRUE(fs_->SetAttributes(path, kAttrReadOnly | kAttrArchive).ok());
+  EXPECT_NE(*fs_->GetAttributes(path) & kAttrReadOnly, 0u);
+  EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::owner_write, stdfs::perms::none);
+  ASSERT_TRUE(fs_->SetAttributes(path, kAttrArchive).ok());
+  EXPECT_EQ(*fs_->GetAttributes(path) & kAttrReadOnly, 0u);
+}
+
+}  // namespace
+}  // namespace ombrel::platform
