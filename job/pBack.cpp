@@ -1,0 +1,403 @@
+#include "job/pBack.h"
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "archive/ListPassword.h"
+#include "job/ArchiveNaming.h"
+#include "job/SourceSelection.h"
+#include "lang/pLang.h"
+
+namespace ombrel {
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+
+std::mutex jobCountMutex;
+std::condition_variable jobCountChanged;
+int jobCount = 0;
+
+void CountJob(int delta) {
+  {
+    std::lock_guard lock(jobCountMutex);
+    jobCount += delta;
+  }
+  jobCountChanged.notify_all();
+}
+
+TCompressionLevel CompressionFor(std::uint8_t compressRate) {
+  switch (compressRate) {
+    case 0: return clNone;
+    case 1: return clFastest;
+    case 3: return clMax;
+    default: return clDefault;  // 2, and values past the table
+  }
+}
+
+std::string PercentText(int percent) { return "(" + std::to_string(percent) + "%)"; }
+
+}  // namespace
+
+// Displays made by a job, waiting for the main thread. Shared with the work posted to the main
+// loop, so that it stays valid however the job and the loop end.
+struct TBackupThd::DisplayQueue {
+  std::mutex mutex;
+  std::deque<JobDisplay> pending;
+  std::shared_ptr<JobConsole> console;
+  std::string taskName;
+
+  // Shows what is pending, in order; main thread.
+  void Drain() {
+    std::deque<JobDisplay> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(pending);
+    }
+    if (!console) return;
+    for (const JobDisplay& display : batch) console->Show(taskName, display);
+  }
+};
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+JobDisplay BackupProgressDisplay(const std::string& taskName, int percent,
+                                 const std::string& currentFile) {
+  auto texts = CurrentTexts();
+  JobDisplay display;
+  display.kind = JobDisplay::Kind::kBackup;
+  display.tip = texts->ServiceHint + " - " + texts->ServiceBackuping + kCrLf + taskName +
+                PercentText(percent);
+  display.statusText = texts->ServiceBackuping + kCrLf + taskName + kCrLf + PercentText(percent) +
+                       kCrLf + currentFile;
+  display.progress = percent;
+  display.replaceable = true;
+  return display;
+}
+
+TBackupThd::TBackupThd(std::shared_ptr<const JobEnvironment> environment, std::string taskName)
+    : environment_(std::move(environment)),
+      taskName_(std::move(taskName)),
+      displays_(std::make_shared<DisplayQueue>()) {
+  displays_->console = environment_->console;
+  displays_->taskName = taskName_;
+  CountJob(+1);
+}
+
+TBackupThd::~TBackupThd() { CountJob(-1); }
+
+int TBackupThd::RunningJobs() {
+  std::lock_guard lock(jobCountMutex);
+  return jobCount;
+}
+
+bool TBackupThd::WaitUntilNoJobs(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(jobCountMutex);
+  return jobCountChanged.wait_for(lock, timeout, [] { return jobCount == 0; });
+}
+
+TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment,
+                               const std::string& taskName, const std::tm& start) {
+  std::unique_ptr<TBackupThd> job(new TBackupThd(std::move(environment), taskName));
+  const JobEnvironment& env = *job->environment_;
+  job->Outcome = JobOutcome::kComplete;
+
+  job->Task = std::make_unique<TBackupTask>();
+  job->Task->LoadTask(TaskFilePath(env.programFolder), taskName, env.passwordKeys);
+  job->UpdateScheduleRecord(kStateArchive);
+
+  const TBackupTask& task = *job->Task;
+  job->sequenceUsed_ = task.Sequence == INT32_MAX ? task.Sequence : task.Sequence + 1;
+  job->ArchiveFolder =
+      ombrel::ArchiveFolder(task.Position, task.LocalPath, task.NetPath,
+                            env.tempFolder.empty() ? "/tmp/" : env.tempFolder, env.programFolder);
+  job->RemoteFolder = ombrel::RemoteFolder(task.FTPPath);
+  ArchiveNameKeys keys{.fileH = task.FileH,
+                       .fileD = task.FileD,
+                       .fileT = task.FileT,
+                       .fileE = task.FileE,
+                       .selfExec = task.SelfExec,
+                       .sequence = job->sequenceUsed_ - 1};
+  job->ArchiveFileName = ombrel::ArchiveFileName(keys, start);
+
+  // The start state is shown in the creating thread.
+  if (env.console) {
+    auto texts = CurrentTexts();
+    JobDisplay display;
+    display.kind = JobDisplay::Kind::kBackup;
+    display.tip = texts->ServiceHint + " - " + texts->ServiceBackuping + kCrLf + taskName;
+    display.statusText = texts->ServiceBackuping;
+    display.progress = 0;
+    env.console->Show(taskName, display);
+  }
+
+  try {
+    std::thread worker([raw = job.get()] { raw->Execute(); });
+    worker.detach();
+  } catch (...) {
+    job->UpdateScheduleRecord(kStateIdle);
+    throw;
+  }
+  return job.release();
+}
+
+void TBackupThd::UpdateScheduleRecord(std::uint8_t state) {
+  if (environment_->updateScheduleRecord) environment_->updateScheduleRecord(taskName_, state);
+}
+
+void TBackupThd::ShowDisplay(JobDisplay display) {
+  bool post;
+  {
+    std::lock_guard lock(displays_->mutex);
+    auto& pending = displays_->pending;
+    if (display.replaceable && !pending.empty() && pending.back().replaceable) {
+      pending.back() = std::move(display);
+      return;
+    }
+    post = pending.empty();
+    pending.push_back(std::move(display));
+  }
+  if (post) environment_->mainLoop->Post([queue = displays_] { queue->Drain(); });
+}
+
+void TBackupThd::Fail(const std::string& message) {
+  if (Outcome == JobOutcome::kComplete) Outcome = JobOutcome::kFailed;
+  Diagnose(message);
+}
+
+void TBackupThd::Diagnose(const std::string& message) const {
+  if (environment_->diagnostics) {
+    environment_->diagnostics(taskName_, message);
+  } else {
+    std::cerr << "Task " << taskName_ << ": " << message << std::endl;
+  }
+}
+
+bool TBackupThd::SchedulerEnabled() const {
+  if (environment_->schedulerEnabled) return environment_->schedulerEnabled();
+  return environment_->mainLoop->TimerEnabled();
+}
+
+std::string TBackupThd::ComposeBackupTitle(const std::tm& now) const {
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900,
+                now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+  std::string title = "|" + Task->TaskName + "|" + stamp + "|";
+  if (Task->UsePassword) title += Task->Password;
+  title += "|";
+  if (Task->Comment) title += Task->CommentText;
+  title += "|";
+  return title;
+}
+
+void TBackupThd::Execute() {
+  Stage = 0;
+  try {
+    ArchiveStage();
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  } catch (...) {
+    Fail("unexpected failure in the archive stage");
+  }
+  if (Task->Position == 2 && Outcome == JobOutcome::kComplete) {
+    Stage = 1;
+    try {
+      UploadStage();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    } catch (...) {
+      Fail("unexpected failure in the upload stage");
+    }
+  }
+  Finish();
+}
+
+void TBackupThd::ArchiveStage() {
+  const JobEnvironment& env = *environment_;
+  platform::FileSystem& fs = *env.fileSystem;
+  const TBackupTask& task = *Task;
+
+  auto writer = std::make_unique<TBackupFile>(fs);
+  writer->SetMessageBoxHost(env.messageBoxes);
+  writer->SetThreadCount(env.writerThreads);
+  std::vector<std::string> sourceFiles = SourceFiles(fs, task.Paths, env.programFolder);
+
+  // The order matters: Encrypt after Password and SetArchiveFlag after BackupMode win over the
+  // writer's own reactions to those properties.
+  writer->SetPassword(task.Shift);
+  writer->SetListPassword(ListPassword());
+  writer->SetEncrypt(task.UsePassword);
+  writer->SetListEncrypt(true);
+  writer->SetEndFlag(kMivkEndFlag);
+  if (task.Volume) {
+    std::int64_t bytes = static_cast<std::int64_t>(task.VolSize) * 1024;
+    writer->SetMaxSize(static_cast<std::int32_t>(bytes > INT32_MAX ? INT32_MAX : bytes));
+  }
+  writer->SetBackupTitle(ComposeBackupTitle(LocalTime(std::chrono::system_clock::now())));
+  writer->SetBackupMode(task.BackMode == 1 ? bmIncremental : bmAll);
+  writer->SetCompressionLevel(CompressionFor(task.CompressRate));
+  writer->SetSaveFileID(true);
+  writer->SetSetArchiveFlag(task.ResArchive);
+  writer->OnError = [this](TBackupFile& sender, const int error, const std::string& text) {
+    HandleWriterError(sender, error, text);
+  };
+  writer->OnNeedDisk = [this](TBackupFile& sender, std::uint16_t disk, bool& go) {
+    HandleNeedDisk(sender, disk, go);
+  };
+  writer->OnProgress = [this](TBackupFile& sender, const std::string& name, TPercentage percent,
+                              bool& go) { HandleProgress(sender, name, percent, go); };
+
+  const std::string archivePath = ArchiveFolder + ArchiveFileName;
+  if (fs.Stat(archivePath).ok()) (void)fs.DeleteFile(archivePath);
+
+  std::unique_ptr<platform::WritableFile> stream;
+  if (task.SelfExec) {
+    if (!env.prepareSelfRestore) {
+      throw std::runtime_error("self-restoring archives cannot be made by this build: " +
+                               archivePath + " was not written");
+    }
+    env.prepareSelfRestore(*this, *writer, archivePath);
+    auto opened = fs.OpenForAppend(archivePath);
+    if (!opened.ok()) {
+      throw std::runtime_error("cannot open the self-restoring archive: " +
+                               opened.status().message());
+    }
+    stream = std::move(opened.value());
+  } else {
+    auto created = fs.CreateFile(archivePath);
+    if (!created.ok()) {
+      throw std::runtime_error("cannot create the archive: " + created.status().message());
+    }
+    stream = std::move(created.value());
+  }
+  const std::int64_t startOffset = static_cast<std::int64_t>(stream->Position());
+
+  writer->BackupToStream(sourceFiles, stream, archivePath, startOffset);
+  if (stream) {
+    // Data that never reached the disk is no completed archive.
+    platform::Status closed = stream->Close();
+    if (!closed.ok()) Fail("cannot finish the archive: " + closed.message());
+  }
+}
+
+void TBackupThd::UploadStage() {
+  if (!environment_->uploadStage) {
+    throw std::runtime_error("FTP upload is not available in this build: " + ArchiveFolder +
+                             ArchiveFileName + " was built but not uploaded to " + RemoteFolder);
+  }
+  environment_->uploadStage(*this);
+}
+
+void TBackupThd::HandleProgress(TBackupFile&, const std::string& Filename, TPercentage Percent,
+                                bool&) {
+  if (Percent != LastPercent) UpdateScheduleRecord(kStateArchive);
+  CurrentFile = Filename;
+  LastPercent = Percent;
+  ShowDisplay(BackupProgressDisplay(taskName_, Percent, CurrentFile));
+}
+
+void TBackupThd::HandleNeedDisk(TBackupFile&, std::uint16_t DiskID, bool& Continue) {
+  if (!Task->VolPause) return;
+  auto texts = CurrentTexts();
+  platform::MessageBoxResult answer = platform::MessageBoxResult::kCancel;
+  if (environment_->messageBoxes) {
+    answer = environment_->messageBoxes->Show(FormatText(texts->VolPause, DiskID, taskName_),
+                                              texts->Information,
+                                              platform::MessageBoxIcon::kInformation,
+                                              platform::MessageBoxButtons::kOkCancel);
+  }
+  if (answer != platform::MessageBoxResult::kOk) {
+    Continue = false;
+    Outcome = JobOutcome::kCancelled;
+  }
+}
+
+void TBackupThd::HandleWriterError(TBackupFile&, const int, const std::string&) {
+  Outcome = JobOutcome::kFailed;
+}
+
+void TBackupThd::EndHandler() {
+  const JobEnvironment& env = *environment_;
+  // Whatever the worker showed comes before the end state.
+  displays_->Drain();
+
+  auto texts = CurrentTexts();
+  platform::EventEntry entry;
+  entry.source = env.eventSource;
+  entry.category = kCategoryJob;
+  switch (Outcome) {
+    case JobOutcome::kComplete:
+      entry.type = platform::EventType::kInformation;
+      entry.text = FormatText(texts->BackupComplete, taskName_);
+      entry.eventId = texts->LangSevrIdBase + kEventBackupComplete;
+      break;
+    case JobOutcome::kCancelled:
+      entry.type = platform::EventType::kWarning;
+      entry.text = FormatText(texts->BackupCancel, taskName_);
+      entry.eventId = texts->LangSevrIdBase + kEventBackupCancel;
+      break;
+    case JobOutcome::kFailed:
+      entry.type = platform::EventType::kError;
+      entry.text = FormatText(texts->BackupError, taskName_);
+      entry.eventId = texts->LangSevrIdBase + kEventBackupError + Stage;
+      break;
+  }
+  entry.text = texts->ServiceLog + " - " + entry.text;
+  if (env.eventLog) {
+    platform::Status logged = env.eventLog->Write(entry);
+    if (!logged.ok()) Diagnose("cannot write the event log: " + logged.message());
+  }
+
+  if (env.console) {
+    JobDisplay idle;
+    idle.kind = SchedulerEnabled() ? JobDisplay::Kind::kRun : JobDisplay::Kind::kPause;
+    idle.progress = 0;
+    env.console->Show(taskName_, idle);
+  }
+
+  platform::FileSystem& fs = *env.fileSystem;
+  if (Outcome != JobOutcome::kComplete) {
+    const std::string first = ArchiveFolder + ArchiveFileName;
+    if (fs.Stat(first).ok()) (void)fs.DeleteFile(first);
+    for (int k = 2; k <= 999; ++k) {
+      const std::string volume = ArchiveFolder + VolumeFileName(ArchiveFileName, k);
+      if (fs.Stat(volume).ok()) {
+        (void)fs.DeleteFile(volume);
+      } else if (Task->Position != 2) {
+        break;
+      }
+    }
+  } else {
+    const std::string newest =
+        (Task->Position == 2 ? RemoteFolder : ArchiveFolder) + ArchiveFileName;
+    platform::Status recorded = RecordCompletedRun(TaskFilePath(env.programFolder), taskName_,
+                                                   Task->FileD, sequenceUsed_, newest);
+    if (!recorded.ok()) Diagnose("cannot record the run in the task file: " + recorded.message());
+  }
+
+  UpdateScheduleRecord(kStateIdle);
+  if (env.onEnded) env.onEnded(*this);
+  Task.reset();
+}
+
+void TBackupThd::Finish() {
+  try {
+    environment_->mainLoop->Call([this] { EndHandler(); });
+  } catch (const std::exception& e) {
+    Diagnose(std::string("end of the job failed: ") + e.what());
+  } catch (...) {
+    Diagnose("end of the job failed");
+  }
+  delete this;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,183 @@
+// The backup job TBackupThd (unit pBack): one run of one task, in a worker thread of its own.
+//
+// Stages: creation in the creating thread (task load, State 1, the run's names, the backup
+// display, thread start); the archive stage in the worker (source selection, the archive writer);
+// for FTP tasks the upload stage; the end handler in the main thread (event-log entry, idle
+// display, clean-up or completion record, State 0). The job then frees itself; nothing waits for
+// it or stops it.
+//
+// Threads and ownership: the JobEnvironment is shared by every job and must accept calls for as
+// long as any job runs; once the service has stopped, its schedule updater and console sink do
+// nothing. Displays made in the worker reach the console in the main thread, in the order they
+// were made, without the worker waiting for them; a progress display not yet shown is replaced
+// by the job's next one. The end handler runs while the worker waits, after all of the job's
+// displays. Fields of a job are touched by one thread at a time: the creating thread, then the
+// worker, then the main thread for the end handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "archive/Backup.h"
+#include "platform/EventLog.h"
+#include "platform/FileSystem.h"
+#include "platform/MessageBox.h"
+#include "platform/MessageLoop.h"
+#include "tasks/pStru.h"
+
+namespace ombrel {
+
+class TBackupThd;
+
+enum class JobOutcome : std::uint8_t { kComplete = 0, kCancelled = 1, kFailed = 2 };
+
+// Schedule record states a job sets.
+inline constexpr std::uint8_t kStateIdle = 0;
+inline constexpr std::uint8_t kStateArchive = 1;
+inline constexpr std::uint8_t kStateUpload = 6;
+
+// Event numbers of the end of a job, after LangSevrIdBase, and their category.
+inline constexpr int kEventBackupComplete = 6;
+inline constexpr int kEventBackupCancel = 7;
+inline constexpr int kEventBackupError = 8;  // + Stage
+inline constexpr int kCategoryJob = 3;
+
+// One display state of the console as a job shows it.
+struct JobDisplay {
+  enum class Kind { kBackup, kUpload, kRun, kPause };
+  Kind kind = Kind::kRun;
+  std::string tip;         // kBackup, kUpload: the tray tip
+  std::string statusText;  // kBackup, kUpload: the status text
+  int progress = 0;        // the progress bar, 0 to 100
+  // A progress display: a newer one of the same job replaces it while it has not been shown.
+  bool replaceable = false;
+};
+
+// Where a job's displays go. Show is called in the creating thread (the start state) and in the
+// main thread; Run and Pause mean RunDisplay and PauseDisplay with the separator " - ".
+class JobConsole {
+ public:
+  virtual ~JobConsole() = default;
+  virtual void Show(const std::string& taskName, const JobDisplay& display) = 0;
+};
+
+// What jobs need of the process. Pointers are not owned and must outlive every job.
+struct JobEnvironment {
+  platform::MessageLoop* mainLoop = nullptr;  // end handlers and displays run here
+  platform::EventLog* eventLog = nullptr;
+  std::string eventSource = "fMivoSvr";
+  platform::FileSystem* fileSystem = nullptr;
+  platform::MessageBoxHost* messageBoxes = nullptr;  // the next-disk prompt
+  std::shared_ptr<JobConsole> console;               // none: displays are dropped
+  // Sets State of the first record named exactly so, under the schedule list's lock; nothing
+  // when there is none. Empty: no schedule (MivoSvr run).
+  std::function<void(const std::string& taskName, std::uint8_t state)> updateScheduleRecord;
+  // Whether the scheduler's timer is on (RunDisplay) or off (PauseDisplay) at a job's end.
+  // Empty: mainLoop->TimerEnabled().
+  std::function<bool()> schedulerEnabled;
+  std::string programFolder;  // ends in "/"; holds the task file; relative paths start here
+  std::string tempFolder;     // ends in "/"; where FTP tasks build their archives
+  HeaderKeys passwordKeys = kBuiltInHeaderKeys;
+  int writerThreads = 0;  // TBackupFile::SetThreadCount
+  // The upload stage of FTP tasks. Empty: the stage fails with a message.
+  std::function<void(TBackupThd& job)> uploadStage;
+  // Puts the self-restore program at `archivePath` and extends the writer's title. Empty:
+  // self-restoring tasks fail with a message.
+  std::function<void(TBackupThd& job, TBackupFile& writer, const std::string& archivePath)>
+      prepareSelfRestore;
+  // Main thread, right after a job's end handler (before the job is freed).
+  std::function<void(const TBackupThd& job)> onEnded;
+  // Why a stage failed, for the operator (the event log carries only the outcome's text).
+  // Empty: standard error.
+  std::function<void(const std::string& taskName, const std::string& message)> diagnostics;
+};
+
+class TBackupThd {
+ public:
+  // Creates and starts a job of `taskName` with the run's start time (local calendar time), in
+  // the calling thread. Throws, and no job runs, when the task cannot be loaded or the thread
+  // cannot be started. The job frees itself at its end.
+  static TBackupThd* Create(std::shared_ptr<const JobEnvironment> environment,
+                            const std::string& taskName, const std::tm& start);
+
+  // Jobs that have been created and not yet freed, in this process.
+  static int RunningJobs();
+  // Waits until RunningJobs() is 0 or `timeout` passes; whether it is 0.
+  static bool WaitUntilNoJobs(std::chrono::milliseconds timeout);
+
+  TBackupThd(const TBackupThd&) = delete;
+  TBackupThd& operator=(const TBackupThd&) = delete;
+
+  // Sets State of the task's schedule record.
+  void UpdateScheduleRecord(std::uint8_t state);
+  // Hands a display to the main thread (any thread; returns at once).
+  void ShowDisplay(JobDisplay display);
+  // Marks the run failed (as the upload stage does), unless it already ended otherwise.
+  void Fail(const std::string& message);
+  const JobEnvironment& Environment() const { return *environment_; }
+  // The sequence number of this run's name: the stored Sequence + 1.
+  std::int32_t SequenceUsed() const { return sequenceUsed_; }
+
+  // The archive writer's events.
+  void HandleProgress(TBackupFile& Sender, const std::string& Filename, TPercentage Percent,
+                      bool& Continue);
+  void HandleNeedDisk(TBackupFile& Sender, std::uint16_t DiskID, bool& Continue);
+  void HandleWriterError(TBackupFile& Sender, const int Error, const std::string& ErrString);
+
+  // "|task|yyyy-mm-dd hh:nn:ss|password|comment|" for the moment `now`.
+  std::string ComposeBackupTitle(const std::tm& now) const;
+
+  std::string CurrentFile;
+  std::int32_t UploadPercent = 0;
+  std::int32_t LastPercent = 0;
+  JobOutcome Outcome = JobOutcome::kComplete;
+  std::int32_t TransferSize = 0;
+  std::string FtpStatusText;
+  std::int32_t FtpStatus = 0;
+  std::string StatusWord;
+  std::chrono::system_clock::time_point UploadStart;
+  double Speed = 0;
+  std::string SpeedText;
+  std::unique_ptr<TBackupTask> Task;
+  std::string ArchiveFolder;
+  std::string RemoteFolder;
+  std::string ArchiveFileName;
+  std::string CurrentVolume;
+  std::int32_t Stage = 0;
+
+ private:
+  struct DisplayQueue;
+  friend struct std::default_delete<TBackupThd>;
+
+  TBackupThd(std::shared_ptr<const JobEnvironment> environment, std::string taskName);
+  ~TBackupThd();
+
+  void Execute();
+  void ArchiveStage();
+  void UploadStage();
+  void EndHandler();
+  // After the body: the end handler in the main thread, then the job frees itself.
+  void Finish();
+  void Diagnose(const std::string& message) const;
+  bool SchedulerEnabled() const;
+
+  std::shared_ptr<const JobEnvironment> environment_;
+  std::string taskName_;
+  std::int32_t sequenceUsed_ = 0;
+  std::shared_ptr<DisplayQueue> displays_;
+};
+
+// The display of a job at `percent`, with the entry being written.
+JobDisplay BackupProgressDisplay(const std::string& taskName, int percent,
+                                 const std::string& currentFile);
+
+// The local time of `when`.
+std::tm LocalTime(std::chrono::system_clock::time_point when);
+
+}  // namespace ombrel

@@ -1,0 +1,437 @@
+// Runs under ThreadSanitizer
+//
+// The backup job over real files: a task file and a source tree in a temporary program folder,
+// the real file system and main loop, an event log, console and schedule that record what the job
+// did to them, and scripted answers to the next-disk prompt.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "archive/ListPassword.h"
+#include "job/pBack.h"
+#include "lang/pLang.h"
+#include "platform/MessageLoop.h"
+#include "platform/Profile.h"
+#include "platform/fake/FakeEventLog.h"
+#include "tests/support/ArchiveDecoder.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ShownDisplay {
+  std::string task;
+  JobDisplay display;
+  std::thread::id thread;
+};
+
+class RecordingConsole : public JobConsole {
+ public:
+  void Show(const std::string& taskName, const JobDisplay& display) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({taskName, display, std::this_thread::get_id()});
+  }
+  std::vector<ShownDisplay> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ShownDisplay> shown_;
+};
+
+// Answers the prompts from a script (OK when the script has run out) and keeps what it was asked.
+class ScriptedMessageBox : public platform::MessageBoxHost {
+ public:
+  platform::MessageBoxResult Show(const std::string& text, const std::string& caption,
+                                  platform::MessageBoxIcon, platform::MessageBoxButtons) override {
+    std::lock_guard lock(mutex_);
+    asked.push_back(text + "|" + caption);
+    if (answers.empty()) return platform::MessageBoxResult::kOk;
+    auto answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+  std::vector<platform::MessageBoxResult> answers;
+  std::vector<std::string> asked;
+
+ private:
+  std::mutex mutex_;
+};
+
+// The real main loop, with a signal when a worker hands over its end handler.
+class SignallingLoop : public platform::MessageLoop {
+ public:
+  explicit SignallingLoop(std::unique_ptr<platform::MessageLoop> inner) : inner_(std::move(inner)) {}
+  void BindToCurrentThread() override { inner_->BindToCurrentThread(); }
+  bool InLoopThread() const override { return inner_->InLoopThread(); }
+  bool Post(std::function<void()> work) override {
+    posts_++;
+    return inner_->Post(std::move(work));
+  }
+  bool Call(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_++;
+    }
+    changed_.notify_all();
+    return inner_->Call(std::move(work));
+  }
+  void SetTimer(std::function<void()> handler) override { inner_->SetTimer(std::move(handler)); }
+  void EnableTimer(bool enabled) override { inner_->EnableTimer(enabled); }
+  bool TimerEnabled() const override { return inner_->TimerEnabled(); }
+  void SetErrorHandler(std::function<void(const std::string&)> h) override {
+    inner_->SetErrorHandler(std::move(h));
+  }
+  void Run() override { inner_->Run(); }
+  void ProcessMessages(bool wait) override { inner_->ProcessMessages(wait); }
+  void Quit() override { inner_->Quit(); }
+  bool HasQuit() const override { return inner_->HasQuit(); }
+
+  void WaitForCalls(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return calls_ >= count; });
+  }
+  int posts() const { return posts_; }
+
+ private:
+  std::unique_ptr<platform::MessageLoop> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  std::atomic<int> posts_{0};
+};
+
+class BackupJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("job-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "dest");
+    fs::create_directories(home_ / "tmp");
+    LoadLanguage(Home());
+    auto made = platform::NewFileSystem({.programFolder = Home(), .tempFolder = Home() + "tmp"});
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    fileSystem_ = std::move(made.value());
+    loop_ = new SignallingLoop(platform::NewMessageLoop());
+    loopOwner_.reset(loop_);
+    loop_->BindToCurrentThread();
+    environment_ = std::make_shared<JobEnvironment>();
+    environment_->mainLoop = loop_;
+    environment_->eventLog = &log_;
+    environment_->fileSystem = fileSystem_.get();
+    environment_->messageBoxes = &prompts_;
+    environment_->console = console_;
+    environment_->programFolder = Home();
+    environment_->tempFolder = Home() + "tmp/";
+    environment_->schedulerEnabled = [this] { return schedulerOn_.load(); };
+    environment_->updateScheduleRecord = [this](const std::string& task, std::uint8_t state) {
+      std::lock_guard lock(statesMutex_);
+      states_[task].push_back(state);
+    };
+    environment_->diagnostics = [this](const std::string&, const std::string& message) {
+      std::lock_guard lock(statesMutex_);
+      diagnostics_.push_back(message);
+    };
+    environment_->onEnded = [this](const TBackupThd& job) {
+      outcomes_.push_back(job.Outcome);
+      if (--waiting_ == 0) loop_->Quit();
+    };
+  }
+  void TearDown() override {
+    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
+    fs::remove_all(home_);
+  }
+
+  std::string Home() const { return home_.string() + "/"; }
+  std::string Dest() const { return Home() + "dest/"; }
+  void WriteTasks(const std::string& text) { std::ofstream(Home() + "Mivo.tsk") << text; }
+  std::string TaskKey(const std::string& task, const std::string& key) {
+    return platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString(task, key, "<missing>");
+  }
+  std::string MakeSource(const std::string& relative, std::size_t size, char fill = 'x') {
+    fs::path path = home_ / "src" / relative;
+    fs::create_directories(path.parent_path());
+    std::string data(size, fill);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(fill + (i * 7919) % 13);
+    std::ofstream(path, std::ios::binary) << data;
+    return path.string();
+  }
+  std::vector<std::string> DestFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_ / "dest")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::tm Start() {
+    std::tm t{};
+    t.tm_year = 2004 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 14;
+    t.tm_min = 7;
+    t.tm_sec = 9;
+    return t;
+  }
+  // Runs one job of each task (created in this thread, as the tick does) to its end.
+  std::vector<JobOutcome> Run(const std::vector<std::string>& tasks) {
+    outcomes_.clear();
+    waiting_ = static_cast<int>(tasks.size());
+    loopOwner_.reset(loop_ = new SignallingLoop(platform::NewMessageLoop()));
+    loop_->BindToCurrentThread();
+    environment_->mainLoop = loop_;
+    for (const auto& task : tasks) TBackupThd::Create(environment_, task, Start());
+    loop_->Run();
+    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
+    return outcomes_;
+  }
+  JobOutcome RunOne(const std::string& task) { return Run({task}).at(0); }
+  std::vector<std::uint8_t> States(const std::string& task) {
+    std::lock_guard lock(statesMutex_);
+    return states_[task];
+  }
+
+  fs::path home_;
+  std::unique_ptr<platform::FileSystem> fileSystem_;
+  SignallingLoop* loop_ = nullptr;
+  std::unique_ptr<platform::MessageLoop> loopOwner_;
+  platform::FakeEventLog log_;
+  ScriptedMessageBox prompts_;
+  std::shared_ptr<RecordingConsole> console_ = std::make_shared<RecordingConsole>();
+  std::shared_ptr<JobEnvironment> environment_;
+  std::atomic<bool> schedulerOn_{true};
+  std::mutex statesMutex_;
+  std::map<std::string, std::vector<std::uint8_t>> states_;
+  std::vector<std::string> diagnostics_;
+  std::vector<JobOutcome> outcomes_;
+  int waiting_ = 0;
+};
+
+// Given a task with a folder and a file as sources, a run writes an archive that holds every file
+// with its data, a title of the task's fields and the "MIVK" end tag; it logs the completion and
+// records the archive; the record goes 1 ... 0 and the console ends in the running state.
+TEST_F(BackupJobTest, CompletedRunWritesArchiveLogsAndRecords) {
+  const std::string a = MakeSource("tree/a.bin", 40000);
+  const std::string b = MakeSource("tree/sub/.b", 0);
+  const std::string c = MakeSource("single.txt", 100, 'c');
+  WriteTasks("[Daily]\nPathCount=3\nPath0=" + Home() + "src/tree\nPath1=" + c +
+             "\nPath2=" + Home() + "src/missing\nFileH=Daily\nLocalPath=" + Dest() +
+             "\nUsePassword=1\nPassword=stored\nShift=secret\nComment=1\nCommentText=weekly set\n");
+  ASSERT_EQ(RunOne("Daily"), JobOutcome::kComplete);
+
+  const std::string archive = Dest() + "Daily20040305-140709.zar";
+  EXPECT_EQ(DestFiles(), std::vector<std::string>{"Daily20040305-140709.zar"});
+  auto decoded = testing::DecodeArchive(archive, {.password = "secret",
+                                                  .listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_TRUE(decoded.complete);
+  EXPECT_EQ(decoded.endTags.back(), kMivkEndFlag);
+  EXPECT_EQ(decoded.fileCount, 3);
+  ASSERT_EQ(decoded.entries.size(), 4u);
+  EXPECT_EQ(decoded.entries[0].name, "FILE:LIST");
+  std::map<std::string, std::string> data;
+  for (std::size_t i = 1; i < decoded.entries.size(); ++i) data[decoded.entries[i].name] = decoded.entries[i].data;
+  EXPECT_EQ(data[a], testing::ReadWholeFile(a));
+  EXPECT_EQ(data[b], "");
+  EXPECT_EQ(data[c], testing::ReadWholeFile(c));
+  // |task|yyyy-mm-dd hh:nn:ss|password|comment|
+  ASSERT_EQ(decoded.title.size(), std::string("|Daily|2004-03-05 14:07:09|stored|weekly set|").size());
+  EXPECT_EQ(decoded.title.substr(0, 7), "|Daily|");
+  EXPECT_EQ(decoded.title.substr(26), "|stored|weekly set|");
+  EXPECT_EQ(decoded.title[11], '-');
+  EXPECT_EQ(decoded.title[17], ' ');
+
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kInformation);
+  EXPECT_EQ(entries[0].eventId, 1006);
+  EXPECT_EQ(entries[0].category, 3);
+  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Daily> complete!");
+  EXPECT_EQ(TaskKey("Daily", "Recent10"), archive);
+  EXPECT_EQ(TaskKey("Daily", "Recent0"), "");
+  EXPECT_EQ(TaskKey("Daily", "Sequence"), "<missing>");
+
+  auto states = States("Daily");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front(), kStateArchive);
+  EXPECT_EQ(states.back(), kStateIdle);
+
+  auto shown = console_->shown();
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown.front().display.tip, "Ombrel Service - Doing Backup\r\nDaily");
+  EXPECT_EQ(shown.front().display.statusText, "Doing Backup");
+  EXPECT_EQ(shown.back().display.kind, JobDisplay::Kind::kRun);
+  EXPECT_EQ(shown[shown.size() - 2].display.tip, "Ombrel Service - Doing Backup\r\nDaily(100%)");
+  EXPECT_EQ(shown[shown.size() - 2].display.statusText,
+            "Doing Backup\r\nDaily\r\n(100%)\r\n");
+  for (const auto& s : shown) EXPECT_EQ(s.thread, std::this_thread::get_id());
+}
+
+// While the main thread does not run its loop the worker still writes the whole archive (it never
+// waits for a display); what it showed meanwhile reaches the console as one, the newest, progress
+// display, before the end handler's state.
+TEST_F(BackupJobTest, ProgressNeverWaitsForTheMainThreadAndIsCoalesced) {
+  MakeSource("big.bin", 3 * 1024 * 1024);
+  WriteTasks("[Big]\nPathCount=1\nPath0=" + Home() + "src\nFileH=Big\nFileD=0\nFileT=0\nCompressRate=0\nLocalPath=" +
+             Dest() + "\n");
+  outcomes_.clear();
+  waiting_ = 1;
+  TBackupThd::Create(environment_, "Big", Start());
+  loop_->WaitForCalls(1);  // the worker is done and hands over its end handler
+  EXPECT_EQ(loop_->posts(), 1);  // one display hand-over; the end handler is a call
+  loop_->Run();
+  ASSERT_EQ(outcomes_, std::vector<JobOutcome>{JobOutcome::kComplete});
+  auto shown = console_->shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].display.progress, 0);
+  EXPECT_EQ(shown[1].display.progress, 100);
+  EXPECT_EQ(shown[1].display.kind, JobDisplay::Kind::kBackup);
+  EXPECT_EQ(shown[2].display.kind, JobDisplay::Kind::kRun);
+}
+
+// A destination folder that does not exist fails the run: error entry base + 8, nothing left
+// behind, nothing recorded, the record idle again.
+TEST_F(BackupJobTest, MissingDestinationFails) {
+  MakeSource("a.txt", 10);
+  WriteTasks("[Lost]\nPathCount=1\nPath0=" + Home() + "src\nFileD=1\nLocalPath=" + Home() +
+             "nowhere\n");
+  ASSERT_EQ(RunOne("Lost"), JobOutcome::kFailed);
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kError);
+  EXPECT_EQ(entries[0].eventId, 1008);
+  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Lost> error!");
+  EXPECT_FALSE(fs::exists(home_ / "nowhere"));
+  EXPECT_EQ(TaskKey("Lost", "Sequence"), "<missing>");
+  EXPECT_EQ(TaskKey("Lost", "Recent10"), "<missing>");
+  EXPECT_EQ(States("Lost").back(), kStateIdle);
+  ASSERT_EQ(diagnostics_.size(), 1u);
+  EXPECT_NE(diagnostics_[0].find("nowhere"), std::string::npos);
+}
+
+// FileD 1 names by sequence: 1, then a failed run that keeps the number, then 2.
+TEST_F(BackupJobTest, SequenceAdvancesOnlyWithCompletedRuns) {
+  MakeSource("a.txt", 10);
+  const std::string task = "[Seq]\nPathCount=1\nPath0=" + Home() + "src\nFileH=S\nFileD=1\nFileT=0\nLocalPath=";
+  WriteTasks(task + Dest() + "\n");
+  ASSERT_EQ(RunOne("Seq"), JobOutcome::kComplete);
+  EXPECT_EQ(TaskKey("Seq", "Sequence"), "1");
+  platform::Status moved = platform::WriteProfileString(Home() + "Mivo.tsk", "Seq", "LocalPath", Home() + "gone");
+  ASSERT_TRUE(moved.ok());
+  ASSERT_EQ(RunOne("Seq"), JobOutcome::kFailed);
+  EXPECT_EQ(TaskKey("Seq", "Sequence"), "1");
+  ASSERT_TRUE(platform::WriteProfileString(Home() + "Mivo.tsk", "Seq", "LocalPath", Dest()).ok());
+  ASSERT_EQ(RunOne("Seq"), JobOutcome::kComplete);
+  EXPECT_EQ(TaskKey("Seq", "Sequence"), "2");
+  EXPECT_EQ(DestFiles(), (std::vector<std::string>{"S1.zar", "S2.zar"}));
+  EXPECT_EQ(TaskKey("Seq", "Recent9"), Dest() + "S1.zar");
+  EXPECT_EQ(TaskKey("Seq", "Recent10"), Dest() + "S2.zar");
+}
+
+// VolPause: the prompt names the disk and the task; Cancel at volume 2 cancels the run (warning
+// base + 7), every volume goes, nothing is recorded. OK at every prompt writes all volumes.
+TEST_F(BackupJobTest, NextDiskPromptCancelsOrGoesOn) {
+  MakeSource("a.bin", 200000);
+  WriteTasks("[Vol]\nPathCount=1\nPath0=" + Home() + "src\nFileH=V\nFileD=1\nFileT=0\nCompressRate=0\n"
+             "Volume=1\nVolSize=40\nVolPause=1\nLocalPath=" + Dest() + "\n");
+  prompts_.answers = {platform::MessageBoxResult::kCancel};
+  ASSERT_EQ(RunOne("Vol"), JobOutcome::kCancelled);
+  ASSERT_EQ(prompts_.asked.size(), 1u);
+  EXPECT_EQ(prompts_.asked[0], "Please insert disk [2], then press <OK> to continue backup <Vol>.|Information");
+  EXPECT_TRUE(DestFiles().empty());
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kWarning);
+  EXPECT_EQ(entries[0].eventId, 1007);
+  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Vol> is cancelled!");
+  EXPECT_EQ(TaskKey("Vol", "Sequence"), "<missing>");
+  EXPECT_EQ(TaskKey("Vol", "Recent10"), "<missing>");
+
+  prompts_.asked.clear();
+  ASSERT_EQ(RunOne("Vol"), JobOutcome::kComplete);
+  auto decoded = testing::DecodeArchive(Dest() + "V1.zar", {.listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_GE(decoded.volumes, 5);
+  EXPECT_EQ(prompts_.asked.size(), static_cast<std::size_t>(decoded.volumes - 1));
+  EXPECT_EQ(DestFiles().size(), static_cast<std::size_t>(decoded.volumes));
+  EXPECT_EQ(DestFiles().back(), "V1.zar");
+  EXPECT_EQ(decoded.entries.back().data, testing::ReadWholeFile(Home() + "src/a.bin"));
+}
+
+// An FTP task builds its archive in the temporary folder; without an upload stage the run fails
+// in the upload stage (base + 9) and every volume name is tried, gaps and all.
+TEST_F(BackupJobTest, FtpTaskWithoutUploadFailsInUploadStage) {
+  MakeSource("a.txt", 10);
+  WriteTasks("[Ftp]\nPathCount=1\nPath0=" + Home() + "src\nFileH=F\nFileD=0\nFileT=0\nPosition=2\n"
+             "FTPPath=/backup\n[Loc]\nPathCount=1\nPath0=" + Home() + "src\nFileH=L\nFileD=0\nFileT=0\n"
+             "LocalPath=" + Dest() + "\n");
+  std::ofstream(Home() + "tmp/F.007") << "stale";
+  ASSERT_EQ(RunOne("Ftp"), JobOutcome::kFailed);
+  EXPECT_FALSE(fs::exists(Home() + "tmp/F.zar"));
+  EXPECT_FALSE(fs::exists(Home() + "tmp/F.007"));
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].eventId, 1009);
+  ASSERT_EQ(diagnostics_.size(), 1u);
+  EXPECT_NE(diagnostics_[0].find("not uploaded to /backup/"), std::string::npos);
+
+  // For other tasks the clean-up stops at the first missing volume: a stale volume 4 stays.
+  fs::create_directory(Dest() + "L.zar");  // the archive cannot be created
+  std::ofstream(Dest() + "L.004") << "stale";
+  ASSERT_EQ(RunOne("Loc"), JobOutcome::kFailed);
+  EXPECT_TRUE(fs::exists(Dest() + "L.004"));
+  EXPECT_EQ(log_.entries().back().eventId, 1008);
+}
+
+// Incremental runs: with ResArchive on, a second run finds nothing new and a changed file is
+// taken again; with ResArchive off every run takes every file. A run that ends while the
+// scheduler is paused leaves the console in the paused state.
+TEST_F(BackupJobTest, IncrementalRunsFollowResArchive) {
+  const std::string a = MakeSource("a.txt", 10);
+  MakeSource("b.txt", 20);
+  const std::string common = "PathCount=1\nPath0=" + Home() + "src\nFileD=1\nFileT=0\nBackMode=1\nLocalPath=" + Dest();
+  WriteTasks("[On]\nFileH=on\nResArchive=1\n" + common + "\n[Off]\nFileH=off\nResArchive=0\n" + common + "\n");
+  auto count = [&](const std::string& name) {
+    auto decoded = testing::DecodeArchive(Dest() + name, {.listPassword = ListPassword()});
+    EXPECT_TRUE(decoded.error.empty()) << decoded.error;
+    return decoded.fileCount;
+  };
+  ASSERT_EQ(RunOne("Off"), JobOutcome::kComplete);
+  ASSERT_EQ(RunOne("Off"), JobOutcome::kComplete);
+  EXPECT_EQ(count("off1.zar"), 2);
+  EXPECT_EQ(count("off2.zar"), 2);
+  ASSERT_EQ(RunOne("On"), JobOutcome::kComplete);
+  ASSERT_EQ(RunOne("On"), JobOutcome::kComplete);
+  EXPECT_EQ(count("on1.zar"), 2);
+  EXPECT_EQ(count("on2.zar"), 0);
+  std::ofstream(a, std::ios::app) << "more";
+  schedulerOn_ = false;
+  ASSERT_EQ(RunOne("On"), JobOutcome::kComplete);
+  EXPECT_EQ(count("on3.zar"), 1);
+  EXPECT_EQ(console_->shown().back().display.kind, JobDisplay::Kind::kPause);
+}
+
+// Two jobs of different tasks run side by side; each record sees its own states.
+TEST_F(BackupJobTest, TwoTasksRunSideBySide) {
+  MakeSource("a.bin", 500000);
+  const std::string common = "PathCount=1\nPath0=" + Home() + "src\nFileD=0\nFileT=0\nLocalPath=" + Dest();
+  WriteTasks("[One]\nFileH=one\n" + common + "\n[Two]\nFileH=two\n" + common + "\n");
+  auto outcomes = Run({"One", "Two"});
+  EXPECT_EQ(outcomes, (std::vector<JobOutcome>{JobOutcome::kComplete, JobOutcome::kComplete}));
+  EXPECT_EQ(DestFiles(), (std::vector<std::string>{"one.zar", "two.zar"}));
+  EXPECT_EQ(States("One").front(), kStateArchive);
+  EXPECT_EQ(States("Two").back(), kStateIdle);
+  EXPECT_EQ(log_.entries().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ombrel
