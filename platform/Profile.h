@@ -47,6 +47,8 @@ class ProfileFile {
                   bool allowDollarHex = false) const;
   // Whether the key is present in the section.
   bool HasKey(std::string_view section, std::string_view key) const;
+  // Whether a section of that name is present.
+  bool HasSection(std::string_view section) const { return FindSection(section) != nullptr; }
   // Section names in file order, as far as they fit into kSectionNamesBufferSize.
   std::vector<std::string> SectionNames() const;
 
