@@ -79,8 +79,7 @@ class TBackupFile::Build {
     if (owner_.saveFileID_) WriteListFile();
 
     OpenFirstVolume();
-    const std::size_t listEntries = owner_.saveFileID_ ? 1 : 0;
-    const auto fileCount = static_cast<std::int32_t>(collected_.size() - std::min(collected_.size(), listEntries));
+    const auto fileCount = static_cast<std::int32_t>(collected_.size() - (listInFront_ ? 1 : 0));
     std::string header;
     PutI32(header, static_cast<std::int32_t>(owner_.backupTitle_.size()));
     header += owner_.backupTitle_;
@@ -228,6 +227,7 @@ class TBackupFile::Build {
     }
     listFilePath_ = *path;
     collected_.insert(collected_.begin(), listFilePath_);
+    listInFront_ = true;
     auto file = fs_.CreateFile(listFilePath_);
     bool written = file.ok() && (*file)->Write(listText_.data(), listText_.size()).ok();
     if (file.ok()) written = (*file)->Close().ok() && written;
@@ -289,7 +289,7 @@ class TBackupFile::Build {
       const SourceEntry entry = source->NextEntry();
       if (entry.kind == SourceEntry::kMissing) continue;
       if (!continue_) break;
-      const bool isList = owner_.saveFileID_ && k == 0;
+      const bool isList = listInFront_ && k == 0;
 
       const std::string name = isList ? std::string(kFileListName) : Trim(path, IsBlankOrControl);
       std::string head;
@@ -439,6 +439,7 @@ class TBackupFile::Build {
   std::unordered_set<std::string> seen_;
   std::string listText_;
   std::string listFilePath_;
+  bool listInFront_ = false;
   std::uint64_t totalSize_ = 0;
   std::uint64_t processedSize_ = 0;
   std::string currentName_;

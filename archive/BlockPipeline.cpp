@@ -93,8 +93,13 @@ class PipelinedSource : public BlockSource {
   PipelinedSource(platform::FileSystem& fs, std::vector<std::string> paths, int zlibLevel,
                   int workers, std::size_t maxBlocks)
       : fs_(fs), paths_(std::move(paths)), maxBlocks_(maxBlocks < 1 ? 1 : maxBlocks) {
-    for (int k = 0; k < (workers < 1 ? 1 : workers); ++k) {
-      workers_.emplace_back([this, zlibLevel] { WorkerLoop(zlibLevel); });
+    // Stored blocks cost nothing to code: the reader codes them itself, sparing the hand-over.
+    if (zlibLevel == 0) {
+      readerCoder_ = std::make_unique<BlockCoder>(zlibLevel);
+    } else {
+      for (int k = 0; k < (workers < 1 ? 1 : workers); ++k) {
+        workers_.emplace_back([this, zlibLevel] { WorkerLoop(zlibLevel); });
+      }
     }
     reader_ = std::thread([this] { ReaderLoop(); });
   }
@@ -194,9 +199,10 @@ class PipelinedSource : public BlockSource {
         if (!block) return;
         ReadBlock(*file, *block, remaining);
         const bool coded = block->kind == SourceBlock::kCoded;
+        if (coded && readerCoder_) CodeBlock(*readerCoder_, *block);
         Item blockItem;
         blockItem.block = std::move(block);
-        Push(std::move(blockItem), coded);
+        Push(std::move(blockItem), coded && !readerCoder_);
         if (!coded) break;
       }
       file.reset();
@@ -239,6 +245,7 @@ class PipelinedSource : public BlockSource {
   bool cancelled_ = false;
   bool readerDone_ = false;
 
+  std::unique_ptr<BlockCoder> readerCoder_;  // level 0 only
   std::vector<std::thread> workers_;
   std::thread reader_;
 };

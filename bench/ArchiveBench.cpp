@@ -3,11 +3,13 @@
 // the format), `tar -cf - | gzip -6`, `tar -cf - | pigz -6` and, for level 0, `tar -cf`. Then the
 // peak memory of a build over a 4 GiB (sparse) file.
 //
-// Environment: OMBREL_BENCH_CORPUS_MB (default 320) sizes the corpus; OMBREL_BENCH_SKIP_MEMORY=1
-// skips the 4 GiB build. The corpus lives in a temporary folder removed at the end.
+// Environment: OMBREL_BENCH_CORPUS_MB (default 320) sizes the corpus; OMBREL_BENCH_ROUNDS
+// (default 2) repeats every measurement, interleaved, and keeps the fastest of each;
+// OMBREL_BENCH_SKIP_MEMORY=1 skips the 4 GiB build. The corpus lives in a temporary folder removed at the end.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -143,7 +145,8 @@ void Timed(benchmark::State& state, const std::string& name, Body body) {
     if (!body()) state.SkipWithError("the command failed");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
-    gSeconds[name] = seconds;
+    // Of several rounds the fastest counts: the least disturbed by other load on the machine.
+    if (!gSeconds.count(name) || seconds < gSeconds[name]) gSeconds[name] = seconds;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(gCorpusBytes));
 }
@@ -198,14 +201,20 @@ void Report() {
     return rate(b) > 0 ? rate(a) / rate(b) : 0.0;
   };
   std::printf("\nCorpus: %.1f MB\n\n| measurement | MB/s |\n|---|---|\n", gCorpusBytes / 1e6);
-  for (const auto& [name, seconds] : gSeconds) std::printf("| %s | %.1f |\n", name.c_str(), rate(name));
+  auto cell = [](std::string text) {
+    for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at + 2)) text.insert(at, "\\");
+    return text;
+  };
+  for (const auto& [name, seconds] : gSeconds) {
+    std::printf("| %s | %.1f |\n", cell(name).c_str(), rate(name));
+  }
   struct Target {
     const char* what;
     double value, goal;
   } targets[] = {
       {"writer clDefault / single-threaded deflate floor", ratio("writer/clDefault", "floor/deflate-loop"), 1.8},
-      {"writer clDefault / tar | gzip -6", ratio("writer/clDefault", "baseline/tar|gzip-6"), 3.0},
-      {"writer clDefault / tar | pigz -6", ratio("writer/clDefault", "baseline/tar|pigz-6"), 1.5},
+      {"writer clDefault / tar \\| gzip -6", ratio("writer/clDefault", "baseline/tar|gzip-6"), 3.0},
+      {"writer clDefault / tar \\| pigz -6", ratio("writer/clDefault", "baseline/tar|pigz-6"), 1.5},
       {"writer clNone / tar -cf", ratio("writer/clNone", "baseline/tar-cf"), 0.8},
   };
   std::printf("\n| ratio | measured | target | |\n|---|---|---|---|\n");
@@ -253,8 +262,12 @@ int main(int argc, char** argv) {
   const std::string spec = gCorpus.string() + "/*.* /s";
   const stdfs::path out = gRoot / "out";
 
-  auto reg = [](const std::string& name, auto body) {
-    benchmark::RegisterBenchmark(name.c_str(), [name, body](benchmark::State& state) { Timed(state, name, body); })
+  const char* roundsText = std::getenv("OMBREL_BENCH_ROUNDS");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 2;
+  for (int round = 1; round <= rounds; ++round) {
+  auto reg = [round](const std::string& name, auto body) {
+    const std::string label = name + "/round:" + std::to_string(round);
+    benchmark::RegisterBenchmark(label.c_str(), [name, body](benchmark::State& state) { Timed(state, name, body); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -274,6 +287,7 @@ int main(int argc, char** argv) {
   reg("baseline/tar|pigz-6", [out] {
     return Shell("tar -cf - -C " + Quote(gRoot) + " corpus | pigz -6 > " + Quote(out.string() + ".tgz"));
   });
+  }
   benchmark::RunSpecifiedBenchmarks();
   Report();
   const char* skip = std::getenv("OMBREL_BENCH_SKIP_MEMORY");

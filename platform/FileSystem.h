@@ -54,7 +54,8 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to `count` bytes; fewer only at the end of the file, 0 at its end.
   virtual StatusOr<std::size_t> Read(void* buffer, std::size_t count) = 0;
-  // Size, times and attributes of the open file.
+  // Size, times and attributes of the open file; the archive bit is not looked up here (see
+  // FileSystem::GetAttributes).
   virtual StatusOr<FileInfo> Info() = 0;
 };
 
@@ -82,9 +83,9 @@ class FileSystem {
   // Follows symbolic links (isSymlink tells whether `path` is one).
   virtual StatusOr<FileInfo> Stat(const std::string& path) = 0;
   // Whether `path` names an existing regular file (after following links).
-  bool FileExists(const std::string& path);
+  virtual bool FileExists(const std::string& path);
   // Whether `path` names an existing folder (after following links).
-  bool FolderExists(const std::string& path);
+  virtual bool FolderExists(const std::string& path);
 
   virtual StatusOr<std::uint32_t> GetAttributes(const std::string& path) = 0;
   // Applies the read-only and archive bits; the others cannot be changed and are ignored.

@@ -41,6 +41,8 @@ class FaultyFileSystem : public FileSystem {
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override;
   StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override;
   StatusOr<FileInfo> Stat(const std::string& path) override { return base_.Stat(path); }
+  bool FileExists(const std::string& path) override { return base_.FileExists(path); }
+  bool FolderExists(const std::string& path) override { return base_.FolderExists(path); }
   StatusOr<std::uint32_t> GetAttributes(const std::string& path) override {
     return base_.GetAttributes(path);
   }

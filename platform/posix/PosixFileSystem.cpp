@@ -36,6 +36,7 @@ FileIdentity IdentityOf(const struct stat& st) {
 class ArchiveStateStore {
  public:
   ~ArchiveStateStore() {
+    for (sqlite3_stmt* stmt : {select_, upsert_, remove_}) sqlite3_finalize(stmt);
     if (db_ != nullptr) sqlite3_close(db_);
   }
 
@@ -48,19 +49,27 @@ class ArchiveStateStore {
     }
     if (!path.empty()) ::chmod(path.c_str(), 0600);
     sqlite3_busy_timeout(db_, 5000);
-    return Exec(
+    Status created = Exec(
         "CREATE TABLE IF NOT EXISTS archive_state (path TEXT PRIMARY KEY, size INTEGER, "
         "mtime_ns INTEGER, inode INTEGER, device INTEGER)");
+    if (!created.ok()) return created;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT size, mtime_ns, inode, device FROM archive_state WHERE path = ?",
+                           -1, &select_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT OR REPLACE INTO archive_state (path, size, mtime_ns, inode, "
+                           "device) VALUES (?, ?, ?, ?, ?)",
+                           -1, &upsert_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "DELETE FROM archive_state WHERE path = ?", -1, &remove_,
+                           nullptr) != SQLITE_OK) {
+      return Error("cannot prepare the archive-state store");
+    }
+    return Status::Ok();
   }
 
   bool IsMarked(const std::string& path, const FileIdentity& identity) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT size, mtime_ns, inode, device FROM archive_state WHERE path = ?",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
-      return true;
-    }
+    sqlite3_stmt* stmt = select_;
     sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     bool marked = true;
     if (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -68,39 +77,29 @@ class ArchiveStateStore {
                           sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
       marked = !(stored == identity);
     }
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return marked;
   }
 
   Status Clear(const std::string& path, const FileIdentity& identity) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT OR REPLACE INTO archive_state (path, size, mtime_ns, inode, "
-                           "device) VALUES (?, ?, ?, ?, ?)",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
-      return Error("cannot update the archive-state store");
-    }
+    sqlite3_stmt* stmt = upsert_;
     sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 2, identity.size);
     sqlite3_bind_int64(stmt, 3, identity.mtimeNs);
     sqlite3_bind_int64(stmt, 4, identity.inode);
     sqlite3_bind_int64(stmt, 5, identity.device);
     const int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return rc == SQLITE_DONE ? Status::Ok() : Error("cannot update the archive-state store");
   }
 
   Status Mark(const std::string& path) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, "DELETE FROM archive_state WHERE path = ?", -1, &stmt, nullptr) !=
-        SQLITE_OK) {
-      return Error("cannot update the archive-state store");
-    }
+    sqlite3_stmt* stmt = remove_;
     sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return rc == SQLITE_DONE ? Status::Ok() : Error("cannot update the archive-state store");
   }
 
@@ -119,6 +118,9 @@ class ArchiveStateStore {
   }
 
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
   std::mutex mutex_;
 };
 
@@ -272,14 +274,27 @@ class PosixFileSystem : public FileSystem {
     return InfoWithAttributes(path, st, isSymlink);
   }
 
-  FileInfo InfoWithAttributes(const std::string& path, const struct stat& st, bool isSymlink) {
+  bool FileExists(const std::string& path) override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool FolderExists(const std::string& path) override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  FileInfo InfoWithAttributes(const std::string& path, const struct stat& st, bool isSymlink,
+                              bool withArchiveBit = true) {
     FileInfo info = InfoFrom(st, isSymlink);
     std::uint32_t attributes = 0;
     if (info.isFolder) attributes |= kAttrDirectory;
     if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
     const std::string name = BaseName(path);
     if (!name.empty() && name.front() == '.') attributes |= kAttrHidden;
-    if (info.isRegular && store_.IsMarked(path, IdentityOf(st))) attributes |= kAttrArchive;
+    if (withArchiveBit && info.isRegular && store_.IsMarked(path, IdentityOf(st))) {
+      attributes |= kAttrArchive;
+    }
     info.attributes = attributes;
     return info;
   }
@@ -384,7 +399,7 @@ class PosixFileSystem : public FileSystem {
 StatusOr<FileInfo> PosixReadableFile::Info() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot read the state of " + path_, errno);
-  return fs_.InfoWithAttributes(path_, st, false);
+  return fs_.InfoWithAttributes(path_, st, false, false);
 }
 
 }  // namespace
