@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -37,6 +38,7 @@ stdfs::path gRoot;
 stdfs::path gCorpus;
 std::uint64_t gCorpusBytes = 0;
 std::map<std::string, double> gSeconds;
+std::map<std::string, double> gCpuSeconds;  // of the fastest round, this process and its children
 std::unique_ptr<ombrel::platform::FileSystem> gFs;
 
 // xorshift: fast enough to generate hundreds of megabytes.
@@ -138,15 +140,35 @@ bool BuildArchive(ombrel::TCompressionLevel level, int threads, const std::strin
   return writer.BackupFiles({spec}, archive);
 }
 
+// CPU time used so far by this process's threads and its waited-for children, in seconds.
+double CpuSeconds() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 to 17 of the line (utime, stime, cutime, cstime); 3 is the first after the name.
+  for (int k = 3; k <= 17 && fields >> field; ++k) {
+    if (k >= 14) ticks += std::stod(field);
+  }
+  return ticks / 100.0;
+}
+
 template <typename Body>
 void Timed(benchmark::State& state, const std::string& name, Body body) {
   for (auto _ : state) {
     const auto start = Clock::now();
+    const double cpuStart = CpuSeconds();
     if (!body()) state.SkipWithError("the command failed");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuStart;
     state.SetIterationTime(seconds);
+    state.counters["cpu_s"] = cpu;
     // Of several rounds the fastest counts: the least disturbed by other load on the machine.
-    if (!gSeconds.count(name) || seconds < gSeconds[name]) gSeconds[name] = seconds;
+    if (!gSeconds.count(name) || seconds < gSeconds[name]) {
+      gSeconds[name] = seconds;
+      gCpuSeconds[name] = cpu;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(gCorpusBytes));
 }
@@ -200,13 +222,15 @@ void Report() {
   auto ratio = [&](const std::string& a, const std::string& b) {
     return rate(b) > 0 ? rate(a) / rate(b) : 0.0;
   };
-  std::printf("\nCorpus: %.1f MB\n\n| measurement | MB/s |\n|---|---|\n", gCorpusBytes / 1e6);
+  std::printf("\nCorpus: %.1f MB\n\n| measurement | MB/s | seconds | CPU seconds | cores busy |\n|---|---|---|---|---|\n",
+              gCorpusBytes / 1e6);
   auto cell = [](std::string text) {
     for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at + 2)) text.insert(at, "\\");
     return text;
   };
   for (const auto& [name, seconds] : gSeconds) {
-    std::printf("| %s | %.1f |\n", cell(name).c_str(), rate(name));
+    std::printf("| %s | %.1f | %.2f | %.2f | %.2f |\n", cell(name).c_str(), rate(name), seconds,
+                gCpuSeconds[name], gCpuSeconds[name] / seconds);
   }
   struct Target {
     const char* what;
