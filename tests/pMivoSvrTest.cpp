@@ -254,6 +254,57 @@ TEST(ServiceLifecycle, StartThatFailsIsLoggedAndExitsNonZero) {
   EXPECT_NE(entries[0].text.find("Templet"), std::string::npos);
 }
 
+TEST(ServiceLifecycle, StartBackTaskStartsWhileStartPendingAndReloadReadsTheFileAgain) {
+  TempFolder folder;
+  std::ofstream(folder.path() / "Mivo.tsk")
+      << "[Never]\nAutoBack=0\nBackDate=3\nStartBack=1\n[Other]\nAutoBack=0\n";
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForState("running"));
+  auto entries = Entries(folder.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].eventId, 1001);
+  EXPECT_EQ(entries[1].category, 3);
+  EXPECT_NE(entries[1].text.find("<Never>"), std::string::npos) << entries[1].text;
+  json tasks = service.Detail()["tasks"];
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0]["TaskName"], "Never");
+  EXPECT_EQ(tasks[0]["BackDate"], 3);
+
+  std::ofstream(folder.path() / "Mivo.tsk") << "[Only]\nBackTime=08:30:15\n";
+  ASSERT_TRUE(service.Request("reload")->value("ok", false));
+  tasks = service.Detail()["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["TaskName"], "Only");
+  EXPECT_EQ(tasks[0]["BackTime"], "08:30:15");
+
+  // A reload that fails is an error entry; the old records stay up to the bad one, the tick
+  // comes back on.
+  std::ofstream(folder.path() / "Mivo.tsk") << "[Good]\n[Bad]\nBackTime=quarter past\n";
+  auto failed = service.Request("reload");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->value("ok", true));
+  json d = service.Detail();
+  EXPECT_TRUE(d["scheduler"]["tickEnabled"]);
+  ASSERT_EQ(d["tasks"].size(), 1u);
+  EXPECT_EQ(d["tasks"][0]["TaskName"], "Good");
+  entries = Entries(folder.path());
+  EXPECT_EQ(entries.back().type, platform::EventType::kError);
+  EXPECT_EQ(entries.back().source, "MivoSvr");
+}
+
+TEST(ServiceLifecycle, BackTimeThatDoesNotConvertFailsTheStart) {
+  TempFolder folder;
+  std::ofstream(folder.path() / "Mivo.tsk") << "[Bad]\nBackTime=25:99\n";
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForExit(10s));
+  EXPECT_NE(service.exitCode(), 0);
+  auto entries = Entries(folder.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].eventId, 1001) << "the start entry comes before the schedule is loaded";
+  EXPECT_EQ(entries[1].text.rfind("Service failed on start: ", 0), 0u) << entries[1].text;
+  EXPECT_NE(entries[1].text.find("Bad"), std::string::npos) << entries[1].text;
+}
+
 TEST(ServiceLifecycle, SecondServiceInTheSameFolderIsRefused) {
   TempFolder folder;
   RunningService first(folder.home());
@@ -340,6 +391,16 @@ TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
 
 TEST(ServiceTick, NoSecondSkippedOverAMinute) {
   TempFolder folder;
+  // A task due every minute, five seconds from now.
+  int second = static_cast<int>((std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 5) %
+                                60);
+  char backTime[16];
+  std::snprintf(backTime, sizeof backTime, "00:00:%02d", second);
+  std::ofstream(folder.path() / "Mivo.tsk")
+      << "[Minute]\nAutoBack=1\nBackDate=0\nBackTime=" << backTime << "\nRepeat=1\nInterval=1\n";
   RunningService service(folder.home());
   ASSERT_TRUE(service.WaitForState("running"));
   std::uint64_t before = service.Detail()["scheduler"]["ticks"];
@@ -353,6 +414,20 @@ TEST(ServiceTick, NoSecondSkippedOverAMinute) {
   EXPECT_EQ(d["scheduler"]["skipped"], 0u);
   EXPECT_GE(ticks + 1, static_cast<std::uint64_t>(elapsed));
   EXPECT_LE(ticks, static_cast<std::uint64_t>(elapsed) + 1);
+
+  // The task was started at its second of each minute that passed, and only then.
+  int runs = 0;
+  for (const auto& e : Entries(folder.path())) {
+    if (e.category != 3) continue;
+    ++runs;
+    EXPECT_NE(e.text.find("<Minute>"), std::string::npos) << e.text;
+    char expected[8];
+    std::snprintf(expected, sizeof expected, ":%02d:", second);
+    EXPECT_NE(e.text.find(std::string(expected) + std::to_string(second / 10)), std::string::npos)
+        << e.text;
+  }
+  EXPECT_GE(runs, 1);
+  EXPECT_LE(runs, 2);
 }
 
 // A schedule whose pass can be held open by the test.

@@ -43,7 +43,9 @@ int RunService(const CommonOptions& options, const std::string& unitFolder) {
   platform::ServiceApplication application(appOptions, *log);
   application.SetTitle(kServiceDisplayName);
 
-  ServiceScheduler scheduler(application.MainLoop(), *log);
+  ServiceScheduler scheduler(platform::SystemClock(), *log, [&application](const std::string& title) {
+    application.SetTitle(title);
+  });
   TfMivoSvr::Options moduleOptions;
   moduleOptions.programFolder = folder;
   moduleOptions.executablePath = appOptions.executablePath;
