@@ -5,10 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "tasks/Crypt.h"
+
 namespace ombrel::cli {
 
 struct CommonOptions {
   std::string home;  // the program folder; empty: the folder of the executable
+  HeaderKeys passwordKeys;  // header keys of stored passwords (--password-start, ...)
   int exitCode = 0;
 };
 
@@ -22,6 +25,8 @@ void AddServiceCommand(CLI::App& app, CommonOptions& options);
 // MivoSvr ctl ...: requests to the running service; MivoSvr events: its event log.
 void AddCtlCommand(CLI::App& app, CommonOptions& options);
 void AddEventsCommand(CLI::App& app, CommonOptions& options);
+// --password-start/-multiplier/-addend, and MivoSvr next, task and encode-password.
+void AddTaskCommands(CLI::App& app, CommonOptions& options);
 // Sends `request` to the service of the program folder and prints its answer; the exit code.
 int RunControlRequest(const CommonOptions& options, const std::string& request, bool asJson);
 

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   AddServiceCommand(app, options);
   AddCtlCommand(app, options);
   AddEventsCommand(app, options);
+  AddTaskCommands(app, options);
   argc = TakeServiceSwitches(argc, argv);
   try {
     app.parse(argc, argv);

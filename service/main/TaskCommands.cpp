@@ -1,0 +1,158 @@
+// MivoSvr next, task and encode-password: the schedule preview, a task as a job loads it, and the
+// stored form of a password for the task file. Also the settings for the password header keys.
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Profile.h"
+#include "platform/Terminal.h"
+#include "service/Schedule.h"
+#include "service/main/Commands.h"
+#include "tasks/Crypt.h"
+#include "tasks/pStru.h"
+
+namespace ombrel::cli {
+namespace {
+
+int RunNext(const CommonOptions& options, const std::string& from, std::size_t count) {
+  platform::DateTime start;
+  if (from.empty()) {
+    start = platform::SystemClock().Now();
+    start.millisecond = 0;
+  } else if (std::optional<platform::DateTime> parsed = platform::ParseDateTime(from)) {
+    start = *parsed;
+  } else {
+    std::cerr << "MivoSvr next: --from \"" << from << "\" is not a date and time (YYYY-MM-DD hh:mm:ss)\n";
+    return 2;
+  }
+  const std::string taskFile = TaskFilePath(ProgramFolderFrom(options));
+  ScheduleList schedule;
+  try {
+    schedule.LoadSchedule(taskFile);
+  } catch (const std::exception& e) {
+    std::cerr << "MivoSvr next: " << taskFile << ": " << e.what() << "\n";
+    return 1;
+  }
+  const std::vector<TTaskRec> records = schedule.Records();
+  for (const TTaskRec& record : records) {
+    std::string why = WhyNeverScheduled(record);
+    if (!why.empty()) std::cerr << "Task \"" << record.TaskName << "\" never runs on its schedule: " << why << "\n";
+  }
+  std::string out;
+  for (const ScheduledRun& run : NextRuns(records, start, count)) {
+    out += platform::FormatDateTime(run.time) + "\t" + run.taskName + "\n";
+  }
+  std::cout << out << std::flush;
+  return 0;
+}
+
+std::string Flag(bool value) { return value ? "1" : "0"; }
+std::string SetOrEmpty(const std::string& secret) { return secret.empty() ? "empty" : "set"; }
+
+int RunTask(const CommonOptions& options, const std::string& name) {
+  const std::string taskFile = TaskFilePath(ProgramFolderFrom(options));
+  TBackupTask task;
+  try {
+    task.LoadTask(taskFile, name, options.passwordKeys);
+  } catch (const std::exception& e) {
+    std::cerr << "MivoSvr task: " << e.what() << "\n";
+    return 1;
+  }
+  const bool known = platform::ProfileFile::Load(taskFile).HasSection(name);
+  if (!known) std::cerr << "MivoSvr task: no task \"" << name << "\" in " << taskFile << ": every key has its default\n";
+
+  std::string out;
+  auto line = [&](const char* field, const std::string& value) { out += std::string(field) + ": " + value + "\n"; };
+  line("Sequence", std::to_string(task.Sequence));
+  line("Paths", std::to_string(task.Paths.size()));
+  for (std::size_t i = 0; i < task.Paths.size(); ++i) out += "Paths[" + std::to_string(i) + "]: " + task.Paths[i] + "\n";
+  line("FileH", task.FileH);
+  line("FileD", std::to_string(task.FileD));
+  line("FileT", std::to_string(task.FileT));
+  line("FileE", task.FileE);
+  line("Position", std::to_string(task.Position));
+  line("LocalPath", task.LocalPath);
+  line("NetPath", task.NetPath);
+  line("FTPPath", task.FTPPath);
+  line("CompressRate", std::to_string(task.CompressRate));
+  line("BackMode", std::to_string(task.BackMode));
+  line("ResArchive", Flag(task.ResArchive));
+  line("SelfExec", Flag(task.SelfExec));
+  line("Templet", task.Templet);
+  line("UsePassword", Flag(task.UsePassword));
+  line("Password", SetOrEmpty(task.Password));
+  line("Shift", SetOrEmpty(task.Shift));
+  line("Volume", Flag(task.Volume));
+  line("VolSize", std::to_string(task.VolSize));
+  line("VolPause", Flag(task.VolPause));
+  line("Comment", Flag(task.Comment));
+  line("CommentText", task.CommentText);
+  line("FTPHost", task.FTPHost);
+  line("FTPPort", std::to_string(task.FTPPort));
+  line("FTPPasv", Flag(task.FTPPasv));
+  line("FTPAuth", Flag(task.FTPAuth));
+  line("FTPMail", task.FTPMail);
+  line("FTPUser", task.FTPUser);
+  line("FTPPwrd", SetOrEmpty(task.FTPPwrd));
+  line("InProxy", Flag(task.InProxy));
+  line("ProHost", task.ProHost);
+  line("ProPort", std::to_string(task.ProPort));
+  line("ProType", std::to_string(task.ProType));
+  line("ProAuth", Flag(task.ProAuth));
+  line("ProUser", task.ProUser);
+  line("ProPwrd", SetOrEmpty(task.ProPwrd));
+  line("TaskName", task.TaskName);
+  std::cout << out << std::flush;
+  return 0;
+}
+
+int RunEncodePassword(const CommonOptions& options) {
+  std::string password;
+  if (platform::IsTerminal(platform::StandardStream::kInput)) {
+    std::cerr << "Password: " << std::flush;
+    platform::ReadSecretLine(password);
+    std::cerr << "\n";
+  } else {
+    // The whole input; one line end at its end is not part of the password.
+    password.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
+  std::cout << EncodePassword(password, options.passwordKeys) << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+void AddTaskCommands(CLI::App& app, CommonOptions& options) {
+  app.add_option("--password-start", options.passwordKeys.start,
+                 "Header key of stored passwords: start value (must match the front-end's)")
+      ->envname("OMBREL_PASSWORD_START")
+      ->capture_default_str();
+  app.add_option("--password-multiplier", options.passwordKeys.multiplier,
+                 "Header key of stored passwords: multiplier")
+      ->envname("OMBREL_PASSWORD_MULTIPLIER")
+      ->capture_default_str();
+  app.add_option("--password-addend", options.passwordKeys.addend, "Header key of stored passwords: addend")
+      ->envname("OMBREL_PASSWORD_ADDEND")
+      ->capture_default_str();
+
+  auto* next = app.add_subcommand("next", "List the next runs the schedule would start");
+  auto from = std::make_shared<std::string>();
+  auto count = std::make_shared<std::size_t>(10);
+  next->add_option("--from", *from, "Start of the preview, \"YYYY-MM-DD hh:mm:ss\" (default: now)");
+  next->add_option("--count", *count, "Number of runs to list")->capture_default_str();
+  next->callback([&options, from, count] { options.exitCode = RunNext(options, *from, *count); });
+
+  auto* task = app.add_subcommand("task", "Show a task as a backup job loads it (passwords as set or empty)");
+  auto name = std::make_shared<std::string>();
+  task->add_option("name", *name, "The task's section name in Mivo.tsk")->required();
+  task->callback([&options, name] { options.exitCode = RunTask(options, *name); });
+
+  auto* encode = app.add_subcommand(
+      "encode-password", "Read a password from standard input and print its stored form for FTPPwrd or ProPwrd");
+  encode->callback([&options] { options.exitCode = RunEncodePassword(options); });
+}
+
+}  // namespace ombrel::cli

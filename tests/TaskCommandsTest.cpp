@@ -1,0 +1,158 @@
+// Given a program folder with a task file, `MivoSvr next`, `task` and `encode-password` print what
+// the scheduler and a job would see, never show a password, and fail clearly on bad input.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tasks/Crypt.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+class TaskCommandsTest : public ::testing::Test {
+ protected:
+  TaskCommandsTest() {
+    home_ = fs::temp_directory_path() /
+            ("ombrel-cmd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  ~TaskCommandsTest() override { fs::remove_all(home_); }
+
+  void WriteTasks(const std::string& text) { std::ofstream(home_ / "Mivo.tsk", std::ios::binary) << text; }
+
+  // Runs MivoSvr with `args` (shell words) and `input` on standard input.
+  Result Run(const std::string& args, const std::string& input = "", const std::string& env = "") {
+    fs::path in = home_ / "stdin", out = home_ / "stdout", err = home_ / "stderr";
+    std::ofstream(in, std::ios::binary) << input;
+    std::string command = env + " '" + std::string(MIVOSVR_PATH) + "' --home '" + home_.string() + "' " + args +
+                          " <'" + in.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    int status = std::system(command.c_str());
+    auto slurp = [](const fs::path& p) {
+      std::ifstream f(p, std::ios::binary);
+      std::stringstream s;
+      s << f.rdbuf();
+      return s.str();
+    };
+    return Result{WEXITSTATUS(status), slurp(out), slurp(err)};
+  }
+
+  fs::path home_;
+};
+
+TEST_F(TaskCommandsTest, NextListsRunsInTimeThenFileOrder) {
+  WriteTasks("[Hourly]\nAutoBack=1\nBackTime=00:30:00\nRepeat=1\nInterval=60\n"
+             "[Weekend]\nAutoBack=1\nBackDate=2\nWDay=1000001\nBackTime=01:30\n"
+             "[Off]\nBackTime=01:00\n"
+             "[Rule5]\nAutoBack=1\nBackDate=5\n"
+             "[NoDays]\nAutoBack=1\nBackDate=1\n");
+  // 2026-03-07 is a Saturday.
+  Result r = Run("next --from '2026-03-07 00:45:00' --count 4");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2026-03-07 01:30:00\tHourly\n"
+            "2026-03-07 01:30:00\tWeekend\n"
+            "2026-03-07 02:30:00\tHourly\n"
+            "2026-03-07 03:30:00\tHourly\n");
+  EXPECT_EQ(r.err,
+            "Task \"Off\" never runs on its schedule: AutoBack is off\n"
+            "Task \"Rule5\" never runs on its schedule: BackDate 5 is not a day rule (0 to 2)\n"
+            "Task \"NoDays\" never runs on its schedule: BackDate 1 and no day of the month marked in MDay\n");
+
+  EXPECT_EQ(Run("next").exitCode, 0);  // from now
+  EXPECT_EQ(Run("next --count 0 --from 2026-01-01").out, "");
+}
+
+TEST_F(TaskCommandsTest, NextOverAThousandTasksAndAYear) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += "[T" + std::to_string(i) + "]\nAutoBack=1\nBackDate=1\nMDay=" + std::string(i % 31, '0') +
+            "1\nBackTime=" + std::to_string(i % 24) + ":" + std::to_string(i % 60) + ":00\n";
+  }
+  WriteTasks(text);
+  // About 12 runs a year per task: the whole year ahead.
+  Result r = Run("next --from '2026-01-01 00:00:00' --count 12000");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line, previous;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(previous.substr(0, 19), line.substr(0, 19));
+    previous = line;
+    ++count;
+  }
+  EXPECT_EQ(count, 12000);
+}
+
+TEST_F(TaskCommandsTest, BadInputGivesAClearErrorAndNonZeroExit) {
+  WriteTasks("[Broken]\nBackTime=99:00\n");
+  Result next = Run("next --from '2026-01-01 00:00:00'");
+  EXPECT_EQ(next.exitCode, 1);
+  EXPECT_NE(next.err.find("Task \"Broken\": key BackTime"), std::string::npos) << next.err;
+
+  Result task = Run("task Broken");
+  EXPECT_EQ(task.exitCode, 1);
+  EXPECT_NE(task.err.find("Task \"Broken\": key BackTime"), std::string::npos) << task.err;
+
+  for (const char* args : {"no-such-command", "next --count", "next --from yesterday", "next --bogus", "task"}) {
+    Result r = Run(args);
+    EXPECT_NE(r.exitCode, 0) << args;
+    EXPECT_FALSE(r.err.empty()) << args;
+  }
+}
+
+TEST_F(TaskCommandsTest, TaskShowsFieldsButNeverPasswords) {
+  const std::string stored = EncodePassword("hunter2-secret");
+  WriteTasks("[Nightly]\nPathCount=2\nPath0=/home /s\nPath1=/etc\nVolType=3\nPassword=archive-secret\n"
+             "UsePassword=1\nFTPPwrd=" + stored + "\nFTPUser=backup\n");
+  Result r = Run("task Nightly");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* expected : {"Sequence: 0\n", "Paths: 2\nPaths[0]: /home /s\nPaths[1]: /etc\n", "FileD: 4\n",
+                               "VolSize: 98078\n", "Templet: Normal\n", "Password: set\n", "Shift: empty\n",
+                               "FTPUser: backup\n", "FTPPwrd: set\n", "ProPwrd: empty\n", "TaskName: Nightly\n"}) {
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  EXPECT_EQ(r.out.find(stored), std::string::npos);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  Result missing = Run("task Gone");
+  EXPECT_EQ(missing.exitCode, 0);
+  EXPECT_NE(missing.err.find("no task \"Gone\""), std::string::npos);
+}
+
+TEST_F(TaskCommandsTest, EncodePasswordRoundTripsThroughTheTaskFile) {
+  Result plain = Run("encode-password", "pa ss=word\n");
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ASSERT_FALSE(plain.out.empty());
+  const std::string stored = plain.out.substr(0, plain.out.size() - 1);
+  EXPECT_EQ(DecodePassword(stored), "pa ss=word");
+
+  // Header keys set through the environment: the stored form needs the same keys.
+  const std::string env = "OMBREL_PASSWORD_START=1 OMBREL_PASSWORD_MULTIPLIER=2 OMBREL_PASSWORD_ADDEND=3";
+  Result keyed = Run("encode-password", "other", env);
+  ASSERT_EQ(keyed.exitCode, 0) << keyed.err;
+  const std::string keyedStored = keyed.out.substr(0, keyed.out.size() - 1);
+  EXPECT_EQ(DecodePassword(keyedStored, HeaderKeys{1, 2, 3}), "other");
+  WriteTasks("[T]\nFTPPwrd=" + keyedStored + "\nProPwrd=" + EncodePassword("", HeaderKeys{1, 2, 3}) + "\n");
+  EXPECT_NE(Run("task T", "", env).out.find("FTPPwrd: set\n"), std::string::npos);
+  EXPECT_NE(Run("task T --password-start 1 --password-multiplier 2 --password-addend 3").out.find("FTPPwrd: set"),
+            std::string::npos);
+  EXPECT_EQ(Run("encode-password --password-start 70000").exitCode != 0, true);
+}
+
+}  // namespace
+}  // namespace ombrel
