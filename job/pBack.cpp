@@ -113,7 +113,7 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
 
   job->Task = std::make_unique<TBackupTask>();
   job->Task->LoadTask(TaskFilePath(env.programFolder), taskName, env.passwordKeys);
-  job->UpdateScheduleRecord(kStateArchive);
+  job->UpdateScheduleRecord(kRecordArchive);
 
   const TBackupTask& task = *job->Task;
   job->sequenceUsed_ = task.Sequence == INT32_MAX ? task.Sequence : task.Sequence + 1;
@@ -144,7 +144,7 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
     std::thread worker([raw = job.get()] { raw->Execute(); });
     worker.detach();
   } catch (...) {
-    job->UpdateScheduleRecord(kStateIdle);
+    job->UpdateScheduleRecord(kRecordIdle);
     throw;
   }
   return job.release();
@@ -299,7 +299,7 @@ void TBackupThd::UploadStage() {
 
 void TBackupThd::HandleProgress(TBackupFile&, const std::string& Filename, TPercentage Percent,
                                 bool&) {
-  if (Percent != LastPercent) UpdateScheduleRecord(kStateArchive);
+  if (Percent != LastPercent) UpdateScheduleRecord(kRecordArchive);
   CurrentFile = Filename;
   LastPercent = Percent;
   ShowDisplay(BackupProgressDisplay(taskName_, Percent, CurrentFile));
@@ -384,7 +384,7 @@ void TBackupThd::EndHandler() {
     if (!recorded.ok()) Diagnose("cannot record the run in the task file: " + recorded.message());
   }
 
-  UpdateScheduleRecord(kStateIdle);
+  UpdateScheduleRecord(kRecordIdle);
   if (env.onEnded) env.onEnded(*this);
   Task.reset();
 }

@@ -38,9 +38,9 @@ class TBackupThd;
 enum class JobOutcome : std::uint8_t { kComplete = 0, kCancelled = 1, kFailed = 2 };
 
 // Schedule record states a job sets.
-inline constexpr std::uint8_t kStateIdle = 0;
-inline constexpr std::uint8_t kStateArchive = 1;
-inline constexpr std::uint8_t kStateUpload = 6;
+inline constexpr std::uint8_t kRecordIdle = 0;
+inline constexpr std::uint8_t kRecordArchive = 1;
+inline constexpr std::uint8_t kRecordUpload = 6;
 
 // Event numbers of the end of a job, after LangSevrIdBase, and their category.
 inline constexpr int kEventBackupComplete = 6;

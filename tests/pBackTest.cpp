@@ -262,8 +262,8 @@ TEST_F(BackupJobTest, CompletedRunWritesArchiveLogsAndRecords) {
 
   auto states = States("Daily");
   ASSERT_GE(states.size(), 2u);
-  EXPECT_EQ(states.front(), kStateArchive);
-  EXPECT_EQ(states.back(), kStateIdle);
+  EXPECT_EQ(states.front(), kRecordArchive);
+  EXPECT_EQ(states.back(), kRecordIdle);
 
   auto shown = console_->shown();
   ASSERT_GE(shown.size(), 3u);
@@ -313,7 +313,7 @@ TEST_F(BackupJobTest, MissingDestinationFails) {
   EXPECT_FALSE(fs::exists(home_ / "nowhere"));
   EXPECT_EQ(TaskKey("Lost", "Sequence"), "<missing>");
   EXPECT_EQ(TaskKey("Lost", "Recent10"), "<missing>");
-  EXPECT_EQ(States("Lost").back(), kStateIdle);
+  EXPECT_EQ(States("Lost").back(), kRecordIdle);
   ASSERT_EQ(diagnostics_.size(), 1u);
   EXPECT_NE(diagnostics_[0].find("nowhere"), std::string::npos);
 }
@@ -428,8 +428,8 @@ TEST_F(BackupJobTest, TwoTasksRunSideBySide) {
   auto outcomes = Run({"One", "Two"});
   EXPECT_EQ(outcomes, (std::vector<JobOutcome>{JobOutcome::kComplete, JobOutcome::kComplete}));
   EXPECT_EQ(DestFiles(), (std::vector<std::string>{"one.zar", "two.zar"}));
-  EXPECT_EQ(States("One").front(), kStateArchive);
-  EXPECT_EQ(States("Two").back(), kStateIdle);
+  EXPECT_EQ(States("One").front(), kRecordArchive);
+  EXPECT_EQ(States("Two").back(), kRecordIdle);
   EXPECT_EQ(log_.entries().size(), 2u);
 }
 

@@ -1,0 +1,196 @@
+// MivoSvr run TASK: one backup job of the task now, in the foreground, without the service: the
+// same creation, worker, end handler and main loop as in the service, the same event-log entry
+// and task-file record. A progress bar on a terminal; the next-disk prompt asks on the terminal,
+// or answers Cancel when there is none. The exit code is the outcome: 0 complete, 1 cancelled,
+// 2 failed (also when the task cannot be loaded).
+//
+// MivoSvr ctl run TASK / ctl prompts / ctl answer ID ok|cancel: the same through the running
+// service.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "job/SelfRestore.h"
+#include "job/pBack.h"
+#include "lang/pLang.h"
+#include "platform/EventLog.h"
+#include "platform/FileSystem.h"
+#include "platform/MessageLoop.h"
+#include "platform/Profile.h"
+#include "platform/Terminal.h"
+#include "service/main/Commands.h"
+#include "util/pFunc.h"
+
+namespace ombrel::cli {
+namespace {
+
+// A progress bar on standard error when it is a terminal; the end state closes the line.
+class TerminalProgress final : public JobConsole {
+ public:
+  TerminalProgress() : enabled_(platform::IsTerminal(platform::StandardStream::kError)) {}
+  void Show(const std::string& taskName, const JobDisplay& display) override {
+    if (!enabled_) return;
+    if (display.kind == JobDisplay::Kind::kRun || display.kind == JobDisplay::Kind::kPause) {
+      if (drawn_) std::fputs("\n", stderr);
+      drawn_ = false;
+      return;
+    }
+    constexpr int kWidth = 40;
+    const int filled = display.progress * kWidth / 100;
+    std::string bar = "\r" + taskName + " [" + std::string(filled, '#') +
+                      std::string(kWidth - filled, ' ') + "] " + std::to_string(display.progress) +
+                      "%";
+    std::fputs(bar.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+};
+
+// The next-disk prompt on the controlling terminal; Cancel without one.
+class TerminalPrompt final : public platform::MessageBoxHost {
+ public:
+  platform::MessageBoxResult Show(const std::string& text, const std::string& caption,
+                                  platform::MessageBoxIcon, platform::MessageBoxButtons buttons) override {
+    const bool withCancel = buttons != platform::MessageBoxButtons::kOk;
+    std::string answer;
+    const std::string question = "\n" + caption + ": " + text + (withCancel ? " [OK/cancel] " : " ");
+    if (!platform::AskTerminal(question, answer)) {
+      std::cerr << caption << ": " << text << "\nNo terminal to answer on: Cancel.\n";
+      return withCancel ? platform::MessageBoxResult::kCancel : platform::MessageBoxResult::kOk;
+    }
+    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (withCancel && (answer == "c" || answer == "cancel" || answer == "n" || answer == "no")) {
+      return platform::MessageBoxResult::kCancel;
+    }
+    return platform::MessageBoxResult::kOk;
+  }
+};
+
+int RunTask(const CommonOptions& options, const std::string& taskName) {
+  const std::string folder = ProgramFolderFrom(options);
+  try {
+    WriteLanguageFileIfMissing(LanguageFilePathIn(folder));
+  } catch (const std::exception& e) {
+    std::cerr << "MivoSvr run: " << e.what() << " (the built-in texts are used)\n";
+  }
+  LoadLanguage(folder);
+  try {
+    const std::string templates = folder + std::string(kSelfRestoreTemplateFolder) + "/";
+    std::filesystem::create_directory(templates);
+    WriteRestoreTemplateIfMissing(templates);
+  } catch (const std::exception& e) {
+    std::cerr << "MivoSvr run: " << e.what() << "\n";
+  }
+  // A misspelt name would run a task of defaults only; the service runs only tasks of the file.
+  const auto sections = platform::ProfileFile::Load(TaskFilePath(folder)).SectionNames();
+  if (std::find(sections.begin(), sections.end(), taskName) == sections.end()) {
+    std::cerr << "MivoSvr run: there is no task " << taskName << " in " << TaskFilePath(folder)
+              << "\n";
+    return 2;
+  }
+
+  std::string tempFolder;
+  try {
+    tempFolder = GetTempFolder();
+  } catch (const std::exception& e) {
+    std::cerr << "MivoSvr run: " << e.what() << "\n";
+    return 2;
+  }
+  if (tempFolder.empty() || tempFolder.back() != '/') tempFolder += '/';
+  auto fileSystem = platform::NewFileSystem(
+      {.programFolder = folder, .tempFolder = tempFolder.substr(0, tempFolder.size() - 1)});
+  if (!fileSystem.ok()) {
+    std::cerr << "MivoSvr run: " << fileSystem.status().message() << "\n";
+    return 2;
+  }
+  auto log = platform::NewFileEventLog(folder);
+  auto loop = platform::NewMessageLoop();
+  loop->BindToCurrentThread();
+  TerminalPrompt prompts;
+
+  JobOutcome outcome = JobOutcome::kFailed;
+  std::string archive;
+  auto environment = std::make_shared<JobEnvironment>();
+  environment->mainLoop = loop.get();
+  environment->eventLog = log.get();
+  environment->fileSystem = fileSystem.value().get();
+  environment->messageBoxes = &prompts;
+  environment->console = std::make_shared<TerminalProgress>();
+  environment->schedulerEnabled = [] { return true; };
+  environment->programFolder = folder;
+  environment->tempFolder = tempFolder;
+  environment->passwordKeys = options.passwordKeys;
+  environment->prepareSelfRestore = PrepareSelfRestore;
+  environment->diagnostics = [](const std::string& task, const std::string& message) {
+    std::cerr << "\nMivoSvr run: task " << task << ": " << message << "\n";
+  };
+  environment->onEnded = [&](const TBackupThd& job) {
+    outcome = job.Outcome;
+    archive = job.ArchiveFolder + job.ArchiveFileName;
+    loop->Quit();
+  };
+
+  try {
+    TBackupThd::Create(environment, taskName, LocalTime(std::chrono::system_clock::now()));
+  } catch (const std::exception& e) {
+    std::cerr << "MivoSvr run: the task " << taskName << " cannot be run: " << e.what() << "\n";
+    RemoveTempFolder();
+    return 2;
+  }
+  loop->Run();
+  TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30));
+  RemoveTempFolder();
+
+  switch (outcome) {
+    case JobOutcome::kComplete:
+      std::cout << "Backup of " << taskName << " complete: " << archive << "\n";
+      break;
+    case JobOutcome::kCancelled:
+      std::cout << "Backup of " << taskName << " cancelled.\n";
+      break;
+    case JobOutcome::kFailed:
+      std::cout << "Backup of " << taskName << " failed.\n";
+      break;
+  }
+  return static_cast<int>(outcome);
+}
+
+}  // namespace
+
+void AddRunCommand(CLI::App& app, CommonOptions& options) {
+  auto task = std::make_shared<std::string>();
+  CLI::App* run = app.add_subcommand("run", "Run one backup of a task now, in the foreground");
+  run->add_option("TASK", *task, "The task (section of Mivo.tsk)")->required();
+  run->callback([&options, task] { options.exitCode = RunTask(options, *task); });
+
+  CLI::App* ctl = app.get_subcommand("ctl");
+  auto asJson = std::make_shared<bool>(false);
+  CLI::App* ctlRun = ctl->add_subcommand("run", "Ask the running service to back up a task now");
+  ctlRun->add_option("TASK", *task, "The task")->required();
+  ctlRun->add_flag("--json", *asJson, "Print the service's answer as JSON");
+  ctlRun->callback([&options, task, asJson] {
+    options.exitCode = RunControlRequest(options, "run " + *task, *asJson);
+  });
+
+  CLI::App* prompts = ctl->add_subcommand("prompts", "List the questions a backup waits for");
+  prompts->callback([&options] { options.exitCode = RunControlRequest(options, "prompts", true); });
+
+  auto id = std::make_shared<std::string>();
+  auto button = std::make_shared<std::string>();
+  CLI::App* answer = ctl->add_subcommand("answer", "Answer a question a backup waits for");
+  answer->add_option("ID", *id, "The prompt's id (see ctl prompts)")->required();
+  answer->add_option("BUTTON", *button, "ok, cancel, yes or no")->required();
+  answer->callback([&options, id, button] {
+    options.exitCode = RunControlRequest(options, "answer " + *id + " " + *button, true);
+  });
+}
+
+}  // namespace ombrel::cli
