@@ -1,0 +1,387 @@
+// The zar tool end to end, on real files: archives built by `zar create` (the writer) over random
+// trees and read back by `zar test`, `zar list` and `zar extract` (the independent reader), at every
+// level, with and without encryption, whole, split so that entries span volumes, and behind a
+// self-restore program; damaged archives; extraction modes; names that try to escape the folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "platform/Process.h"
+#include "tests/support/HandArchive.h"
+
+namespace fs = std::filesystem;
+
+namespace ombrel {
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void SetTime(const fs::path& path, std::time_t when) {
+  fs::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(when)));
+}
+
+std::time_t TimeOf(const fs::path& path) {
+  return std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(fs::last_write_time(path))));
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct ZarRun {
+  int code = 0;
+  std::string out, err;
+};
+
+class ZarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("zarTest-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs zar with `args` (already quoted), `input` on standard input.
+  ZarRun Zar(const std::string& args, const std::string& input = "") {
+    WriteFile(dir_ / "in.txt", input);
+    std::string command = "OMBREL_HOME=" + Quote(dir_.string()) + " " + Quote(ZAR_PATH) + " " +
+                          args + " <" + Quote((dir_ / "in.txt").string()) + " >" +
+                          Quote((dir_ / "out.txt").string()) + " 2>" +
+                          Quote((dir_ / "err.txt").string());
+    auto status = platform::SpawnAndWait({"/bin/sh", "-c", command});
+    ZarRun run;
+    run.code = status.ok() ? *status : -1;
+    run.out = ReadFile(dir_ / "out.txt");
+    run.err = ReadFile(dir_ / "err.txt");
+    return run;
+  }
+
+  // A random tree of files with sizes around the block size, text-like and random contents and
+  // even-second times in the past; returns path -> contents.
+  std::map<fs::path, std::string> MakeTree(const fs::path& root, unsigned seed) {
+    std::mt19937 random(seed);
+    const std::size_t sizes[] = {0, 1, 100, 16383, 16384, 16385, 40000, 70000};
+    const char* folders[] = {"", "a", "a/b", "a/b/c", "d", "d e"};
+    std::map<fs::path, std::string> files;
+    for (int k = 0; k < 12; ++k) {
+      std::size_t size = sizes[random() % std::size(sizes)];
+      std::string bytes(size, '\0');
+      bool text = random() % 2;
+      for (auto& c : bytes) c = text ? "abc de\n"[random() % 7] : static_cast<char>(random());
+      fs::path path = root / folders[random() % std::size(folders)] / ("f" + std::to_string(k));
+      WriteFile(path, bytes);
+      SetTime(path, 1600000000 + static_cast<std::time_t>(random() % 100000000) * 2);
+      files[path] = bytes;
+    }
+    return files;
+  }
+
+  // Every file of `files` found below `out` + its full path, with its contents and time.
+  void ExpectRestored(const std::map<fs::path, std::string>& files, const fs::path& out) {
+    for (const auto& [path, bytes] : files) {
+      fs::path restored = out / path.relative_path();
+      ASSERT_TRUE(fs::exists(restored)) << restored;
+      EXPECT_EQ(ReadFile(restored), bytes) << restored;
+      EXPECT_EQ(TimeOf(restored), TimeOf(path)) << restored;
+    }
+  }
+
+  std::vector<std::string> Volumes(const fs::path& first) {
+    std::vector<std::string> volumes{ReadFile(first)};
+    for (int n = 2;; ++n) {
+      fs::path next = first;
+      char ext[16];
+      std::snprintf(ext, sizeof ext, ".%03d", n % 1000);
+      next.replace_extension(ext);
+      if (!fs::exists(next)) break;
+      volumes.push_back(ReadFile(next));
+    }
+    return volumes;
+  }
+
+  fs::path dir_;
+};
+
+// Given random trees, every level, encryption off and on, and volume sizes of none, 17 KiB (entries
+// span volumes, and some segment holds no blocks before a switch) and 40 KiB: zar test passes and
+// zar extract restores every file with its bytes and time.
+TEST_F(ZarTest, RoundTripsEveryLevelEncryptionAndVolumeSize) {
+  bool sawEmptySegmentSwitch = false;
+  unsigned seed = 1;
+  for (int level = 0; level <= 3; ++level) {
+    for (bool encrypt : {false, true}) {
+      for (int volumeKiB : {0, 17, 40}) {
+        SCOPED_TRACE("level " + std::to_string(level) + (encrypt ? " encrypted" : "") +
+                     " volume " + std::to_string(volumeKiB));
+        fs::path root = dir_ / ("src" + std::to_string(seed));
+        auto files = MakeTree(root, seed++);
+        fs::path archive = dir_ / ("a" + std::to_string(seed) + ".zar");
+        std::string password = encrypt ? "pass word" : "";
+        std::string pwFlag = encrypt ? " --password-stdin" : "";
+        ZarRun created = Zar("create " + Quote(archive.string()) + " " + Quote(root.string() + "/* /s") +
+                              " --level " + std::to_string(level) + " --volume-size " +
+                              std::to_string(volumeKiB) + pwFlag,
+                          password + "\n");
+        ASSERT_EQ(created.code, 0) << created.err;
+        auto volumes = Volumes(archive);
+        if (volumeKiB == 0) {
+          EXPECT_EQ(volumes.size(), 1u);
+        } else if (volumeKiB == 17) {
+          EXPECT_GT(volumes.size(), 2u);
+        }
+        const std::string emptySwitch = hand::kMagic + hand::I32(0) + hand::I32(12) + "NEXT:DISK";
+        for (const auto& v : volumes)
+          if (v.find(emptySwitch) != std::string::npos) sawEmptySegmentSwitch = true;
+
+        ZarRun tested = Zar("test " + Quote(archive.string()) + pwFlag, password + "\n");
+        EXPECT_EQ(tested.code, 0) << tested.err;
+        EXPECT_NE(tested.out.find("OK, 12 files"), std::string::npos) << tested.out;
+        fs::path out = dir_ / ("out" + std::to_string(seed));
+        ZarRun extracted = Zar("extract " + Quote(archive.string()) + " --full-path -C " +
+                                Quote(out.string()) + pwFlag,
+                            password + "\n");
+        ASSERT_EQ(extracted.code, 0) << extracted.err;
+        ExpectRestored(files, out);
+        if (encrypt) {  // without the password the entries do not decode
+          EXPECT_NE(Zar("test " + Quote(archive.string())).code, 0);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(sawEmptySegmentSwitch);
+}
+
+// A self-restoring archive: the program in front, the start offset in volume 1's trailer, whole
+// and split (Backup.exe, Backup.002, ...); all three readers find the archive.
+TEST_F(ZarTest, SelfRestoringArchivesWholeAndSplit) {
+  fs::path program = dir_ / "restore-program";
+  WriteFile(program, "MZ" + hand::Pattern(5000, 7));
+  auto files = MakeTree(dir_ / "src", 99);
+  for (int volumeKiB : {0, 20}) {
+    SCOPED_TRACE(volumeKiB);
+    fs::path archive = dir_ / ("Backup" + std::to_string(volumeKiB) + ".exe");
+    ZarRun created = Zar("create " + Quote(archive.string()) + " " +
+                      Quote((dir_ / "src").string() + "/* /s") + " --self-restore " +
+                      Quote(program.string()) + " --volume-size " + std::to_string(volumeKiB));
+    ASSERT_EQ(created.code, 0) << created.err;
+    auto volumes = Volumes(archive);
+    EXPECT_EQ(volumes[0].substr(0, 5002), ReadFile(program));
+    EXPECT_EQ(volumes.size() > 1, volumeKiB != 0);
+    ZarRun listed = Zar("list --json " + Quote(archive.string()));
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    auto json = nlohmann::json::parse(listed.out);
+    EXPECT_EQ(json["startOffset"], 5002);
+    EXPECT_EQ(json["volumes"], volumes.size());
+    EXPECT_EQ(Zar("test " + Quote(archive.string())).code, 0);
+    fs::path out = dir_ / ("out" + std::to_string(volumeKiB));
+    ASSERT_EQ(Zar("extract " + Quote(archive.string()) + " --full-path -C " + Quote(out.string())).code, 0);
+    ExpectRestored(files, out);
+  }
+}
+
+// zar list --json: the title's fields (the stored password never shown), header figures, and
+// every entry with its size and time.
+TEST_F(ZarTest, ListShowsTitleFieldsHeaderAndEntries) {
+  auto files = MakeTree(dir_ / "src", 5);
+  fs::path archive = dir_ / "l.zar";
+  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote((dir_ / "src").string() + "/* /s") +
+                " --title '|Daily|2024-03-15 14:30:20|S3cr3t|my comment|' --end-flag ABCD")
+                .code,
+            0);
+  ZarRun listed = Zar("list --json " + Quote(archive.string()));
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("S3cr3t"), std::string::npos);
+  auto json = nlohmann::json::parse(listed.out);
+  EXPECT_EQ(json["titleFields"]["task"], "Daily");
+  EXPECT_EQ(json["titleFields"]["time"], "2024-03-15 14:30:20");
+  EXPECT_EQ(json["titleFields"]["passwordSet"], true);
+  EXPECT_EQ(json["titleFields"]["comment"], "my comment");
+  EXPECT_EQ(json["endTag"], "ABCD");
+  EXPECT_EQ(json["fileCount"], 12);
+  ASSERT_EQ(json["entries"].size(), 13u);
+  EXPECT_EQ(json["entries"][0]["name"], "FILE:LIST");
+  uint64_t total = json["entries"][0]["size"];
+  for (std::size_t k = 1; k < 13; ++k) {
+    const auto& e = json["entries"][k];
+    fs::path path = e["name"].get<std::string>();
+    ASSERT_TRUE(files.count(path)) << path;
+    EXPECT_EQ(e["size"], files[path].size());
+    EXPECT_FALSE(e["time"].is_null());
+    total += files[path].size();
+  }
+  EXPECT_EQ(json["totalSize"], total);
+  ZarRun text = Zar("list " + Quote(archive.string()));
+  EXPECT_NE(text.out.find("Password:     set"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("S3cr3t"), std::string::npos);
+}
+
+// Damaged split archives: zar test and zar extract exit non-zero and name the volume and the
+// offset of the first fault.
+TEST_F(ZarTest, DamagedArchivesNameVolumeAndOffset) {
+  MakeTree(dir_ / "src", 11);
+  fs::path archive = dir_ / "d.zar";
+  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote((dir_ / "src").string() + "/* /s") +
+                " --level 2 --volume-size 17")
+                .code,
+            0);
+  ASSERT_GE(Volumes(archive).size(), 3u);
+  const fs::path v2 = dir_ / "d.002", v3 = dir_ / "d.003";
+  const std::string good2 = ReadFile(v2), good3 = ReadFile(v3);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* expected;
+  } cases[] = {
+      {"volume 3 missing", [&] { fs::remove(v3); }, "volume 3 is missing"},
+      {"volume 2 cut short", [&] { WriteFile(v2, good2.substr(0, good2.size() - 1)); }, "volume 2 ("},
+      {"length word of volume 2's first block damaged",
+       [&] {
+         std::string bad = good2;
+         bad[5] ^= 0x40;
+         WriteFile(v2, bad);
+       },
+       "volume 2 ("},
+      {"magic of volume 3 damaged",
+       [&] {
+         std::string bad = good3;
+         bad[0] = 'X';
+         WriteFile(v3, bad);
+       },
+       "volume 3 (" },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(v2, good2);
+    WriteFile(v3, good3);
+    c.damage();
+    ZarRun tested = Zar("test " + Quote(archive.string()));
+    EXPECT_NE(tested.code, 0);
+    EXPECT_NE(tested.err.find(c.expected), std::string::npos) << tested.err;
+    EXPECT_NE(tested.err.find("offset"), std::string::npos) << tested.err;
+    ZarRun extracted = Zar("extract " + Quote(archive.string()) + " --full-path -C " +
+                        Quote((dir_ / "x").string()));
+    EXPECT_NE(extracted.code, 0);
+  }
+}
+
+// Extraction modes against files already on disk: a (older on disk), b (newer on disk), c (not on
+// disk).
+TEST_F(ZarTest, ExtractModesDecideByExistenceAndTime) {
+  fs::path src = dir_ / "src";
+  for (const char* name : {"a", "b", "c"}) {
+    WriteFile(src / name, std::string("new ") + name);
+    SetTime(src / name, 1700000000);
+  }
+  fs::path archive = dir_ / "m.zar";
+  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote(src.string() + "/*")).code, 0);
+  struct Case {
+    const char* mode;
+    const char* restored;  // which of a, b, c end up with the archive's contents
+  } cases[] = {{"all", "abc"},     {"no-overwrite", "c"},   {"newer", "ac"},
+               {"existing", "ab"}, {"existing-newer", "a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::path out = dir_ / (std::string("out-") + c.mode);
+    WriteFile(out / "a", "old a");
+    SetTime(out / "a", 1600000000);
+    WriteFile(out / "b", "old b");
+    SetTime(out / "b", 1800000000);
+    ZarRun run = Zar("extract " + Quote(archive.string()) + " -C " + Quote(out.string()) +
+                  " --mode " + c.mode);
+    ASSERT_EQ(run.code, 0) << run.err;
+    for (std::string name : {"a", "b", "c"}) {
+      bool want = std::string(c.restored).find(name) != std::string::npos;
+      if (want) {
+        EXPECT_EQ(ReadFile(out / name), "new " + name) << name;
+        EXPECT_EQ(TimeOf(out / name), 1700000000) << name;
+      } else {
+        EXPECT_NE(ReadFile(out / name), "new " + name) << name;
+      }
+    }
+  }
+}
+
+// Entry names that lead outside the folder, and symbolic links in the folder that would, are
+// refused; the sound entries are restored; nothing is written outside; the exit code says so.
+TEST_F(ZarTest, ExtractionNeverWritesOutsideTheFolder) {
+  using namespace hand;
+  std::string list;
+  std::string archive = Header("", 0, 8);
+  for (const char* name : {"/ok/file", "/../escape1", "/a/../../escape2", "C:\\..\\escape3",
+                           "relative/escape4", "/link/escape5", "/filelink", "/ok/.."}) {
+    archive += Head(name, 1483699146) + kMagic + Stored(name) + I32(0);
+  }
+  archive += I32(0) + Trailer(0);
+  fs::path path = dir_ / "evil.zar";
+  WriteFile(path, archive);
+  fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "target", "untouched");
+  fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(outside, out / "link");
+  fs::create_symlink(outside / "target", out / "filelink");
+
+  ZarRun run = Zar("extract " + Quote(path.string()) + " --full-path -C " + Quote(out.string()));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(ReadFile(out / "ok" / "file"), "/ok/file");
+  EXPECT_NE(run.out.find("1 restored"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("7 refused"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(ReadFile(outside / "target"), "untouched");
+  EXPECT_TRUE(fs::is_symlink(out / "filelink"));
+  std::vector<fs::path> outsideFiles;
+  for (const auto& e : fs::recursive_directory_iterator(dir_))
+    if (e.path().filename().string().find("escape") != std::string::npos) outsideFiles.push_back(e.path());
+  EXPECT_TRUE(outsideFiles.empty()) << outsideFiles.front();
+  EXPECT_NE(Zar("test " + Quote(path.string())).code, 0);
+
+  // Without --full-path only the file names count, and ".." as a name is still refused.
+  fs::path flat = dir_ / "flat";
+  ZarRun flatRun = Zar("extract " + Quote(path.string()) + " -C " + Quote(flat.string()));
+  EXPECT_EQ(ReadFile(flat / "file"), "/ok/file");
+  EXPECT_EQ(ReadFile(flat / "escape1"), "");  // refused: ".." component
+  EXPECT_EQ(ReadFile(flat / "escape5"), "/link/escape5");
+  EXPECT_EQ(flatRun.code, 1);
+}
+
+// The writer's failure reaches the user: non-zero exit with its text; passwords are never taken
+// from the command line.
+TEST_F(ZarTest, CreateReportsWriterErrorsAndRefusesCommandLinePasswords) {
+  WriteFile(dir_ / "src" / "f", "x");
+  ZarRun missingFolder = Zar("create " + Quote((dir_ / "no" / "such" / "a.zar").string()) + " " +
+                          Quote((dir_ / "src" / "f").string()));
+  EXPECT_NE(missingFolder.code, 0);
+  EXPECT_NE(missingFolder.err.find("Cannot write to archive!"), std::string::npos)
+      << missingFolder.err;
+  EXPECT_NE(Zar("create " + Quote((dir_ / "a.zar").string()) + " " +
+                Quote((dir_ / "src" / "f").string()) + " --password secret")
+                .code,
+            0);
+}
+
+}  // namespace
+}  // namespace ombrel

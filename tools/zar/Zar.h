@@ -1,0 +1,49 @@
+// The zar commands: create, list, test and extract archives. Each returns the process's exit
+// code and prints its one-line failure as "zar: ..." on standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombrel::zar {
+
+struct ReadOptions {
+  std::string archive;   // volume 1: the .zar file or the self-restoring .exe
+  std::string password;  // key of the file entries; empty: read them as plain
+};
+
+int ListCommand(const ReadOptions& options, bool json);
+int TestCommand(const ReadOptions& options);
+
+enum class ExtractMode { kAll, kNoOverwrite, kNewer, kExisting, kExistingNewer };
+
+struct ExtractOptions : ReadOptions {
+  // Where files go; empty: "/" with fullPath (the original places), else the current folder.
+  std::string folder;
+  // Keep each entry's whole path below the folder; otherwise only its file name.
+  bool fullPath = false;
+  ExtractMode mode = ExtractMode::kAll;
+};
+
+int ExtractCommand(const ExtractOptions& options);
+
+struct CreateOptions {
+  std::string archive;
+  std::vector<std::string> specs;
+  int level = 2;           // TCompressionLevel: 0 none .. 3 max
+  int64_t volumeKiB = 0;   // 0: one volume
+  bool incremental = false;
+  bool clearArchiveFlag = false;
+  std::string title;
+  std::string password;    // empty: file entries plain
+  std::string endFlag = "MIVK";
+  bool pause = false;      // ask on the terminal before each further volume
+  std::string home;        // folder of the archive-state store
+  int threads = 0;
+  std::string selfRestore;  // program to put in front of the archive; empty: a plain archive
+};
+
+int CreateCommand(const CreateOptions& options);
+
+}  // namespace ombrel::zar
