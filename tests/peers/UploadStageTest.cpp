@@ -1,0 +1,180 @@
+// Runs under ThreadSanitizer
+//
+// Given an FTP task and the scripted FTP server, a job builds its archive in volumes in the
+// temporary folder and its upload stage sends each volume over a connection of its own, shows
+// the upload display, marks the record 6, records the remote path, and leaves no volume behind;
+// a transfer that fails ends the run as failed with the error entry of the upload stage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "job/ArchiveNaming.h"
+#include "job/UploadStage.h"
+#include "job/pBack.h"
+#include "lang/pLang.h"
+#include "platform/MessageLoop.h"
+#include "platform/Profile.h"
+#include "platform/fake/FakeEventLog.h"
+#include "tests/peers/PeerProcess.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class RecordingConsole : public JobConsole {
+ public:
+  void Show(const std::string&, const JobDisplay& display) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back(display);
+  }
+  std::vector<JobDisplay> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<JobDisplay> shown_;
+};
+
+class UploadStageTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& script) {
+    home_ = fs::temp_directory_path() /
+            ("upload-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "tmp");
+    fs::create_directories(home_ / "server/backup");
+    server_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", testing::kPeersScript, "ftp-server", "--root", (home_ / "server").string(), "--log",
+        (home_ / "commands.jsonl").string(), "--script", script, "--lifetime", "120"});
+    LoadLanguage(Home());
+    auto made = platform::NewFileSystem({.programFolder = Home(), .tempFolder = Home() + "tmp"});
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    fileSystem_ = std::move(made.value());
+    loop_ = platform::NewMessageLoop();
+    loop_->BindToCurrentThread();
+    environment_ = std::make_shared<JobEnvironment>();
+    environment_->mainLoop = loop_.get();
+    environment_->eventLog = &log_;
+    environment_->fileSystem = fileSystem_.get();
+    environment_->console = console_;
+    environment_->programFolder = Home();
+    environment_->tempFolder = Home() + "tmp/";
+    environment_->schedulerEnabled = [] { return true; };
+    environment_->updateScheduleRecord = [this](const std::string&, std::uint8_t state) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(state);
+    };
+    environment_->diagnostics = [this](const std::string&, const std::string& message) {
+      std::lock_guard lock(mutex_);
+      diagnostics_.push_back(message);
+    };
+    environment_->uploadStage = [](TBackupThd& job) {
+      RunUploadStage(job, platform::Network::Default(), std::chrono::seconds(10));
+    };
+    environment_->onEnded = [this](const TBackupThd& job) {
+      outcome_ = job.Outcome;
+      loop_->Quit();
+    };
+    // 300 KB that do not compress, in volumes of 64 KiB.
+    fs::create_directories(home_ / "src");
+    std::string data(300000, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : data) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(home_ / "src/data.bin", std::ios::binary) << data;
+    std::ofstream(Home() + "Mivo.tsk")
+        << "[Ftp]\nPathCount=1\nPath0=" << Home() << "src\nFileH=F\nFileD=0\nFileT=0\nPosition=2\n"
+        << "FTPPath=/backup\nFTPHost=127.0.0.1\nFTPPort=" << server_->port()
+        << "\nFTPPasv=1\nFTPAuth=0\nFTPMail=ops@example.org\nVolume=1\nVolSize=64\n";
+  }
+  void TearDown() override {
+    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
+    server_.reset();
+    fs::remove_all(home_);
+  }
+  JobOutcome Run() {
+    std::tm start{};
+    start.tm_year = 104;
+    start.tm_mday = 1;
+    TBackupThd::Create(environment_, "Ftp", start);
+    loop_->Run();
+    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
+    return outcome_;
+  }
+  std::string Home() const { return home_.string() + "/"; }
+  std::vector<std::string> Files(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_ / folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path home_;
+  std::unique_ptr<testing::PeerProcess> server_;
+  std::unique_ptr<platform::FileSystem> fileSystem_;
+  std::unique_ptr<platform::MessageLoop> loop_;
+  platform::FakeEventLog log_;
+  std::shared_ptr<RecordingConsole> console_ = std::make_shared<RecordingConsole>();
+  std::shared_ptr<JobEnvironment> environment_;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> states_;
+  std::vector<std::string> diagnostics_;
+  JobOutcome outcome_ = JobOutcome::kComplete;
+};
+
+TEST_F(UploadStageTest, EveryVolumeTravelsOverItsOwnConnection) {
+  Start("{}");
+  ASSERT_EQ(Run(), JobOutcome::kComplete) << (diagnostics_.empty() ? "" : diagnostics_[0]);
+  const std::vector<std::string> remote = Files("server/backup");
+  ASSERT_GE(remote.size(), 3u);
+  EXPECT_EQ(remote.back(), "F.zar");
+  EXPECT_EQ(remote[0], "F.002");
+  EXPECT_TRUE(Files("tmp").empty());
+
+  auto commands = testing::CommandsByConnection(Home() + "commands.jsonl");
+  ASSERT_EQ(commands.size(), remote.size());
+  for (const auto& [conn, list] : commands) {
+    const std::string name = conn == 1 ? "F.zar" : VolumeFileName("F.zar", conn);
+    EXPECT_EQ(list, (std::vector<std::string>{"USER Anonymous", "PASS ops@example.org", "TYPE I", "SYST",
+                                              "CWD /backup/", "DELE " + name, "PASV", "APPE " + name}));
+  }
+  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "/backup/F.zar");
+  EXPECT_EQ(log_.entries().at(0).eventId, 1006);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_NE(std::find(states_.begin(), states_.end(), 6), states_.end());
+  }
+  // The displays: the resolving word at 1% first, the transfer with its speed later.
+  std::string uploads;
+  for (const JobDisplay& d : console_->shown()) {
+    if (d.kind == JobDisplay::Kind::kUpload) uploads += d.statusText + "\n";
+  }
+  EXPECT_THAT(uploads, HasSubstr("Uploading\r\nFtp\r\n(Resolving hostname:1%)\r\n"));
+  EXPECT_THAT(uploads, HasSubstr("Speed:"));
+  EXPECT_THAT(uploads, HasSubstr("KB/s\r\nRemaining:"));
+}
+
+TEST_F(UploadStageTest, AFailedTransferOfVolumeTwoFailsTheRun) {
+  Start(R"({"drop_data": [2], "drop_data_after": 20000})");
+  ASSERT_EQ(Run(), JobOutcome::kFailed);
+  const std::vector<std::string> remote = Files("server/backup");
+  EXPECT_EQ(remote, (std::vector<std::string>{"F.002", "F.zar"}));
+  EXPECT_LT(fs::file_size(home_ / "server/backup/F.002"), fs::file_size(home_ / "server/backup/F.zar"));
+  EXPECT_TRUE(Files("tmp").empty());  // the end of the run removed the volumes not sent
+  ASSERT_EQ(log_.entries().size(), 1u);
+  EXPECT_EQ(log_.entries()[0].eventId, 1009);
+  EXPECT_EQ(log_.entries()[0].type, platform::EventType::kError);
+  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
+}
+
+}  // namespace
+}  // namespace ombrel
