@@ -1,0 +1,175 @@
+#include "job/SelfRestore.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "archive/SelfRestoreBlock.h"
+#include "platform/Resources.h"
+#include "util/pFunc.h"
+
+// The maker's contact texts handed to restore programs, the same as the console's about panel
+// shows; a build may set its own.
+#ifndef OMBREL_SUPPORT_MAIL
+#define OMBREL_SUPPORT_MAIL "support@ombrel.example"
+#endif
+#ifndef OMBREL_HOME_ADDRESS
+#define OMBREL_HOME_ADDRESS "http://www.ombrel.example"
+#endif
+#ifndef OMBREL_HOME_PAGE
+#define OMBREL_HOME_PAGE "/service/index.html"
+#endif
+
+namespace ombrel {
+
+namespace {
+
+std::string ItemValue(const LanguageTexts& texts, std::string_view key) {
+  if (key == kSelfRestoreLanguageName) return texts.LanguageName;
+  if (key == kSelfRestoreContactHome) return OMBREL_HOME_ADDRESS;
+  if (key == kSelfRestoreContactPage) return OMBREL_HOME_PAGE;
+  if (key == kSelfRestoreContactMail) return OMBREL_SUPPORT_MAIL;
+  if (key == "FontSize") return std::to_string(texts.FontSize);
+  if (key == "FontCharset") return std::to_string(texts.FontCharset);
+  return std::string(texts.Get(key));
+}
+
+// Template names come from the task file: one that would reach outside the template folder is no
+// template at all.
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void CopyTemplate(platform::FileSystem& fs, const std::string& from, const std::string& to) {
+  auto in = fs.OpenForRead(from);
+  if (!in.ok()) throw std::runtime_error("the self-restore template " + from + " cannot be read: " +
+                                         in.status().message());
+  auto out = fs.CreateFile(to);
+  if (!out.ok())
+    throw std::runtime_error("cannot create the self-restoring archive: " + out.status().message());
+  std::vector<char> buffer(64 * 1024);
+  std::string failure;
+  for (;;) {
+    auto got = in.value()->Read(buffer.data(), buffer.size());
+    if (!got.ok()) {
+      failure = got.status().message();
+      break;
+    }
+    if (*got == 0) break;
+    platform::Status written = out.value()->Write(buffer.data(), *got);
+    if (!written.ok()) {
+      failure = written.message();
+      break;
+    }
+  }
+  platform::Status closed = out.value()->Close();
+  if (failure.empty() && !closed.ok()) failure = closed.message();
+  if (!failure.empty()) {
+    // Half a program in front of an archive would make an archive that cannot restore itself.
+    (void)fs.DeleteFile(to);
+    throw std::runtime_error("cannot copy the self-restore template " + from + " to " + to + ": " +
+                             failure);
+  }
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  sfs::perms mode = sfs::status(from, ec).permissions();
+  if (!ec && (mode & (sfs::perms::owner_exec | sfs::perms::group_exec | sfs::perms::others_exec)) !=
+                 sfs::perms::none) {
+    sfs::permissions(to, sfs::perms::owner_exec, sfs::perm_options::add, ec);
+  }
+}
+
+}  // namespace
+
+std::string SelfRestoreTitleExtension(const LanguageTexts& texts) {
+  if (texts.LanguageName == kDefaultLanguage) return "|";
+  std::string block;
+  for (const SelfRestoreItem& item : kSelfRestoreItems) {
+    block += ItemValue(texts, item.key);
+    block += item.separator;
+  }
+  return block;
+}
+
+bool IsNormalTemplate(std::string_view templet, std::string_view normalTplList) {
+  const std::string list = "," + std::string(normalTplList) + ",";
+  return list.find("," + std::string(templet) + ",") != std::string::npos;
+}
+
+void PutRestoreProgramInPlace(platform::FileSystem& fs, const RestoreProgramSource& source,
+                              const std::string& archivePath) {
+  if (IsNormalTemplate(source.templet, source.normalTplList)) {
+    // The archive path goes unquoted: the front-end takes everything up to " /e" as the path.
+    const std::string frontEnd = source.programFolder + std::string(kFrontEndProgramName);
+    (void)RunAndWait("\"" + frontEnd + "\" " + archivePath + " /e", kShowHidden);
+    auto written = fs.Stat(archivePath);
+    if (!written.ok() || !written.value().isRegular)
+      throw std::runtime_error("the front-end " + frontEnd + " wrote no restore program at " +
+                               archivePath);
+    if (written.value().size == 0) {
+      (void)fs.DeleteFile(archivePath);
+      throw std::runtime_error("the front-end " + frontEnd + " wrote an empty restore program at " +
+                               archivePath);
+    }
+    return;
+  }
+  const std::string folder = source.programFolder + std::string(kSelfRestoreTemplateFolder) + "/";
+  if (!IsPlainName(source.templet))
+    throw std::runtime_error("the self-restore template name \"" + source.templet +
+                             "\" is not a file name in " + folder);
+  const std::string templatePath = folder + source.templet + ".exe";
+  auto info = fs.Stat(templatePath);
+  if (!info.ok() || !info.value().isRegular)
+    throw std::runtime_error("the self-restore template " + templatePath + " is missing");
+  if (info.value().size == 0)
+    throw std::runtime_error("the self-restore template " + templatePath + " is empty");
+  CopyTemplate(fs, templatePath, archivePath);
+}
+
+void PrepareSelfRestore(TBackupThd& job, TBackupFile& writer, const std::string& archivePath) {
+  auto texts = CurrentTexts();
+  writer.SetBackupTitle(writer.BackupTitle() + SelfRestoreTitleExtension(*texts));
+  RestoreProgramSource source{.programFolder = job.Environment().programFolder,
+                              .templet = job.Task->Templet,
+                              .normalTplList = texts->NormalTplList};
+  PutRestoreProgramInPlace(*job.Environment().fileSystem, source, archivePath);
+}
+
+bool WriteRestoreTemplateIfMissing(const std::string& templateFolder) {
+  namespace sfs = std::filesystem;
+  auto data = platform::FindResource(kRestoreTemplateResource);
+  if (!data) return false;
+  const std::string path = templateFolder + std::string(kRestoreTemplateName) + ".exe";
+  std::error_code ec;
+  if (sfs::exists(sfs::symlink_status(path, ec))) return false;
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw std::runtime_error("Cannot look for " + path + ": " + ec.message());
+  // Written whole under a name of its own, then renamed, so that a cut-short write never leaves
+  // a broken program that would be kept forever.
+  const std::string temporary = path + ".tmp" + std::to_string(std::random_device{}());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(reinterpret_cast<const char*>(data->data()),
+                static_cast<std::streamsize>(data->size()));
+      out.close();
+    }
+    if (!out) {
+      sfs::remove(temporary, ec);
+      throw std::runtime_error("Cannot write the restore program to " + path);
+    }
+  }
+  sfs::permissions(temporary, sfs::perms(0755), ec);
+  if (!ec) sfs::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    sfs::remove(temporary, ignored);
+    throw std::runtime_error("Cannot write the restore program to " + path + ": " + ec.message());
+  }
+  return true;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,278 @@
+// The restore program of self-restoring archives. The archive lies behind the program in its own
+// file (the trailer at the end of the file gives where it starts); further volumes lie beside it.
+// Without options it shows what the archive holds and how to restore it; with them it restores.
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "archive/ArchiveReader.h"
+#include "archive/ListPassword.h"
+#include "platform/Process.h"
+#include "platform/Terminal.h"
+#include "tools/restore/Restore.h"
+
+namespace {
+
+using namespace ombrel;
+using restore::RestoreTexts;
+
+// The end tag the backup job writes: "MIVK".
+constexpr uint32_t kMivk = 0x4B56494Du;  // little-endian
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+
+// Volumes beside the program; a missing one is named, and on a terminal the user may bring it
+// (the archive's text for inserting a disk) and go on.
+class RestoreVolumes : public FileVolumeSet {
+ public:
+  RestoreVolumes(std::string first, const RestoreTexts& texts)
+      : FileVolumeSet(std::move(first)), texts_(texts) {}
+  std::unique_ptr<ArchiveVolume> OpenVolume(int number, std::string& error) override {
+    for (;;) {
+      auto volume = FileVolumeSet::OpenVolume(number, error);
+      if (volume || number == 1 || !platform::IsTerminal(platform::StandardStream::kInput))
+        return volume;
+      std::cerr << error << "\n";
+      std::string answer;
+      if (!platform::AskTerminal(restore::WithNumber(texts_.Text("SelfRest_Disk0"), number) +
+                                     " [Enter/cancel] ",
+                                 answer) ||
+          answer == "c" || answer == "cancel")
+        return nullptr;
+    }
+  }
+
+ private:
+  const RestoreTexts& texts_;
+};
+
+struct Archive {
+  std::string path;
+  std::vector<std::string> fields;  // the title's fields
+  std::optional<RestoreTexts> texts;
+};
+
+// A missing volume is named; any other fault means the archive is damaged.
+void PrintFault(const RestoreTexts& texts, const ArchiveFault& fault) {
+  if (fault.code == 3 && fault.message.find(" is missing") != std::string::npos) {
+    std::cerr << texts.Text("Error") << ": " << fault.message << "\n";
+    return;
+  }
+  std::cerr << texts.Text("Error") << ": " << texts.Text("SelfRest_Modify") << "\n"
+            << fault.Describe() << "\n";
+}
+
+// "N&ew Folder:" as a label in running text: "New Folder".
+std::string Label(const std::string& text) {
+  return !text.empty() && text.back() == ':' ? text.substr(0, text.size() - 1) : text;
+}
+
+// Asks for the entries' password: on the terminal with echo off, else a line of standard input.
+bool AskPassword(const RestoreTexts& texts, std::string& password) {
+  if (platform::IsTerminal(platform::StandardStream::kInput))
+    std::cerr << texts.Text("SelfRest_Pwrd1") << " " << std::flush;
+  return platform::ReadSecretLine(password) && !password.empty();
+}
+
+// Where the ELF program at the start of `path` ends (its section header table comes last), or
+// nothing when it is no ELF program. A file no longer than that carries no archive.
+std::optional<uint64_t> ProgramEnd(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[64] = {};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+  if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[4] != 2 || h[5] != 1)
+    return std::nullopt;  // 64-bit little-endian only
+  uint64_t shoff = 0;
+  for (int k = 7; k >= 0; --k) shoff = shoff << 8 | h[0x28 + k];
+  uint64_t entsize = h[0x3A] | h[0x3B] << 8, count = h[0x3C] | h[0x3D] << 8;
+  return shoff + entsize * count;
+}
+
+bool IsDecodeFault(const ArchiveFault& fault) {
+  return fault.code == 3 && (fault.message.find("inflate") != std::string::npos ||
+                             fault.message.find("compressed block") != std::string::npos);
+}
+
+int Show(const Archive& archive, ArchiveReader& reader, const std::string& program) {
+  const RestoreTexts& t = *archive.texts;
+  const auto& f = archive.fields;
+  auto field = [&](std::size_t k) { return k < f.size() ? f[k] : std::string(); };
+  std::cout << t.Text("SelfRest_Title") << " - " << t.Text("SelfRest_Desc1") << "\n\n";
+  std::cout << t.Text("SelfRest_Info1") << "\n";
+  std::cout << "  " << t.Text("SelfRest_File4") << " " << archive.path << "\n";
+  std::cout << "  " << t.Text("SelfRest_Task1") << " " << field(0) << "\n";
+  std::cout << "  " << t.Text("SelfRest_Time1") << " " << field(1) << "\n";
+  std::cout << "  " << t.Text("SelfRest_Comm1") << ": " << field(3) << "\n";
+  if (!field(2).empty()) std::cout << "  " << t.Text("SelfRest_Pwrd1") << " ***\n";
+  std::cout << "\n" << t.Text("SelfRest_File2") << "\n";
+
+  // The file list gives every file with its time and size without reading the data.
+  ArchiveEntryHead head;
+  bool listed = false;
+  if (reader.NextEntry(head) && head.isFileList) {
+    std::vector<FileListItem> lines;
+    if (reader.ReadFileList(lines)) {
+      listed = true;
+      for (const FileListItem& line : lines) {
+        char prefix[64];
+        std::snprintf(prefix, sizeof prefix, "  %12llu  %-19s  ",
+                      static_cast<unsigned long long>(line.size),
+                      DosTimeText(line.timeStamp).c_str());
+        std::cout << prefix << line.path << "\n";
+      }
+    }
+  } else if (!reader.fault() && !reader.ended()) {
+    do {
+      std::cout << "  " << DosTimeText(head.timeStamp) << "  " << head.name << "\n";
+    } while (reader.NextEntry(head));
+    listed = !reader.fault();
+  } else {
+    listed = !reader.fault();
+  }
+  if (!listed) {
+    PrintFault(t, *reader.fault());
+    return kExitFailed;
+  }
+  std::cout << "\n" << t.Text("SelfRest_Exec4") << ":\n"
+            << "  " << program << " --restore\n      " << Label(t.Text("SelfRest_Orgi3")) << "\n"
+            << "  " << program << " --to FOLDER [--names-only]\n      "
+            << Label(t.Text("SelfRest_NewP3")) << " (" << Label(t.Text("SelfRest_Full3"))
+            << ": without --names-only)\n"
+            << "  --mode all|no-overwrite|newer|existing|existing-newer\n      "
+            << Label(t.Text("SelfRest_Mode2")) << ": " << t.Text("SelfRest_SAll2") << ", "
+            << t.Text("SelfRest_SDel2") << ", " << t.Text("SelfRest_SNew2") << ", "
+            << t.Text("SelfRest_SExi2") << ", " << t.Text("SelfRest_SExN2") << "\n"
+            << "  --file PATH (repeatable)\n      " << Label(t.Text("SelfRest_Rest4")) << "\n"
+            << "  --test, --help\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string self = platform::ExecutablePath();
+  if (self.empty()) self = argv[0];
+
+  CLI::App app{"Restores the files of the Ombrel archive carried by this program"};
+  bool originalPlaces = false, namesOnly = false, test = false;
+  std::string folder;
+  restore::RestoreOptions options;
+  std::map<std::string, restore::RestoreMode> modes{
+      {"all", restore::RestoreMode::kAll},
+      {"no-overwrite", restore::RestoreMode::kNoOverwrite},
+      {"newer", restore::RestoreMode::kNewer},
+      {"existing", restore::RestoreMode::kExisting},
+      {"existing-newer", restore::RestoreMode::kExistingNewer}};
+  auto* restoreFlag =
+      app.add_flag("--restore", originalPlaces, "Restore every file to its original folder");
+  auto* toOption = app.add_option("--to", folder, "Restore below this folder instead");
+  restoreFlag->excludes(toOption);
+  app.add_flag("--names-only", namesOnly, "With --to: only the file names, not their folders")
+      ->needs(toOption);
+  app.add_option("--mode", options.mode, "all|no-overwrite|newer|existing|existing-newer")
+      ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case));
+  app.add_option("--file", options.only, "Restore only this file, or the files below this folder");
+  app.add_flag("--test", test, "Read and check every file without writing any")
+      ->excludes(restoreFlag)
+      ->excludes(toOption);
+  std::string archivePath = self;
+  app.add_option("--archive", archivePath, "Read this self-restoring archive instead of my own file")
+      ->group("");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (const char* value = std::getenv(std::string(kListPasswordVariable).c_str())) {
+    if (!SetListPassword(value)) {
+      std::cerr << kListPasswordVariable << " is not 32 upper-case hexadecimal characters\n";
+      return kExitUsage;
+    }
+  }
+
+  Archive archive;
+  archive.path = archivePath;
+  RestoreTexts english({});
+  std::string password;
+  bool asked = false;
+  for (;;) {
+    const RestoreTexts& t = archive.texts ? *archive.texts : english;
+    RestoreVolumes volumes(archive.path, t);
+    ArchiveReader reader(volumes, {password, ListPassword()});
+    if (!reader.Open()) {
+      std::error_code ec;
+      auto end = ProgramEnd(archive.path);
+      uint64_t size = std::filesystem::file_size(archive.path, ec);
+      bool bare = end ? !ec && size <= *end : reader.header().endTag != kMivk;
+      if (bare && reader.fault()->volume == 1) {
+        std::cerr << archive.path << " carries no archive: it is a restore program alone\n";
+        return kExitFailed;
+      }
+      PrintFault(t, *reader.fault());
+      return kExitFailed;
+    }
+    if (!archive.texts) {
+      archive.fields = SplitTitleFields(reader.header().title);
+      archive.texts.emplace(archive.fields);
+      // The title's password field is set when the entries are encrypted.
+      if (!originalPlaces && folder.empty() && !test)
+        return Show(archive, reader, argv[0]);
+      if (archive.fields.size() > 2 && !archive.fields[2].empty()) {
+        if (!AskPassword(*archive.texts, password)) return kExitFailed;
+        asked = true;
+      }
+      continue;  // read again with the archive's texts and the password
+    }
+
+    restore::RestoreCounts counts;
+    if (test) {
+      ArchiveEntryHead head;
+      std::vector<uint8_t> data;
+      while (reader.NextEntry(head)) {
+        if (head.isFileList) continue;
+        while (reader.ReadBlock(data)) ++counts.blocks;
+        if (reader.fault()) break;
+        ++counts.restored;
+      }
+    } else {
+      options.root = originalPlaces ? "/" : folder;
+      options.fullPath = originalPlaces || !namesOnly;
+      std::error_code ec;
+      std::filesystem::create_directories(options.root, ec);
+      if (!std::filesystem::is_directory(options.root, ec)) {
+        std::cerr << t.Text("Error") << ": " << t.Text("SelfRest_Path3") << ": " << options.root
+                  << "\n";
+        return kExitFailed;
+      }
+      counts = restore::RestoreEntries(reader, options);
+    }
+    if (const auto& fault = reader.fault()) {
+      // The first block that does not decode: no password, or the wrong one.
+      if (IsDecodeFault(*fault) && counts.blocks == 0) {
+        if (!asked) {
+          asked = true;
+          if (AskPassword(t, password)) continue;
+        } else {
+          std::cerr << t.Text("Error") << ": " << t.Text("SelfRest_PwEr0") << "\n";
+          return kExitFailed;
+        }
+      }
+      std::cout << std::flush;
+      std::cerr << t.Text("SelfRest_Errs0") << "\n";
+      PrintFault(t, *fault);
+      return kExitFailed;
+    }
+    if (test) {
+      std::cout << archive.path << ": OK, " << counts.restored << " files, " << reader.volume()
+                << (reader.volume() == 1 ? " volume\n" : " volumes\n");
+      return kExitOk;
+    }
+    std::cout << (counts.refused == 0 ? t.Text("SelfRest_Comp0") : t.Text("SelfRest_Errs0"))
+              << " " << counts.restored << " restored, " << counts.skipped << " skipped, "
+              << counts.refused << " refused\n";
+    return counts.refused == 0 ? kExitOk : kExitFailed;
+  }
+}
