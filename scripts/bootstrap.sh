@@ -8,7 +8,10 @@ packages=(
   zlib1g-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib dante-server vsftpd pigz tar gzip curl
+  chromium nodejs
 )
+# The browser tests install playwright-core with npm; some nodejs builds carry npm themselves.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

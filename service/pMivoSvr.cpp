@@ -78,6 +78,7 @@ void TfMivoSvr::ServiceStart(bool& started) {
     c.Hide();
     c.SetPauseControls(false, true);
   });
+  StartConsoleView();
 
   scheduler_.StartUpPass();
   EnableTick(true);
@@ -114,6 +115,7 @@ void TfMivoSvr::ServiceStop(bool& stopped) {
   LogServiceEntry(CurrentTexts()->ServiceStop, EventType::kInformation, kEventStop);
   EnableTick(false);
   AllowConsoleClose = true;
+  StopConsoleView();
   console_.Destroy();
   scheduler_.ClearSchedule();
 }
@@ -121,6 +123,7 @@ void TfMivoSvr::ServiceStop(bool& stopped) {
 void TfMivoSvr::ServiceShutdown() {
   LogServiceEntry(CurrentTexts()->ServiceShutdown, EventType::kWarning, kEventShutdown);
   AllowConsoleClose = true;
+  StopConsoleView();
   console_.Destroy();
   ReportStatus(platform::ServiceState::kStopped);
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "console/ConsoleCommands.h"
+#include "console/ConsoleServer.h"
 #include "console/pMang.h"
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
@@ -68,6 +70,10 @@ class TfMivoSvr final : public platform::ServiceModule {
     std::string executablePath;  // the running program, for EventMessageFile
     // Sets the application's title; may be empty.
     std::function<void(const std::string&)> setTitle;
+    // Where the web console listens (see ParseConsoleSetting); empty: kDefaultConsoleSetting.
+    std::string consoleSetting;
+    // The open message boxes the console shows; may be empty.
+    ConsolePromptSource consolePrompts;
   };
 
   TfMivoSvr(Options options, Scheduler& scheduler);
@@ -103,6 +109,10 @@ class TfMivoSvr final : public platform::ServiceModule {
   void LogServiceEntry(const std::string& text, platform::EventType type, int offset);
   void SetFoldersAndLanguage();
   platform::Registry OpenRegistry() const;
+  // The web console's commands and server (ServiceConsole.cpp); a console that cannot listen is
+  // logged, and the service runs without it.
+  void StartConsoleView();
+  void StopConsoleView();
 
   Options options_;
   Scheduler& scheduler_;
@@ -112,6 +122,8 @@ class TfMivoSvr final : public platform::ServiceModule {
   std::atomic<std::uint64_t> ticks_{0};
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::int64_t> lastTickSecond_{-1};
+  std::unique_ptr<ConsoleCommands> consoleCommands_;
+  std::unique_ptr<ConsoleServer> consoleServer_;
 };
 
 }  // namespace ombrel

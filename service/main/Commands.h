@@ -11,6 +11,7 @@ namespace ombrel::cli {
 
 struct CommonOptions {
   std::string home;  // the program folder; empty: the folder of the executable
+  std::string console;  // where the web console listens; empty: the default
   HeaderKeys passwordKeys;  // header keys of stored passwords (--password-start, ...)
   int exitCode = 0;
 };
@@ -25,6 +26,8 @@ void AddServiceCommand(CLI::App& app, CommonOptions& options);
 // MivoSvr ctl ...: requests to the running service; MivoSvr events: its event log.
 void AddCtlCommand(CLI::App& app, CommonOptions& options);
 void AddEventsCommand(CLI::App& app, CommonOptions& options);
+// --console (OMBREL_CONSOLE) and MivoSvr ctl console-url. REQUIRES: AddCtlCommand was called.
+void AddConsoleCommands(CLI::App& app, CommonOptions& options);
 // --password-start/-multiplier/-addend, and MivoSvr next, task and encode-password.
 void AddTaskCommands(CLI::App& app, CommonOptions& options);
 // Sends `request` to the service of the program folder and prints its answer; the exit code.

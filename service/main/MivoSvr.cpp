@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
       ->envname("OMBREL_HOME");
   AddServiceCommand(app, options);
   AddCtlCommand(app, options);
+  AddConsoleCommands(app, options);
   AddEventsCommand(app, options);
   AddTaskCommands(app, options);
   argc = TakeServiceSwitches(argc, argv);

@@ -50,6 +50,7 @@ int RunService(const CommonOptions& options, const std::string& unitFolder) {
   moduleOptions.programFolder = folder;
   moduleOptions.executablePath = appOptions.executablePath;
   moduleOptions.setTitle = [&application](const std::string& title) { application.SetTitle(title); };
+  moduleOptions.consoleSetting = options.console;
   TfMivoSvr module(moduleOptions, scheduler);
 
   if (switches.install) return application.Install(module);

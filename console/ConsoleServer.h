@@ -1,0 +1,100 @@
+// The web console: the stand-in of the tray icon and the console window on this host. An HTTP
+// server on a loopback address serves the page (resources/console/), pushes every change of the
+// console's state to open pages as Server-Sent Events, and turns the page's clicks into the
+// console's commands, which run in the service thread.
+//
+// Access: a random token made at each start is kept in the file Console.token (mode 0600) in the
+// program folder, with the address to open. The page is entered once with the token (the address
+// carries it, or the page asks for it) and keeps it in a cookie; every request without the cookie
+// is refused with 403; requests that change anything must also carry the token in the
+// X-Console-Token header; a Host header other than the listening address is refused.
+//
+// Threads: the server runs threads of its own (the listener, its workers, a publisher that
+// watches the state). Start and the destructor are called from the service thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/ConsoleCommands.h"
+#include "console/pMang.h"
+
+namespace ombrel {
+
+// The file in the program folder that holds the token and the address of the running console.
+inline constexpr std::string_view kConsoleTokenFileName = "Console.token";
+// The setting when none is given: loopback, a port of our own.
+inline constexpr std::string_view kDefaultConsoleSetting = "127.0.0.1:47701";
+inline constexpr std::string_view kConsoleSettingEnv = "OMBREL_CONSOLE";
+
+// Where the console listens: a loopback address and a port (0: any free port).
+struct ConsoleEndpoint {
+  std::string host;  // "127.0.0.1", another 127.x.y.z, or "::1"
+  int port = 0;
+};
+
+// Parses the console setting: "off" (no console server, any case), "PORT", "HOST:PORT" or
+// "[::1]:PORT". Throws std::invalid_argument with a message for anything else, and for an address
+// that is not a loopback address: the console must not be reachable from other machines.
+std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting);
+
+// A message box waiting for its answer (the next-disk question of a job, the writer's boxes).
+struct ConsolePrompt {
+  std::string id;
+  std::string caption;
+  std::string text;
+  std::string icon;                  // "information", "warning", "error", "question" or empty
+  std::vector<std::string> buttons;  // "ok", "cancel", "yes", "no", in the box's order
+};
+
+// Where the console finds open prompts and sends their answers. Both may be called from any
+// thread; both may be left empty (no prompts).
+struct ConsolePromptSource {
+  std::function<std::vector<ConsolePrompt>()> OpenPrompts;
+  // False when no prompt `id` is open or `answer` is not one of its buttons.
+  std::function<bool(const std::string& id, const std::string& answer)> Answer;
+};
+
+struct ConsoleServerOptions {
+  std::string programFolder;  // ending in "/"; holds the token file
+  ConsoleEndpoint endpoint;
+  // Hands work to the service thread and returns at once; false when that thread has ended. Empty:
+  // commands run in the server's own thread (tests).
+  std::function<bool(std::function<void()>)> postToServiceThread;
+  ConsolePromptSource prompts;
+};
+
+class ConsoleServer {
+ public:
+  // Starts serving and writes the token file. Throws std::runtime_error with the address when the
+  // port cannot be had, or the token file cannot be written.
+  // REQUIRES: `slot` and `commands` outlive the server.
+  static std::unique_ptr<ConsoleServer> Start(ConsoleServerOptions options, ConsoleSlot& slot,
+                                              ConsoleCommands& commands);
+  // Stops serving (open pages see the connection end), removes the token file.
+  ~ConsoleServer();
+
+  // "http://127.0.0.1:47701/", and the same with "?token=..." to open the page at once.
+  std::string Address() const;
+  std::string EntryAddress() const;
+  int Port() const;
+  const std::string& Token() const;
+  // Tells the publisher to look at the state now rather than at its next round.
+  void Notify();
+
+  class Impl;
+
+ private:
+  explicit ConsoleServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The address to open of the console running for `programFolder`, read from its token file;
+// nothing when there is none.
+std::optional<std::string> ReadConsoleEntryAddress(const std::string& programFolder);
+
+}  // namespace ombrel

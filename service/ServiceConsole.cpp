@@ -1,0 +1,57 @@
+// The service module's console view: the web console's commands and server, made by the service
+// start and ended by the stop and shutdown handlers (unit pMivoSvr).
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "service/pMivoSvr.h"
+
+namespace ombrel {
+
+void TfMivoSvr::StartConsoleView() {
+  ConsoleHost host;
+  host.SchedulerEnabled = [this] { return MainThread().TimerEnabled(); };
+  host.EnableScheduler = [this](bool enabled) { EnableTick(enabled); };
+  host.Reload = [this] {
+    // The same reload as `MivoSvr ctl reload`, which also logs a failure.
+    auto answer = nlohmann::json::parse(ServiceRequest("reload"), nullptr, false);
+    if (!answer.is_object() || !answer.value("ok", false)) {
+      throw std::runtime_error(answer.is_object() ? answer.value("error", "reload failed")
+                                                  : "reload failed");
+    }
+  };
+  host.LogMessage = [this](const std::string& text, platform::EventType type, int category,
+                           int eventId) { LogMessage(text, type, category, eventId); };
+  consoleCommands_ = std::make_unique<ConsoleCommands>(console_, std::move(host),
+                                                       folders_.ProgramFolder,
+                                                       options_.executablePath);
+  try {
+    auto endpoint = ParseConsoleSetting(options_.consoleSetting.empty()
+                                            ? std::string(kDefaultConsoleSetting)
+                                            : options_.consoleSetting);
+    if (!endpoint) return;  // "off"
+    ConsoleServerOptions serverOptions;
+    serverOptions.programFolder = folders_.ProgramFolder;
+    serverOptions.endpoint = *endpoint;
+    serverOptions.postToServiceThread = [this](std::function<void()> work) {
+      return ServiceThread().Post(std::move(work));
+    };
+    serverOptions.prompts = options_.consolePrompts;
+    consoleServer_ = ConsoleServer::Start(std::move(serverOptions), console_, *consoleCommands_);
+  } catch (const std::exception& e) {
+    // The service does its work without a console; the reason goes to the log and the terminal.
+    platform::EventEntry entry;
+    entry.source = std::filesystem::path(options_.executablePath).filename().string();
+    entry.type = platform::EventType::kWarning;
+    entry.text = std::string("No web console: ") + e.what();
+    std::cerr << entry.text << "\n";
+    (void)Log().Write(std::move(entry));
+  }
+}
+
+void TfMivoSvr::StopConsoleView() {
+  consoleServer_.reset();
+  consoleCommands_.reset();
+}
+
+}  // namespace ombrel

@@ -1,0 +1,595 @@
+// The console's commands and its web server: display states and separators, the control states
+// after each command, the links, the programs it starts, Reload waiting for a scheduler pass, and
+// the server's access rules and live updates.
+// Runs under ThreadSanitizer
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "console/ConsoleCommands.h"
+#include "console/ConsoleServer.h"
+#include "lang/pLang.h"
+#include "platform/fake/FakeEventLog.h"
+#include "platform/fake/FakeMessageLoop.h"
+#include "service/pMivoSvr.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name = "console test") {
+    path_ = fs::temp_directory_path() /
+            ("ombrel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(counter_++) + " " + name);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  // Ends in "/".
+  std::string Path() const { return path_.string() + "/"; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A console as the service start leaves it, and commands on a scheduler that only keeps its
+// timer flag; the event entries they write are kept.
+struct ConsoleFixture {
+  explicit ConsoleFixture(const std::string& languageFile = "") {
+    if (languageFile.empty()) {
+      WriteLanguageFileIfMissing(LanguageFilePathIn(folder.Path()));
+    } else {
+      folder.Write(std::string(kLanguageFileName), languageFile);
+    }
+    LoadLanguage(folder.Path());
+    slot.Create();
+    slot.Apply([](TfMang& c) {
+      c.RunDisplay(" - ");
+      c.SetPauseControls(false, true);
+    });
+    ConsoleHost host;
+    host.SchedulerEnabled = [this] { return timerOn.load(); };
+    host.EnableScheduler = [this](bool on) { timerOn = on; };
+    host.Reload = [this] { ++reloads; };
+    host.LogMessage = [this](const std::string& text, platform::EventType type, int category,
+                             int id) {
+      std::lock_guard lock(mutex);
+      events.push_back({std::chrono::system_clock::time_point{}, "", type, category, id, text});
+    };
+    host.SendServiceControl = [this](int code) { controls.push_back(code); };
+    commands = std::make_unique<ConsoleCommands>(slot, std::move(host), folder.Path(),
+                                                 "/nonexistent/MivoSvr");
+  }
+  ConsoleState State() const { return *slot.Snapshot(); }
+
+  TempFolder folder;
+  ConsoleSlot slot;
+  std::atomic<bool> timerOn{true};
+  std::atomic<int> reloads{0};
+  std::mutex mutex;
+  std::vector<platform::EventEntry> events;
+  std::vector<int> controls;
+  std::unique_ptr<ConsoleCommands> commands;
+};
+
+// ---- Commands ------------------------------------------------------------------------------
+
+TEST(ConsoleCommandsTest, PauseThenContinueSwapTheControlsShowTheStatesAndLog1003And1004) {
+  ConsoleFixture f;
+  f.commands->mPauseClick();
+  ConsoleState s = f.State();
+  EXPECT_FALSE(f.timerOn);
+  EXPECT_EQ(s.trayIcon, "Pause");
+  EXPECT_EQ(s.tip, "Ombrel Service - Pause");
+  EXPECT_EQ(s.imgStatus.pictureIndex, kPicturePaused);
+  EXPECT_EQ(s.statusText, "Pause");
+  EXPECT_FALSE(s.btnPauseEnabled);
+  EXPECT_TRUE(s.btnContinueEnabled);
+  EXPECT_FALSE(s.mPauseEnabled);
+  EXPECT_TRUE(s.mContinueEnabled);
+  EXPECT_TRUE(s.mPauseChecked);
+
+  f.commands->mContinueClick();
+  s = f.State();
+  EXPECT_TRUE(f.timerOn);
+  EXPECT_EQ(s.trayIcon, "Run");
+  EXPECT_EQ(s.tip, "Ombrel Service - Running");
+  EXPECT_EQ(s.imgStatus.pictureIndex, kPictureRunning);
+  EXPECT_EQ(s.statusText, "Running");
+  EXPECT_TRUE(s.btnPauseEnabled);
+  EXPECT_FALSE(s.btnContinueEnabled);
+  EXPECT_TRUE(s.mPauseEnabled);
+  EXPECT_FALSE(s.mContinueEnabled);
+  EXPECT_FALSE(s.mPauseChecked);
+
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[0].eventId, 1003);
+  EXPECT_EQ(f.events[0].category, 2);
+  EXPECT_EQ(f.events[0].type, platform::EventType::kInformation);
+  EXPECT_EQ(f.events[0].text, "Ombrel Service - Pause");
+  EXPECT_EQ(f.events[1].eventId, 1004);
+  EXPECT_EQ(f.events[1].category, 2);
+  EXPECT_EQ(f.events[1].text, "Ombrel Service - Continue");
+}
+
+TEST(ConsoleCommandsTest, TheSeparatorTellsWhoShowedTheStateAndTheTipIsCutAt63) {
+  // Shown by the console: "-"; by a tray-icon message: " - ". A long hint is cut at 63 bytes.
+  ConsoleFixture f;
+  f.commands->mPauseClick();
+  f.commands->mConsoleClick();
+  EXPECT_EQ(f.State().tip, "Ombrel Service-Pause");
+  EXPECT_TRUE(f.State().visible);
+  f.commands->TrayIconMessage(kWM_MOUSEMOVE);
+  EXPECT_EQ(f.State().tip, "Ombrel Service - Pause");
+
+  std::string hint(70, 'h');
+  ConsoleFixture longHint("[English]\nServiceHint=" + hint + "\n");
+  longHint.commands->TrayIconMessage(kWM_MOUSEMOVE);
+  EXPECT_EQ(longHint.State().tip, hint.substr(0, 63));
+  longHint.commands->mConsoleClick();
+  EXPECT_EQ(longHint.State().tip, hint.substr(0, 63));
+}
+
+TEST(ConsoleCommandsTest, TrayMessagesSetOnlyTheTrayRightClickRefreshesDoubleClickShows) {
+  ConsoleFixture f("[English]\nServiceMenuPause=Pa&use now\nServiceName=Svc\n");
+  f.slot.Apply([](TfMang& c) { c.BackupDisplay("Task A: 10%", "Doing Backup\r\nTask A"); });
+
+  // Movement: the tray shows the scheduler's state; picture and text stay the job's.
+  EXPECT_FALSE(f.commands->TrayIconMessage(kWM_MOUSEMOVE));
+  ConsoleState s = f.State();
+  EXPECT_EQ(s.trayIcon, "Run");
+  EXPECT_EQ(s.tip, "Ombrel Service - Running");
+  EXPECT_EQ(s.imgStatus.pictureIndex, kPictureBackup);
+  EXPECT_EQ(s.statusText, "Doing Backup\r\nTask A");
+  EXPECT_EQ(f.commands->View().mPause, "Pa&use now");
+  EXPECT_EQ(f.commands->View().applicationTitle, "Svc");
+  EXPECT_FALSE(s.visible);
+
+  // The right button's release opens the menu, after the whole console's refresh.
+  EXPECT_TRUE(f.commands->TrayIconMessage(kWM_RBUTTONUP));
+  s = f.State();
+  EXPECT_EQ(s.tip, "Ombrel Service-Running");
+  EXPECT_EQ(s.imgStatus.pictureIndex, kPictureRunning);
+  EXPECT_EQ(s.statusText, "Running");
+  EXPECT_EQ(f.commands->View().btnPause, "Pa&use now");
+  EXPECT_FALSE(s.visible);
+
+  for (int message : {kWM_LBUTTONDOWN, kWM_LBUTTONUP, kWM_RBUTTONDOWN}) {
+    EXPECT_FALSE(f.commands->TrayIconMessage(message));
+    EXPECT_FALSE(f.State().visible);
+  }
+  EXPECT_FALSE(f.commands->TrayIconMessage(kWM_LBUTTONDBLCLK));
+  EXPECT_TRUE(f.State().visible);
+}
+
+TEST(ConsoleCommandsTest, OkAndTheCloseBoxOnlyHideWhileTheServiceRuns) {
+  ConsoleFixture f;
+  AllowConsoleClose = false;
+  f.commands->mConsoleClick();
+  EXPECT_FALSE(f.commands->CloseQuery());
+  EXPECT_FALSE(f.State().visible);
+  f.commands->mConsoleClick();
+  f.commands->btnOKClick();
+  EXPECT_FALSE(f.State().visible);
+  EXPECT_TRUE(f.slot.Exists());
+}
+
+TEST(ConsoleCommandsTest, RefreshFillsTheWindowFromTheLanguageFile) {
+  ConsoleFixture f(
+      "[English]\nCaption=My Console\nfMang_btnOK=&Fine\nTranslator=Someone\nFontName=Arial\n"
+      "FontSize=9\nCapFontName=Serif\nCapFontSize=20\nHelpFile=help/index.html\n");
+  f.commands->mConsoleClick();
+  ConsoleView v = f.commands->View();
+  EXPECT_EQ(v.caption, "My Console");
+  EXPECT_EQ(v.btnOK, "&Fine");  // the key matches in any case
+  EXPECT_EQ(v.labTransVal, "Someone");
+  EXPECT_EQ(v.fontName, "Arial");
+  EXPECT_EQ(v.fontSize, 9);
+  EXPECT_EQ(v.capFontName, "Serif");
+  EXPECT_EQ(v.capFontSize, 20);
+  EXPECT_EQ(v.btnReload, "&Reload...");
+  EXPECT_EQ(v.labAuthorVal, "Korvane");
+  EXPECT_EQ(v.helpFile, f.folder.Path() + "help/index.html");
+  EXPECT_EQ(v.helpContext, 30);
+  EXPECT_EQ(f.commands->mHelpClick(), "/help?context=30");
+}
+
+TEST(ConsoleCommandsTest, StopGoesToTheServiceManagerWithCode1) {
+  ConsoleFixture f;
+  f.commands->mStopClick();
+  EXPECT_EQ(f.controls, std::vector<int>{kSERVICE_CONTROL_STOP});
+}
+
+// ---- Links ---------------------------------------------------------------------------------
+
+TEST(ConsoleLinksTest, PercentEncodingOfTheLanguageName) {
+  struct Case {
+    std::string name;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"English", "English"},
+      {"My Lang\xE7", "My%20Lang%E7"},
+      {"#%&*+<=>[]|", "%23%25%26%2A%2B%3C%3D%3E%5B%5D%7C"},
+      {std::string("\x00\x01\x1F ", 4), "%00%01%1F%20"},
+      {"!\"$'()/:;?@\\^_`{}~", "!\"$'()/:;?@\\^_`{}~"},
+      {"\x7F\x80", "\x7F\x80"},  // 127 and 128 stay
+      {"\x81\xFF", "%81%FF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentEncodeLanguageName(c.name), c.encoded) << c.name;
+}
+
+TEST(ConsoleLinksTest, HomePageCarriesTheLanguageAndMailIsTrimmed) {
+  ConsoleFixture f;
+  f.commands->SetAddresses({"  support@maker.example \t", "http://maker.example", "/service.html"});
+  f.commands->mConsoleClick();
+  EXPECT_EQ(f.commands->labHomeValClick(), "http://maker.example/service.html?Lang=English");
+  EXPECT_EQ(f.commands->labMailValClick(), "mailto:support@maker.example");
+
+  f.folder.Write("Mivo.Ini", "[Common]\nLanguage=My Lang\xE7\n");
+  f.commands->mConsoleClick();
+  EXPECT_EQ(f.commands->labHomeValClick(), "http://maker.example/service.html?Lang=My%20Lang%E7");
+}
+
+// ---- Programs ------------------------------------------------------------------------------
+
+TEST(ConsoleProgramsTest, FrontEndAndManagerStartFromAFolderWithBlanksWithoutAShell) {
+  ConsoleFixture f;  // its folder's name holds a blank
+  std::string out = f.folder.Path() + "args.txt";
+  auto script = [&](const std::string& name, const std::string& tag) {
+    std::string path = f.folder.Path() + name;
+    f.folder.Write(name, "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' " + tag +
+                             " \"$#\" \"$1\" \"$2\" >> \"$(dirname \"$0\")/args.txt\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  script("Mivo.exe", "front");
+  script("MivoMan.exe", "manager");
+  f.commands->mMivoClick();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("front") != std::string::npos; }));
+  f.commands->mManagerClick();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("manager") != std::string::npos; }));
+  std::string text = ReadFile(out);
+  EXPECT_NE(text.find("front|2|xxxxxx|/s\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("manager|0||\n"), std::string::npos) << text;
+}
+
+TEST(ConsoleProgramsTest, AMissingProgramIsIgnored) {
+  ConsoleFixture f;
+  EXPECT_NO_THROW(f.commands->mMivoClick());
+  EXPECT_NO_THROW(f.commands->mManagerClick());
+}
+
+// ---- Reload through the service module -----------------------------------------------------
+
+// A schedule list whose passes a test runs in a thread of its own; a pass may end by an error.
+class ScriptedScheduler : public Scheduler {
+ public:
+  void Attach(const ServiceFolders&, ConsoleSlot&) override {}
+  void LoadSchedule() override {
+    loadedDuringPass = loadedDuringPass || busy_.load();
+    loadedAfterPass = passEnded.load();
+    ++loads;
+    if (failLoad) throw std::runtime_error("Mivo.tsk cannot be read");
+  }
+  void ClearSchedule() override {}
+  void StartUpPass() override {}
+  void Tick() override {}
+  bool ScheduleBusy() const override { return busy_.load(); }
+  std::string RecordsJson() const override { return "[]"; }
+
+  // A pass that takes `length` and then, when `fails`, throws; the mark clears however it ends.
+  void Pass(std::chrono::milliseconds length, bool fails) {
+    struct Mark {
+      std::atomic<bool>& busy;
+      ~Mark() { busy = false; }
+    } mark{busy_};
+    busy_ = true;
+    started = true;
+    std::this_thread::sleep_for(length);
+    passEnded = true;
+    if (fails) throw std::runtime_error("the pass failed");
+  }
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> passEnded{false};
+  std::atomic<bool> loadedDuringPass{false};
+  std::atomic<bool> loadedAfterPass{false};
+  std::atomic<int> loads{0};
+  bool failLoad = false;
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+TfMivoSvr::Options ModuleOptions(const std::string& folder) {
+  TfMivoSvr::Options options;
+  options.programFolder = folder;
+  options.executablePath = "/nonexistent/MivoSvr";
+  options.consoleSetting = "off";
+  return options;
+}
+
+struct ServiceFixture {
+  ServiceFixture() : module(ModuleOptions(folder.Path()), scheduler) {
+    module.Attach(mainLoop, serviceLoop, log);
+    mainLoop.EnableTimer(true);
+    ConsoleHost host;
+    host.SchedulerEnabled = [this] { return mainLoop.TimerEnabled(); };
+    host.EnableScheduler = [this](bool on) { mainLoop.EnableTimer(on); };
+    host.Reload = [this] { module.Reload(); };
+    host.LogMessage = [](const std::string&, platform::EventType, int, int) {};
+    commands = std::make_unique<ConsoleCommands>(slot, std::move(host), folder.Path(), "");
+  }
+  TempFolder folder;
+  ScriptedScheduler scheduler;
+  platform::FakeMessageLoop mainLoop;
+  platform::FakeMessageLoop serviceLoop;
+  platform::FakeEventLog log;
+  TfMivoSvr module;
+  ConsoleSlot slot;
+  std::unique_ptr<ConsoleCommands> commands;
+};
+
+TEST(ConsoleReloadTest, ReloadWaitsForAPassUnderWayAlsoOneThatEndsByAnError) {
+  for (bool fails : {false, true}) {
+    ServiceFixture f;
+    std::thread pass([&] {
+      try {
+        f.scheduler.Pass(150ms, fails);
+      } catch (const std::exception&) {
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return f.scheduler.started.load(); }));
+    f.commands->mReloadClick();
+    pass.join();
+    EXPECT_EQ(f.scheduler.loads, 1) << fails;
+    EXPECT_FALSE(f.scheduler.loadedDuringPass) << fails;
+    EXPECT_TRUE(f.scheduler.loadedAfterPass) << fails;
+    EXPECT_TRUE(f.mainLoop.TimerEnabled()) << fails;
+    EXPECT_GE(f.mainLoop.disableCount(), 1) << fails;
+  }
+}
+
+TEST(ConsoleReloadTest, AFailedReloadIsPassedOnAndTheTimerComesBack) {
+  ServiceFixture f;
+  f.scheduler.failLoad = true;
+  EXPECT_THROW(f.commands->mReloadClick(), std::runtime_error);
+  EXPECT_TRUE(f.mainLoop.TimerEnabled());
+}
+
+// ---- The server ----------------------------------------------------------------------------
+
+struct ServerFixture : ConsoleFixture {
+  explicit ServerFixture(std::function<bool(std::function<void()>)> post = nullptr) {
+    ConsoleServerOptions options;
+    options.programFolder = folder.Path();
+    options.endpoint = {"127.0.0.1", 0};
+    options.postToServiceThread = std::move(post);
+    options.prompts.OpenPrompts = [this] {
+      std::lock_guard lock(promptMutex);
+      return prompts;
+    };
+    options.prompts.Answer = [this](const std::string& id, const std::string& answer) {
+      std::lock_guard lock(promptMutex);
+      if (prompts.empty() || prompts[0].id != id) return false;
+      answers.push_back(answer);
+      prompts.clear();
+      return true;
+    };
+    server = ConsoleServer::Start(std::move(options), slot, *commands);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->Port());
+    client->set_read_timeout(10, 0);
+  }
+  httplib::Headers WithCookie(httplib::Headers headers = {}) const {
+    headers.emplace("Cookie", "OmbrelConsole" + std::to_string(server->Port()) + "=" +
+                                  server->Token());
+    return headers;
+  }
+  httplib::Result Command(const std::string& name, const json& body = json::object()) {
+    return client->Post(("/command/" + name).c_str(),
+                        WithCookie({{"X-Console-Token", server->Token()}}), body.dump(),
+                        "application/json");
+  }
+
+  std::mutex promptMutex;
+  std::vector<ConsolePrompt> prompts;
+  std::vector<std::string> answers;
+  std::unique_ptr<ConsoleServer> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST(ConsoleServerTest, SettingsAreLoopbackOnly) {
+  EXPECT_FALSE(ParseConsoleSetting("off").has_value());
+  EXPECT_FALSE(ParseConsoleSetting("OFF").has_value());
+  auto p = ParseConsoleSetting("8123");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->host, "127.0.0.1");
+  EXPECT_EQ(p->port, 8123);
+  EXPECT_EQ(ParseConsoleSetting("127.0.0.2:9000")->host, "127.0.0.2");
+  EXPECT_EQ(ParseConsoleSetting("[::1]:9000")->host, "::1");
+  EXPECT_EQ(ParseConsoleSetting("localhost:9000")->host, "127.0.0.1");
+  for (const char* bad : {"0.0.0.0:8000", "192.168.1.2:80", "[::]:80", "example.com:80", "",
+                          "127.0.0.1:", "127.0.0.1:99999", "12ab", "[::1]9000"}) {
+    EXPECT_THROW(ParseConsoleSetting(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(ConsoleServerTest, TokenFileIsPrivateAndGoesAwayWithTheServer) {
+  ServerFixture f;
+  std::string path = f.folder.Path() + std::string(kConsoleTokenFileName);
+  auto perms = fs::status(path).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto entry = ReadConsoleEntryAddress(f.folder.Path());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, f.server->EntryAddress());
+  EXPECT_NE(entry->find(f.server->Token()), std::string::npos);
+  f.server.reset();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(ReadConsoleEntryAddress(f.folder.Path()));
+}
+
+TEST(ConsoleServerTest, EveryRequestNeedsTheTokenAndTheListeningHost) {
+  ServerFixture f;
+  // No token: refused, the entry page asks for it.
+  auto page = f.client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  EXPECT_NE(page->body.find("name=\"token\""), std::string::npos);
+  for (const char* path : {"/state", "/events", "/console/console.js", "/help"}) {
+    auto res = f.client->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << path;
+  }
+  EXPECT_EQ(f.client->Get("/?token=wrong")->status, 403);
+
+  // The token in the address becomes a cookie.
+  auto entry = f.client->Get(("/?token=" + f.server->Token()).c_str());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, 303);
+  std::string cookie = entry->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find(f.server->Token()), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  auto index = f.client->Get("/", f.WithCookie());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find(f.server->Token()), std::string::npos);  // for the command header
+  EXPECT_EQ(f.client->Get("/console/icons/RUNBACK.svg", f.WithCookie())->status, 200);
+
+  // Another Host (DNS rebinding) is refused even with the cookie.
+  EXPECT_EQ(f.client->Get("/state", f.WithCookie({{"Host", "evil.example:" +
+                                                            std::to_string(f.server->Port())}}))
+                ->status,
+            403);
+
+  // Commands need the header too, and a foreign Origin is refused.
+  EXPECT_EQ(f.client->Post("/command/pause", f.WithCookie(), "{}", "application/json")->status, 403);
+  EXPECT_TRUE(f.timerOn);
+  EXPECT_EQ(f.client->Post("/command/pause",
+                           f.WithCookie({{"X-Console-Token", f.server->Token()},
+                                         {"Origin", "http://evil.example"}}),
+                           "{}", "application/json")
+                ->status,
+            403);
+  EXPECT_TRUE(f.timerOn);
+  auto ok = f.Command("pause");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_FALSE(f.timerOn);
+  json reply = json::parse(ok->body);
+  EXPECT_EQ(reply["state"]["trayIcon"], "Pause");
+  EXPECT_EQ(f.Command("nosuch")->status, 404);
+}
+
+TEST(ConsoleServerTest, EveryChangeReachesAnOpenPageAtOnce) {
+  ServerFixture f;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::string received;
+  std::atomic<bool> done{false};
+  httplib::Client events("127.0.0.1", f.server->Port());
+  std::thread reader([&] {
+    events.Get("/events", f.WithCookie(), [&](const char* data, std::size_t size) {
+      std::lock_guard lock(mutex);
+      received.append(data, size);
+      arrived.notify_all();
+      return !done.load();
+    });
+  });
+  auto waitFor = [&](const std::string& text) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 1s, [&] { return received.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(waitFor("\"trayIcon\":\"Run\""));
+  // A job's report, from another thread: on the page within a fraction of a second.
+  auto start = std::chrono::steady_clock::now();
+  f.slot.Apply([](TfMang& c) {
+    c.BackupDisplay("Task: 42%", "Doing Backup");
+    c.SetProgress(42);
+  });
+  EXPECT_TRUE(waitFor("\"progress\":42"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  {
+    std::lock_guard lock(f.promptMutex);
+    f.prompts.push_back({"7", "Information", "Please insert disk [2]", "information", {"ok", "cancel"}});
+  }
+  EXPECT_TRUE(waitFor("Please insert disk [2]"));
+  auto answer = f.Command("answer", {{"id", "7"}, {"answer", "cancel"}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(json::parse(answer->body)["ok"].get<bool>());
+  EXPECT_EQ(f.answers, std::vector<std::string>{"cancel"});
+  // Stopping the server ends the open stream.
+  f.server.reset();
+  done = true;
+  reader.join();
+}
+
+TEST(ConsoleServerTest, CommandsRunInTheServiceThreadAndAStopDoesNotWaitForThem) {
+  // A service thread that never gets round to the work: the request ends when the server stops.
+  std::atomic<int> posted{0};
+  ServerFixture f([&](std::function<void()>) {
+    ++posted;
+    return true;
+  });
+  std::thread request([&] { f.Command("pause"); });
+  ASSERT_TRUE(WaitFor([&] { return posted.load() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  f.server.reset();
+  request.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(f.timerOn);  // the command never ran
+}
+
+TEST(ConsoleServerTest, HelpServesTheHelpFileOrSaysItIsMissing) {
+  ServerFixture f;
+  f.commands->mConsoleClick();
+  auto missing = f.client->Get("/help?context=30", f.WithCookie());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_NE(missing->body.find("Mivo.Hlp"), std::string::npos);
+  EXPECT_NE(missing->body.find("is missing"), std::string::npos);
+  f.folder.Write("Mivo.Hlp", "help bytes");
+  auto found = f.client->Get("/help?context=30", f.WithCookie());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->body, "help bytes");
+}
+
+}  // namespace
+}  // namespace ombrel

@@ -1,0 +1,270 @@
+// End to end: the real MivoSvr in a fresh program folder, its web console in Debian's chromium.
+// Environment: MIVOSVR (the executable), ARTIFACTS (folder for the screenshot), CHROMIUM (default
+// /usr/bin/chromium). Exits non-zero on the first failed check.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const mivoSvr = process.env.MIVOSVR;
+const artifacts = process.env.ARTIFACTS || path.join(os.tmpdir(), 'ombrel-console-artifacts');
+const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
+assert.ok(mivoSvr, 'MIVOSVR must name the MivoSvr executable');
+fs.mkdirSync(artifacts, { recursive: true });
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel console e2e '));
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-chromium-'));
+let service = null;
+let context = null;
+
+function step(name) {
+  console.log('- ' + name);
+}
+
+function ctl(...args) {
+  return spawnSync(mivoSvr, ['--home', home, 'ctl', ...args], { encoding: 'utf8', timeout: 60000 });
+}
+
+function events() {
+  const file = path.join(home, 'EventLog.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Whether `ctl` knows the subcommand `name` (later parts of the service add some).
+function ctlHas(name) {
+  const help = spawnSync(mivoSvr, ['ctl', '--help'], { encoding: 'utf8' });
+  return new RegExp('^\\s+' + name + '\\b', 'm').test(help.stdout);
+}
+
+async function main() {
+  step('start the service with its console on a free loopback port');
+  const serviceLog = fs.openSync(path.join(artifacts, 'service.log'), 'w');
+  service = spawn(mivoSvr, ['--home', home, '--console', '127.0.0.1:0'], {
+    stdio: ['ignore', serviceLog, serviceLog],
+  });
+  const entry = await until('the console address', () => {
+    const r = ctl('console-url');
+    return r.status === 0 ? r.stdout.trim() : null;
+  });
+  const base = entry.slice(0, entry.indexOf('?'));
+  assert.match(entry, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
+  const tokenFile = fs.statSync(path.join(home, 'Console.token'));
+  assert.equal(tokenFile.mode & 0o777, 0o600);
+
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 900, height: 600 },
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  page.on('pageerror', (e) => console.log('page error: ' + e.message));
+
+  step('without the token the console refuses');
+  let res = await page.goto(base);
+  assert.equal(res.status(), 403);
+  assert.ok(await page.locator('input[name="token"]').isVisible());
+  const refused = await page.evaluate(async () => (await fetch('/state')).status);
+  assert.equal(refused, 403);
+
+  step('with the token: the running state, the tab follows the tray icon and tip');
+  res = await page.goto(entry);
+  assert.equal(res.status(), 200);
+  assert.equal(page.url(), base);  // the token left the address bar
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Running');
+  assert.match(await page.getAttribute('#favicon', 'href'), /icons\/Run\.svg$/);
+  assert.match(await page.getAttribute('#trayIcon', 'src'), /icons\/Run\.svg$/);
+  assert.ok(await page.locator('#fMang').isHidden());
+  const forged = await page.evaluate(async () =>
+    (await fetch('/command/pause', { method: 'POST', body: '{}' })).status);
+  assert.equal(forged, 403, 'a command without the token header');
+
+  step('hovering over the tray icon shows its tip');
+  await page.hover('#trayIcon');
+  await page.waitForSelector('#trayTip:not([hidden])');
+  assert.equal(await page.textContent('#trayTip'), 'Ombrel Service - Running');
+
+  step('right click on the tray icon opens mnuTray');
+  await page.click('#trayIcon', { button: 'right' });
+  await page.waitForSelector('#mnuTray:not([hidden])');
+  const menu = await page.$$eval('#mnuTray > div', (rows) => rows.map((r) => ({
+    kind: r.className,
+    text: r.textContent,
+    key: r.dataset.key || '',
+    picture: !!r.querySelector('img'),
+    bold: getComputedStyle(r).fontWeight,
+  })));
+  assert.deepEqual(menu.map((m) => (m.kind === 'separator' ? '-' : m.text)),
+                   ['Ombrel...', 'Reload...', '-', 'Pause', 'Continue', '-', 'Manager...', '-',
+                    'Help...', 'Console...', '-', 'Stop']);
+  assert.deepEqual(menu.filter((m) => m.kind !== 'separator').map((m) => m.picture),
+                   [true, true, true, true, true, false, false, true]);
+  assert.deepEqual(menu.filter((m) => m.kind !== 'separator').map((m) => m.key),
+                   ['o', 'r', 'p', 'c', 'm', 'h', 'o', 's']);
+  const consoleItem = menu.find((m) => m.text === 'Console...');
+  assert.ok(Number(consoleItem.bold) >= 600, 'mConsole is the bold default item');
+  assert.ok(await page.locator('#mContinue.disabled').count() === 1);
+  assert.ok(await page.locator('#mPause.checked').count() === 0);
+
+  step('Pause from the menu: the page changes, event 1003 of category 2');
+  await page.click('#mPause');
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Pause');
+  assert.match(await page.getAttribute('#favicon', 'href'), /icons\/Pause\.svg$/);
+  await until('event 1003', () => events().find((e) => e.event === 1003 && e.category === 2));
+
+  step('double click on the tray icon shows the console window');
+  await page.dblclick('#trayIcon');
+  await page.waitForSelector('#fMang:not([hidden])');
+  await page.waitForFunction(() => document.title === 'Ombrel Service-Pause');
+  const client = await page.locator('#client').boundingBox();
+  assert.equal(Math.round(client.width), 477);
+  assert.equal(Math.round(client.height), 347);
+  const at = async (id) => {
+    const box = await page.locator('#' + id).boundingBox();
+    return [Math.round(box.x - client.x), Math.round(box.y - client.y),
+            Math.round(box.width), Math.round(box.height)];
+  };
+  assert.deepEqual(await at('panService'), [8, 8, 197, 281]);
+  assert.deepEqual(await at('btnPause'), [16, 143, 80, 24]);
+  assert.deepEqual(await at('btnOK'), [304, 312, 75, 24]);
+  assert.deepEqual(await at('imgStatus'), [98, 24, 16, 16]);
+  assert.deepEqual(await at('panAbout'), [212, 8, 253, 281]);
+  assert.equal(await page.textContent('#labStatus'), 'Pause');
+  assert.ok(await page.isDisabled('#btnPause'));
+  assert.ok(await page.isEnabled('#btnContinue'));
+  assert.match(await page.getAttribute('#imgStatus', 'src'), /imgSver\/7\.svg$/);
+  assert.equal(await page.textContent('#fMangCaption'), 'Ombrel Service Console');
+  assert.equal(await page.textContent('#labAuthorVal'), 'Korvane');
+  assert.match(await page.textContent('#labBuildVal'), /^\d+\.\d+\.\d+\.\d+$/);
+
+  step('the buttons follow the tab order; Alt+C is Continue: event 1004');
+  const order = [];
+  await page.focus('#btnContinue');
+  for (let i = 0; i < 7; i++) {
+    order.push(await page.evaluate(() => document.activeElement.id));
+    await page.keyboard.press('Tab');
+  }
+  assert.deepEqual(order, ['btnContinue', 'btnMivo', 'btnReload', 'btnManager', 'btnStop',
+                           'btnOK', 'btnHelp']);
+  await page.keyboard.press('Alt+c');
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Running');
+  await until('event 1004', () => events().find((e) => e.event === 1004 && e.category === 2));
+  assert.ok(await page.isEnabled('#btnPause'));
+  assert.ok(await page.isDisabled('#btnContinue'));
+
+  step('the links turn red and underlined under the mouse, blue again over the panel');
+  await page.hover('#labHomeVal');
+  assert.equal(await page.$eval('#labHomeVal', (e) => getComputedStyle(e).color), 'rgb(255, 0, 0)');
+  await page.mouse.move(client.x + 212 + 200, client.y + 8 + 230);
+  assert.equal(await page.$eval('#labHomeVal', (e) => getComputedStyle(e).color), 'rgb(0, 0, 255)');
+
+  step('a right click on the status picture opens the tray menu');
+  await page.click('#imgStatus', { button: 'right' });
+  await page.waitForSelector('#mnuTray:not([hidden])');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#mnuTray', { state: 'hidden' });
+
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'console.png') });
+  step('screenshot: ' + path.join(artifacts, 'console.png'));
+
+  step('Esc, Enter, OK and the close box only hide the window');
+  for (const close of [() => page.keyboard.press('Escape'),
+                       () => page.keyboard.press('Enter'),
+                       () => page.click('#btnOK'),
+                       () => page.click('#closeBox')]) {
+    await page.waitForSelector('#fMang:not([hidden])');
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await close();
+    await page.waitForSelector('#fMang', { state: 'hidden' });
+    await page.dblclick('#trayIcon');
+  }
+  await page.waitForSelector('#fMang:not([hidden])');
+
+  if (ctlHas('run') && ctlHas('prompts')) {
+    await jobScenarios(page);
+  } else {
+    step('(the job commands are not there yet: job progress and prompts not checked)');
+  }
+
+  step('Stop from the menu ends the service through its control channel');
+  await page.click('#trayIcon', { button: 'right' });
+  await page.waitForSelector('#mnuTray:not([hidden])');
+  await page.click('#mStop');
+  const code = await new Promise((resolve) => service.on('exit', resolve));
+  service = null;
+  assert.equal(code, 0);
+  assert.ok(events().find((e) => e.event === 1002 && e.category === 1), 'the stop handler ran');
+  assert.ok(!fs.existsSync(path.join(home, 'Console.token')));
+  await page.waitForSelector('#offline:not([hidden])');
+}
+
+// A job started with `ctl run`: its progress on the page, and a next-disk prompt answered there.
+async function jobScenarios(page) {
+  step('a job started with ctl run shows its progress');
+  const source = path.join(home, 'source');
+  fs.mkdirSync(source);
+  for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(source, 'f' + i + '.bin'), Buffer.alloc(1 << 20, i));
+  const removable = path.join(home, 'disk');
+  fs.mkdirSync(removable);
+  fs.writeFileSync(path.join(home, 'Mivo.tsk'),
+    '[Big]\nSource=' + source + '\\\nDestination=' + path.join(home, 'out') + '/\nCompress=0\n' +
+    '[Disks]\nSource=' + source + '\\\nDestination=' + removable + '/\nVolSize=1\nVolPause=1\n');
+  ctl('reload');
+  const progress = new Set();
+  const watcher = setInterval(async () => {
+    try {
+      progress.add(await page.$eval('#prgMang', (e) => e.getAttribute('aria-valuenow')));
+    } catch (_) { /* between pages */ }
+  }, 20);
+  const run = ctl('run', 'Big');
+  assert.equal(run.status, 0, run.stderr);
+  await until('the job to end', () => page.evaluate(() => document.title === 'Ombrel Service - Running'), 60000);
+  clearInterval(watcher);
+  assert.ok([...progress].some((p) => p !== '0' && p !== '100' && p !== null),
+            'progress between 0 and 100 was shown: ' + [...progress].join(','));
+
+  step('a next-disk prompt shows on the page and its answer reaches the job');
+  ctl('run', 'Disks');
+  await page.waitForSelector('#promptLayer:not([hidden])', { timeout: 60000 });
+  assert.match(await page.textContent('#promptText'), /insert disk/i);
+  await page.click('#promptButtons button[data-answer="cancel"]');
+  await page.waitForSelector('#promptLayer', { state: 'hidden' });
+  await until('the cancelled job', () => page.evaluate(() => document.title === 'Ombrel Service - Running'), 60000);
+}
+
+let failed = false;
+try {
+  await main();
+  console.log('console e2e: all checks passed');
+} catch (e) {
+  failed = true;
+  console.error('console e2e FAILED: ' + (e && e.stack ? e.stack : e));
+  try {
+    const page = context && context.pages()[0];
+    if (page) await page.screenshot({ path: path.join(artifacts, 'console-failure.png') });
+  } catch (_) { /* no screenshot */ }
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (service) {
+    service.kill('SIGTERM');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  fs.rmSync(profile, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

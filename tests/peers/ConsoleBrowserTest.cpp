@@ -1,0 +1,58 @@
+// The web console in a real browser: tests/browser/console.test.mjs drives Debian's chromium
+// (through playwright-core from npm) against the real MivoSvr in a fresh program folder: the
+// token refusal, the running state, the tray menu, Pause and Continue with their events, the
+// console window, and the job's progress and prompts. The screenshot stays in the build folder
+// under test-artifacts/.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `command` through the shell (the test's own fixed command lines); its output and status.
+std::pair<int, std::string> Run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run " + command};
+  std::array<char, 4096> buffer;
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
+  int status = pclose(pipe);
+  return {status, output};
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+TEST(ConsoleBrowserTest, TheConsoleWorksInChromium) {
+  const fs::path browserTests = fs::path(OMBREL_SOURCE_DIR) / "tests" / "browser";
+  const std::string chromium = std::getenv("CHROMIUM") ? std::getenv("CHROMIUM") : "/usr/bin/chromium";
+  ASSERT_TRUE(fs::exists(chromium)) << chromium << " is missing: run scripts/bootstrap.sh";
+
+  // The locked playwright-core, installed when missing or older than the lock file.
+  const fs::path installed = browserTests / "node_modules" / ".package-lock.json";
+  if (!fs::exists(installed) ||
+      fs::last_write_time(installed) < fs::last_write_time(browserTests / "package-lock.json")) {
+    auto [status, output] =
+        Run("cd " + Quoted(browserTests.string()) + " && npm ci --no-audit --no-fund");
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  const fs::path artifacts = fs::path(MIVOSVR_PATH).parent_path() / "test-artifacts";
+  auto [status, output] = Run("cd " + Quoted(browserTests.string()) + " && MIVOSVR=" +
+                              Quoted(MIVOSVR_PATH) + " ARTIFACTS=" + Quoted(artifacts.string()) +
+                              " CHROMIUM=" + Quoted(chromium) + " node console.test.mjs");
+  EXPECT_EQ(status, 0) << output;
+  std::printf("%s", output.c_str());
+  EXPECT_TRUE(fs::exists(artifacts / "console.png"));
+}
+
+}  // namespace
