@@ -421,10 +421,10 @@ TEST(ServiceTick, NoSecondSkippedOverAMinute) {
     if (e.category != 3) continue;
     ++runs;
     EXPECT_NE(e.text.find("<Minute>"), std::string::npos) << e.text;
-    char expected[8];
-    std::snprintf(expected, sizeof expected, ":%02d:", second);
-    EXPECT_NE(e.text.find(std::string(expected) + std::to_string(second / 10)), std::string::npos)
-        << e.text;
+    // Logged as the job starts (or, for a short job, as it ends), just after its second.
+    auto intoMinute = std::chrono::duration_cast<std::chrono::seconds>(
+                          e.time.time_since_epoch()).count() % 60;
+    EXPECT_LE((intoMinute - second + 60) % 60, 5) << e.text;
   }
   EXPECT_GE(runs, 1);
   EXPECT_LE(runs, 2);
