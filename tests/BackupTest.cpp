@@ -451,6 +451,20 @@ TEST_F(BackupTest, StopAtTheFirstProgressLeavesOnlyTheHeader) {
   EXPECT_TRUE(events.errors.empty());
 }
 
+// Given sources of 4 GiB and more, the header holds the low 32 bits of the total size.
+TEST_F(BackupTest, HeaderTotalSizeWrapsModulo4GiB) {
+  Write("src/big.bin", "");
+  stdfs::resize_file(root_ / "src/big.bin", (4ull << 30) + 5);  // sparse
+  Write("src/small.bin", "abc");
+  TBackupFile w(*fs_);
+  Events events;
+  events.stopAtProgress = 0;  // the header is written, no entry
+  Attach(w, events);
+  const std::string archive = Path("out/wrap.zar");
+  EXPECT_FALSE(w.BackupFiles({Path("src/*.bin")}, archive));
+  EXPECT_EQ(ReadWholeFile(archive), I32(0) + I32(8) + I32(2));
+}
+
 // Given a stop requested at a later block, the archive ends with that block's segment
 // terminator, and pipeline and single thread stop at the same byte.
 TEST_F(BackupTest, StopAtALaterProgressEndsAfterThatBlock) {
