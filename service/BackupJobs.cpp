@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "job/SelfRestore.h"
+#include "job/UploadStage.h"
 #include "lang/pLang.h"
 #include "util/pFunc.h"
 
@@ -159,6 +160,7 @@ std::shared_ptr<const JobEnvironment> BackupJobFactory::Environment() {
   environment->tempFolder = tempFolder;
   environment->passwordKeys = parts_.passwordKeys;
   environment->uploadStage = parts_.uploadStage;
+  if (!environment->uploadStage) environment->uploadStage = [](TBackupThd& job) { RunUploadStage(job); };
   environment->prepareSelfRestore = parts_.prepareSelfRestore;
   environment->prepareSelfRestore = PrepareSelfRestore;
   environment_ = environment;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "job/SelfRestore.h"
+#include "job/UploadStage.h"
 #include "job/pBack.h"
 #include "lang/pLang.h"
 #include "platform/EventLog.h"
@@ -129,6 +130,7 @@ int RunTask(const CommonOptions& options, const std::string& taskName) {
   environment->tempFolder = tempFolder;
   environment->passwordKeys = options.passwordKeys;
   environment->prepareSelfRestore = PrepareSelfRestore;
+  environment->uploadStage = [](TBackupThd& job) { RunUploadStage(job); };
   environment->diagnostics = [](const std::string& task, const std::string& message) {
     std::cerr << "\nMivoSvr run: task " << task << ": " << message << "\n";
   };
