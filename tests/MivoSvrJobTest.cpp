@@ -1,0 +1,218 @@
+// Runs under ThreadSanitizer
+//
+// Backup jobs end to end with the real executables: MivoSvr run and the running service's tick,
+// start-up pass and control requests, the archives checked and restored with zar.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/Profile.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+struct Result {
+  int code = -1;
+  std::string output;
+};
+
+// Runs a command line through the shell, without a controlling terminal (setsid), so that the
+// next-disk prompt cannot reach the terminal of whoever runs the tests.
+Result Shell(const std::string& command) {
+  Result result;
+  FILE* pipe = popen(("setsid -w " + command + " 2>&1 </dev/null").c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = pclose(pipe);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class MivoSvrJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("mivojob-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "dest");
+    MakeSource("tree/a.txt", "alpha");
+    MakeSource("tree/sub/.hidden", std::string(70000, 'h'));
+    MakeSource("tree/sub/deeper/b.bin", std::string(33000, '\x01'));
+    MakeSource("tree/empty.txt", "");
+  }
+  void TearDown() override {
+    if (serviceStarted_) {
+      Shell(Mivo() + " ctl stop");
+      for (int i = 0; i < 100 && Shell(Mivo() + " ctl status").code == 0; ++i) Sleep(100);
+    }
+    fs::remove_all(home_);
+  }
+  std::string Home() const { return home_.string() + "/"; }
+  std::string Mivo() const { return std::string(MIVOSVR_PATH) + " --home " + Home(); }
+  void MakeSource(const std::string& relative, const std::string& data) {
+    fs::path path = home_ / "src" / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  void WriteTasks(const std::string& text) { std::ofstream(Home() + "Mivo.tsk") << text; }
+  std::string TaskKey(const std::string& task, const std::string& key) {
+    return platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString(task, key, "<missing>");
+  }
+  std::vector<json> Events() {
+    std::vector<json> events;
+    std::ifstream in(Home() + "EventLog.jsonl");
+    for (std::string line; std::getline(in, line);) events.push_back(json::parse(line));
+    return events;
+  }
+  std::vector<int> JobEvents() {
+    std::vector<int> ids;
+    for (const json& e : Events()) {
+      if (e.value("category", 0) == 3) ids.push_back(e.value("event", 0));
+    }
+    return ids;
+  }
+  static void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  template <typename F>
+  bool WaitFor(F condition, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (condition()) return true;
+      Sleep(100);
+    }
+    return condition();
+  }
+  void StartService() {
+    std::string command = "setsid " + Mivo() + " --console off >" + Home() + "service.out 2>&1 </dev/null &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    serviceStarted_ = true;
+    ASSERT_TRUE(WaitFor([&] { return Shell(Mivo() + " ctl status").code == 0; }, 10));
+  }
+  json Status() { return json::parse(Shell(Mivo() + " ctl status --json").output); }
+  json Prompts() { return json::parse(Shell(Mivo() + " ctl prompts").output)["prompts"]; }
+  int RecordState(const std::string& task) {
+    const json status = Status();
+    for (const json& t : status["detail"]["tasks"]) {
+      if (t["TaskName"] == task) return t["State"];
+    }
+    return -1;
+  }
+  // Restores `archive` with zar and compares every source file with its copy.
+  void ExpectRestoresSources(const std::string& archive) {
+    Result tested = Shell(std::string(ZAR_PATH) + " test " + archive);
+    EXPECT_EQ(tested.code, 0) << tested.output;
+    const fs::path out = home_ / "restored";
+    fs::remove_all(out);
+    Result extracted =
+        Shell(std::string(ZAR_PATH) + " extract --full-path -C " + out.string() + " " + archive);
+    ASSERT_EQ(extracted.code, 0) << extracted.output;
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "src")) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      fs::path copy = out / entry.path().relative_path();
+      EXPECT_EQ(ReadFile(copy), ReadFile(entry.path())) << copy;
+    }
+    EXPECT_EQ(files, 4);
+  }
+
+  fs::path home_;
+  bool serviceStarted_ = false;
+};
+
+// MivoSvr run backs a task up in the foreground: exit 0, an archive zar accepts and restores
+// byte for byte, the completion entry and the recent list; a missing destination exits 2 with the
+// error entry and leaves nothing; a next-disk prompt without a terminal is cancelled (exit 1).
+TEST_F(MivoSvrJobTest, RunCommandExitCodesAndArchives) {
+  WriteTasks("[Daily]\nPathCount=1\nPath0=" + Home() + "src/tree\nFileH=Daily\nFileD=1\nFileT=0\n"
+             "LocalPath=" + Home() + "dest\n"
+             "[Lost]\nPathCount=1\nPath0=" + Home() + "src\nLocalPath=" + Home() + "nowhere\n"
+             "[Vol]\nPathCount=1\nPath0=" + Home() + "src\nFileH=V\nFileD=0\nFileT=0\nCompressRate=0\n"
+             "Volume=1\nVolSize=40\nVolPause=1\nLocalPath=" + Home() + "dest\n");
+  Result run = Shell(Mivo() + " run Daily");
+  ASSERT_EQ(run.code, 0) << run.output;
+  ExpectRestoresSources(Home() + "dest/Daily1.zar");
+  EXPECT_EQ(TaskKey("Daily", "Sequence"), "1");
+  EXPECT_EQ(TaskKey("Daily", "Recent10"), Home() + "dest/Daily1.zar");
+
+  Result lost = Shell(Mivo() + " run Lost");
+  EXPECT_EQ(lost.code, 2) << lost.output;
+  EXPECT_FALSE(fs::exists(home_ / "nowhere"));
+
+  Result cancelled = Shell(Mivo() + " run Vol");
+  EXPECT_EQ(cancelled.code, 1) << cancelled.output;
+  EXPECT_NE(cancelled.output.find("Please insert disk [2]"), std::string::npos);
+  EXPECT_EQ(fs::directory_iterator(home_ / "dest") == fs::directory_iterator(), false);
+  EXPECT_FALSE(fs::exists(home_ / "dest/V.zar"));
+  EXPECT_FALSE(fs::exists(home_ / "dest/V.002"));
+  EXPECT_EQ(TaskKey("Vol", "Recent10"), "<missing>");
+
+  EXPECT_EQ(JobEvents(), (std::vector<int>{1006, 1008, 1007}));
+  EXPECT_EQ(Shell(Mivo() + " run NoSuchTask").code, 2);
+}
+
+// The running service: a task started with the service waits at its next-disk prompt, answered
+// through ctl; meanwhile two tasks fall due in the same second and run side by side, a reload
+// makes the waiting task's new record idle, ctl run refuses the running task and starts another,
+// and a pause during the run leaves the paused state at its end.
+TEST_F(MivoSvrJobTest, ServiceRunsDueStartUpAndRequestedJobs) {
+  const auto due = std::chrono::system_clock::now() + std::chrono::seconds(6);
+  const std::time_t dueTime = std::chrono::system_clock::to_time_t(due);
+  std::tm local{};
+  localtime_r(&dueTime, &local);
+  char backTime[16];
+  std::snprintf(backTime, sizeof backTime, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  const std::string common = "PathCount=1\nPath0=" + Home() + "src\nFileD=0\nFileT=0\nLocalPath=" + Home() + "dest\n";
+  WriteTasks("[One]\nAutoBack=1\nBackTime=" + std::string(backTime) + "\nFileH=one\n" + common +
+             "[Two]\nAutoBack=1\nBackTime=" + std::string(backTime) + "\nFileH=two\n" + common +
+             "[Hold]\nStartBack=1\nFileH=hold\nCompressRate=0\nVolume=1\nVolSize=40\nVolPause=1\n" + common +
+             "[Later]\nFileH=later\n" + common);
+  StartService();
+
+  ASSERT_TRUE(WaitFor([&] { return Prompts().size() == 1; }, 10));
+  EXPECT_EQ(RecordState("Hold"), 1);
+  Result again = Shell(Mivo() + " ctl run Hold");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.output.find("running already"), std::string::npos);
+  Result later = Shell(Mivo() + " ctl run Later");
+  EXPECT_EQ(later.code, 0) << later.output;
+
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Home() + "dest/one.zar") && fs::exists(Home() + "dest/two.zar"); }, 15));
+  ASSERT_TRUE(WaitFor([&] { return JobEvents().size() == 3; }, 10));
+
+  ASSERT_EQ(Shell(Mivo() + " ctl reload").code, 0);
+  EXPECT_EQ(RecordState("Hold"), 0);
+  ASSERT_EQ(Shell(Mivo() + " ctl pause").code, 0);
+  // OK at every prompt until the job is done.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const json& p : Prompts()) Shell(Mivo() + " ctl answer " + p["id"].get<std::string>() + " ok");
+    return JobEvents().size() == 4;
+  }, 20));
+  EXPECT_EQ(JobEvents(), (std::vector<int>{1006, 1006, 1006, 1006}));
+  EXPECT_EQ(RecordState("Hold"), 0);
+  json console = Status()["detail"]["console"];
+  EXPECT_EQ(console["trayIcon"], "Pause");
+  EXPECT_EQ(console["progress"], 0);
+  ExpectRestoresSources(Home() + "dest/hold.zar");
+  ExpectRestoresSources(Home() + "dest/one.zar");
+  EXPECT_EQ(TaskKey("Two", "Recent10"), Home() + "dest/two.zar");
+}
+
+}  // namespace
+}  // namespace ombrel
