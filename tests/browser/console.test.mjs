@@ -2,6 +2,7 @@
 // Environment: MIVOSVR (the executable), ARTIFACTS (folder for the screenshot), CHROMIUM (default
 // /usr/bin/chromium). Exits non-zero on the first failed check.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -218,33 +219,44 @@ async function jobScenarios(page) {
   step('a job started with ctl run shows its progress');
   const source = path.join(home, 'source');
   fs.mkdirSync(source);
-  for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(source, 'f' + i + '.bin'), Buffer.alloc(1 << 20, i));
-  const removable = path.join(home, 'disk');
-  fs.mkdirSync(removable);
+  // Data that does not compress, so that the job takes a moment at the best level.
+  for (let i = 0; i < 24; i++) fs.writeFileSync(path.join(source, 'f' + i + '.bin'), crypto.randomBytes(1 << 20));
+  for (const folder of ['out', 'disk']) fs.mkdirSync(path.join(home, folder));
+  const task = (name, folder, extra) =>
+    `[${name}]\nAutoBack=0\nPathCount=1\nPath0=${source}\nFileH=${name}\nFileD=0\nFileT=7\n` +
+    `Position=0\nLocalPath=${path.join(home, folder)}\nCompressRate=3\n${extra}`;
   fs.writeFileSync(path.join(home, 'Mivo.tsk'),
-    '[Big]\nSource=' + source + '\\\nDestination=' + path.join(home, 'out') + '/\nCompress=0\n' +
-    '[Disks]\nSource=' + source + '\\\nDestination=' + removable + '/\nVolSize=1\nVolPause=1\n');
-  ctl('reload');
-  const progress = new Set();
-  const watcher = setInterval(async () => {
-    try {
-      progress.add(await page.$eval('#prgMang', (e) => e.getAttribute('aria-valuenow')));
-    } catch (_) { /* between pages */ }
-  }, 20);
-  const run = ctl('run', 'Big');
-  assert.equal(run.status, 0, run.stderr);
-  await until('the job to end', () => page.evaluate(() => document.title === 'Ombrel Service - Running'), 60000);
-  clearInterval(watcher);
-  assert.ok([...progress].some((p) => p !== '0' && p !== '100' && p !== null),
-            'progress between 0 and 100 was shown: ' + [...progress].join(','));
+                   task('Big', 'out', '') + task('Disks', 'disk', 'Volume=1\nVolType=0\nVolSize=1024\nVolPause=1\n'));
+  assert.equal(ctl('reload').status, 0);
+
+  const seen = [];
+  const watch = setInterval(() => {
+    page.evaluate(() => [document.title, document.querySelector('#prgMang').getAttribute('aria-valuenow'),
+                         document.querySelector('#labStatus').textContent])
+      .then((v) => seen.push(v), () => {});
+  }, 25);
+  let run = ctl('run', 'Big');
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  await page.waitForFunction(() => document.querySelector('#trayIcon').getAttribute('src').endsWith('RunBack.svg'),
+                             null, { timeout: 30000 });
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Running', null, { timeout: 120000 });
+  clearInterval(watch);
+  const percents = seen.map((v) => Number(v[1])).filter((p) => p > 0 && p < 100);
+  assert.ok(percents.length > 0, 'progress between 0 and 100 was shown: ' + JSON.stringify(seen.slice(0, 20)));
+  assert.ok(seen.some((v) => v[0] !== 'Ombrel Service - Running'), 'the tab showed the backup tip');
+  await until('the end entry of the job', () => events().find((e) => e.category === 3), 30000);
 
   step('a next-disk prompt shows on the page and its answer reaches the job');
-  ctl('run', 'Disks');
+  run = ctl('run', 'Disks');
+  assert.equal(run.status, 0, run.stdout + run.stderr);
   await page.waitForSelector('#promptLayer:not([hidden])', { timeout: 60000 });
-  assert.match(await page.textContent('#promptText'), /insert disk/i);
+  assert.match(await page.textContent('#promptText'), /insert disk \[2\].*<Disks>/i);
+  assert.equal(await page.textContent('#promptCaption'), 'Information');
+  await page.screenshot({ path: path.join(artifacts, 'console-prompt.png') });
   await page.click('#promptButtons button[data-answer="cancel"]');
   await page.waitForSelector('#promptLayer', { state: 'hidden' });
-  await until('the cancelled job', () => page.evaluate(() => document.title === 'Ombrel Service - Running'), 60000);
+  await until('the cancelled job', () => events().filter((e) => e.category === 3).length >= 2, 60000);
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Running', null, { timeout: 60000 });
 }
 
 let failed = false;
