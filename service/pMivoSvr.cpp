@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "job/SelfRestore.h"
 #include "lang/pLang.h"
 #include "util/pFunc.h"
 
@@ -55,6 +56,7 @@ void TfMivoSvr::ServiceStart(bool& started) {
                                ": " + ec.message());
     }
   }
+  WriteRestoreTemplateIfMissing(folders_.TemplateFolder);
 
   SetFoldersAndLanguage();
 
