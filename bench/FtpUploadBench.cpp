@@ -1,0 +1,212 @@
+// Upload throughput of the FTP client to a loopback vsftpd, with the upload display computed for
+// every work event and handed to a main-thread stand-in (latest pending display replaces older
+// ones, the sender never waits), against `curl -T` of the same volumes to the same server, in the
+// same run. Needs root (vsftpd's anonymous upload) and vsftpd and curl.
+//
+// Environment: OMBREL_FTP_BENCH_MIB (default 1024) total size, in volumes of 64 MiB;
+// OMBREL_BENCH_ROUNDS (default 2) rounds, interleaved, keeping the fastest of each.
+#define OMBREL_SOURCE_DIR ""
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "job/FtpUpload.h"
+#include "tests/peers/PeerProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrel::platform::FtpClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kVolumeBytes = 64u << 20;
+
+// The main thread stand-in: shows the newest pending display.
+class DisplaySink {
+ public:
+  DisplaySink() : thread_([this] { Loop(); }) {}
+  ~DisplaySink() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Post(ombrel::UploadDisplayTexts display) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(display);
+    }
+    changed_.notify_one();
+  }
+  std::size_t shown() const { return shown_; }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || pending_.has_value(); });
+      if (pending_) {
+        ombrel::UploadDisplayTexts d = std::move(*pending_);
+        pending_.reset();
+        ++shown_;
+        benchmark::DoNotOptimize(d.tip.size());
+      } else if (stop_) {
+        return;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ombrel::UploadDisplayTexts> pending_;
+  bool stop_ = false;
+  std::size_t shown_ = 0;
+  std::thread thread_;
+};
+
+struct Setup {
+  std::string dir;
+  std::uint16_t port = 0;
+  std::vector<std::string> volumes;
+  std::unique_ptr<ombrel::testing::PeerProcess> vsftpd;
+  std::string peers;
+};
+
+double UploadOurs(Setup& s) {
+  ombrel::LanguageTexts texts;
+  texts.FtpTran_Transfer = "Transferring";
+  texts.FtpTran_Speed = "Speed:";
+  texts.FtpTran_Remain = "Remaining:";
+  texts.FtpTran_KBpS = "KB/s";
+  texts.ServiceUploading = "Uploading";
+  texts.ServiceHint = "Ombrel Service";
+  const ombrel::FtpStatusWords words = ombrel::StatusWordsFrom(texts);
+  const ombrel::FtpWorkTexts workTexts = ombrel::WorkTextsFrom(texts);
+  DisplaySink sink;
+  FtpClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(s.port);
+  client.SetPassive(true);
+  client.SetUsername("Anonymous");
+  client.SetPassword("bench@example.org");
+  int status = 0;
+  std::string statusText;
+  std::int64_t size = 0;
+  double speed = 0;
+  int lastPercent = 1;
+  const auto start = std::chrono::system_clock::now();
+  client.OnStatus = [&](ombrel::platform::TIdStatus kind, const std::string& text) {
+    status = kind;
+    statusText = text;
+  };
+  client.OnWorkBegin = [&](std::int64_t count) { size = count; };
+  client.OnWork = [&](std::int64_t count) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start);
+    ombrel::FtpWorkFigures f = ombrel::ComputeFtpWork(elapsed, count, size, speed, workTexts);
+    speed = f.Speed;
+    sink.Post(ombrel::MakeUploadDisplay(texts, "Bench", ombrel::MakeStatusWord(status, statusText, words),
+                                        lastPercent, f.SpeedText));
+    lastPercent = f.UploadPercent;
+  };
+  auto t0 = Clock::now();
+  for (const std::string& path : s.volumes) {
+    const std::string name = fs::path(path).filename();
+    ombrel::platform::Status st = client.Connect();
+    if (st.ok()) st = client.ChangeDir("/incoming/");
+    if (st.ok()) {
+      (void)client.Delete(name);
+      st = client.AppendFile(path, name);
+    }
+    client.Disconnect();
+    if (!st.ok()) {
+      std::cerr << "upload failed: " << st.message() << "\n";
+      return -1;
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double UploadCurl(Setup& s) {
+  auto t0 = Clock::now();
+  for (const std::string& path : s.volumes) {
+    const std::string name = fs::path(path).filename();
+    // curl stores (replacing), as DELE + APPE leaves the same file.
+    std::string command = "curl -s -S -T '" + path + "' ftp://127.0.0.1:" + std::to_string(s.port) + "/incoming/" + name;
+    if (std::system(command.c_str()) != 0) return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (geteuid() != 0 || access("/usr/sbin/vsftpd", X_OK) != 0) {
+    std::cerr << "FtpUploadBench needs root and vsftpd\n";
+    return 0;
+  }
+  const char* mib = std::getenv("OMBREL_FTP_BENCH_MIB");
+  const std::size_t total = (mib ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
+  const char* roundsText = std::getenv("OMBREL_BENCH_ROUNDS");
+  const int rounds = roundsText ? std::atoi(roundsText) : 2;
+
+  Setup s;
+  char pattern[] = "/tmp/ombrel-ftpbench-XXXXXX";
+  s.dir = mkdtemp(pattern);
+  fs::create_directories(s.dir + "/root/incoming");
+  fs::create_directories(s.dir + "/empty");
+  fs::create_directories(s.dir + "/local");
+  if (std::system(("chown ftp:ftp '" + s.dir + "/root/incoming'").c_str()) != 0) return 1;
+  fs::permissions(s.dir + "/root", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  std::string block(kVolumeBytes, '\0');
+  std::uint32_t x = 7;
+  for (char& c : block) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  for (std::size_t done = 0, k = 1; done < total; done += kVolumeBytes, ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Bench.%03zu", k);
+    s.volumes.push_back(s.dir + "/local/" + name);
+    std::ofstream(s.volumes.back(), std::ios::binary).write(block.data(), static_cast<std::streamsize>(std::min(kVolumeBytes, total - done)));
+  }
+  s.port = ombrel::testing::FreePort();
+  std::ofstream(s.dir + "/vsftpd.conf") << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << s.port
+                                         << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
+                                         << "anon_upload_enable=YES\nanon_other_write_enable=YES\nanon_root=" << s.dir
+                                         << "/root\nno_anon_password=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=" << s.dir
+                                         << "/empty\nxferlog_enable=NO\nanon_umask=022\n";
+  const std::string peers = (fs::path(__FILE__).parent_path().parent_path() / "tests/peers/ftp_peers.py").string();
+  s.vsftpd = std::make_unique<ombrel::testing::PeerProcess>(std::vector<std::string>{
+      "/usr/bin/python3", peers, "watch", "--lifetime", "3600", "--", "/usr/sbin/vsftpd", s.dir + "/vsftpd.conf"});
+  if (!ombrel::testing::WaitForPort(s.port)) {
+    std::cerr << "vsftpd did not start\n";
+    return 1;
+  }
+
+  double best[2] = {1e300, 1e300};
+  for (int r = 0; r < rounds; ++r) {
+    double curl = UploadCurl(s);
+    double ours = UploadOurs(s);
+    if (curl < 0 || ours < 0) return 1;
+    best[0] = std::min(best[0], curl);
+    best[1] = std::min(best[1], ours);
+  }
+  const double mibTotal = static_cast<double>(total) / (1 << 20);
+  std::printf("volumes: %zu x 64 MiB, total %.0f MiB, best of %d rounds\n", s.volumes.size(), mibTotal, rounds);
+  std::printf("baseline/curl-T      %8.1f MiB/s  (%.2f s)\n", mibTotal / best[0], best[0]);
+  std::printf("ombrel/FtpClient     %8.1f MiB/s  (%.2f s)  with upload display per work event\n", mibTotal / best[1], best[1]);
+  std::printf("ratio ombrel/curl    %8.2f  (target >= 0.90)\n", best[0] / best[1]);
+  s.vsftpd.reset();
+  fs::remove_all(s.dir);
+  return 0;
+}
