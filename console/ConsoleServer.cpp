@@ -263,6 +263,10 @@ class ConsoleServer::Impl {
     port_ = port;
     expectedHost_ = Lower(HostPort(endpoint.host, port_));
     listener_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop asked before the listener runs would be missed, and the listener would never end.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     publisher_ = std::thread([this] { Publish(); });
 
     json file{{"address", Address()}, {"entry", EntryAddress()}, {"token", token_}};
