@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -126,7 +127,11 @@ class PosixMessageLoop final : public MessageLoop {
     if (wait) {
       while (!quit_ && queue_.empty() && !TimerDue()) {
         if (timerEnabled_ && timer_) {
-          wake_.wait_until(lock, nextTick_);
+          // Waits are measured on the steady clock, a second at most, so that a wall clock set
+          // back (or forward) moves the next tick with it instead of stalling the timer.
+          auto now = Clock::now();
+          if (nextTick_ > now + std::chrono::seconds(1)) nextTick_ = NextSecond(now);
+          wake_.wait_for(lock, std::min<Clock::duration>(nextTick_ - now, std::chrono::seconds(1)));
         } else {
           wake_.wait(lock);
         }
