@@ -162,7 +162,7 @@ std::shared_ptr<const JobEnvironment> BackupJobFactory::Environment() {
   environment->uploadStage = parts_.uploadStage;
   if (!environment->uploadStage) environment->uploadStage = [](TBackupThd& job) { RunUploadStage(job); };
   environment->prepareSelfRestore = parts_.prepareSelfRestore;
-  environment->prepareSelfRestore = PrepareSelfRestore;
+  if (!environment->prepareSelfRestore) environment->prepareSelfRestore = PrepareSelfRestore;
   environment_ = environment;
   return environment_;
 }

@@ -178,6 +178,9 @@ void TfMivoSvr::Reload() {
 }
 
 std::string TfMivoSvr::ServiceRequest(const std::string& request) {
+  if (options_.jobRequests) {
+    if (auto answer = options_.jobRequests(request)) return *answer;
+  }
   if (request != "reload") return ServiceModule::ServiceRequest(request);
   try {
     Reload();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "console/ConsoleCommands.h"
@@ -74,6 +75,9 @@ class TfMivoSvr final : public platform::ServiceModule {
     std::string consoleSetting;
     // The open message boxes the console shows; may be empty.
     ConsolePromptSource consolePrompts;
+    // Requests about backup jobs ("run TASK", "prompts", "answer ID BUTTON"): the JSON answer, or
+    // nothing for any other request. May be empty.
+    std::function<std::optional<std::string>(const std::string&)> jobRequests;
   };
 
   TfMivoSvr(Options options, Scheduler& scheduler);

@@ -30,6 +30,8 @@ void AddEventsCommand(CLI::App& app, CommonOptions& options);
 void AddConsoleCommands(CLI::App& app, CommonOptions& options);
 // --password-start/-multiplier/-addend, and MivoSvr next, task and encode-password.
 void AddTaskCommands(CLI::App& app, CommonOptions& options);
+// MivoSvr run TASK, and ctl run / prompts / answer. REQUIRES: AddCtlCommand was called.
+void AddRunCommand(CLI::App& app, CommonOptions& options);
 // Sends `request` to the service of the program folder and prints its answer; the exit code.
 int RunControlRequest(const CommonOptions& options, const std::string& request, bool asJson);
 

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   AddConsoleCommands(app, options);
   AddEventsCommand(app, options);
   AddTaskCommands(app, options);
+  AddRunCommand(app, options);
   argc = TakeServiceSwitches(argc, argv);
   try {
     app.parse(argc, argv);

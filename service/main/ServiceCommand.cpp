@@ -10,6 +10,7 @@
 #include "platform/EventLog.h"
 #include "platform/Process.h"
 #include "platform/ServiceHost.h"
+#include "service/BackupJobs.h"
 #include "service/ServiceScheduler.h"
 #include "service/pMivoSvr.h"
 #include "service/main/Commands.h"
@@ -51,7 +52,10 @@ int RunService(const CommonOptions& options, const std::string& unitFolder) {
   moduleOptions.executablePath = appOptions.executablePath;
   moduleOptions.setTitle = [&application](const std::string& title) { application.SetTitle(title); };
   moduleOptions.consoleSetting = options.console;
+  ServiceJobs jobs(application.MainLoop(), *log, folder, options.passwordKeys);
+  jobs.Prepare(moduleOptions);
   TfMivoSvr module(moduleOptions, scheduler);
+  jobs.Attach(scheduler, module);
 
   if (switches.install) return application.Install(module);
   if (switches.uninstall) return application.Uninstall(module);
