@@ -1,0 +1,351 @@
+// Given tasks with SelfExec, `MivoSvr run` writes a self-restoring archive: the restore program
+// (the shipped template "Restore", a template copied from Templet/, or one the front-end writes)
+// with the archive behind it. The .exe lists and restores its files, asks for the password, reads
+// further volumes beside it, speaks the language the title carries, and refuses damaged input.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "archive/ArchiveReader.h"
+#include "archive/SelfRestoreBlock.h"
+#include "job/SelfRestore.h"
+#include "lang/pLang.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int exitCode;
+  std::string out;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class SelfRestoreTest : public ::testing::Test {
+ protected:
+  SelfRestoreTest() {
+    home_ = fs::temp_directory_path() /
+            ("ombrel-selfrestore-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "src" / "sub");
+    fs::create_directories(home_ / "dest");
+  }
+  ~SelfRestoreTest() override { fs::remove_all(home_); }
+
+  std::string Home() const { return home_.string() + "/"; }
+  std::string Dest() const { return Home() + "dest/"; }
+
+  // A task named T writing T.exe (no date or time in the name) into dest/.
+  void WriteTask(const std::string& extra) {
+    std::ofstream(home_ / "Mivo.tsk", std::ios::binary)
+        << "[T]\nPathCount=1\nPath0=" << Home() << "src\nFileH=T\nFileD=0\nFileT=0\nLocalPath="
+        << Dest() << "\nSelfExec=1\n" << extra;
+  }
+
+  fs::path MakeSource(const std::string& relative, std::size_t size) {
+    std::mt19937 random(static_cast<unsigned>(size));
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random() % 7 == 0 ? random() : 'a');
+    fs::path path = home_ / "src" / relative;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  // Runs a shell command line with `input` on standard input; output and errors together.
+  Result Shell(const std::string& command, const std::string& input = "") {
+    fs::path in = home_ / "stdin", out = home_ / "stdout";
+    std::ofstream(in, std::ios::binary) << input;
+    int status = std::system((command + " <'" + in.string() + "' >'" + out.string() + "' 2>&1").c_str());
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out)};
+  }
+  Result RunTask() { return Shell("'" + std::string(MIVOSVR_PATH) + "' --home '" + Home() + "' run T"); }
+  Result Exe(const std::string& args, const std::string& input = "") {
+    return Shell("'" + Dest() + "T.exe' " + args, input);
+  }
+
+  nlohmann::json ZarList(const std::string& archive) {
+#ifdef ZAR_PATH
+    Result r = Shell("'" + std::string(ZAR_PATH) + "' list --json '" + archive + "'");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return nlohmann::json::parse(r.out, nullptr, false);
+#else
+    (void)archive;
+    return nlohmann::json();
+#endif
+  }
+
+  // Restores into out/ and compares every source file with its restored copy, times included.
+  void ExpectRestoredCopies() {
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "src")) {
+      if (!entry.is_regular_file()) continue;
+      fs::path copy = home_ / "out" / fs::relative(entry.path(), "/");
+      ASSERT_TRUE(fs::exists(copy)) << copy;
+      EXPECT_EQ(Slurp(copy), Slurp(entry.path())) << copy;
+      auto delta = fs::last_write_time(copy) - fs::last_write_time(entry.path());
+      EXPECT_LE(std::chrono::abs(delta), std::chrono::seconds(2)) << copy;
+    }
+  }
+
+  fs::path home_;
+};
+
+TEST_F(SelfRestoreTest, RestoreTemplateMakesAnExeThatListsAndRestores) {
+  MakeSource("a.txt", 10);
+  MakeSource("sub/b.bin", 70000);
+  MakeSource("empty", 0);
+  WriteTask("Templet=Restore\nComment=1\nCommentText=weekly set\n");
+  Result run = RunTask();
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+
+  // The service's template is written out, executable, and is the program in front.
+  fs::path templ = home_ / "Templet" / "Restore.exe";
+  ASSERT_TRUE(fs::exists(templ));
+  EXPECT_EQ(fs::status(templ).permissions() & fs::perms::all, fs::perms(0755));
+  fs::path exe = Dest() + "T.exe";
+  EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(exe).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+  EXPECT_EQ(Slurp(exe).substr(0, fs::file_size(templ)), Slurp(templ));
+
+  nlohmann::json list = ZarList(exe.string());
+  if (!list.is_null()) {
+    EXPECT_EQ(list["startOffset"], fs::file_size(templ));
+    std::string title = list["title"];
+    EXPECT_TRUE(title.ends_with("|weekly set||")) << title;
+  }
+
+  Result shown = Exe("");
+  EXPECT_EQ(shown.exitCode, 0) << shown.out;
+  for (const char* text : {"Task Name: T", "Comment: weekly set", "sub/b.bin", "a.txt", "--restore",
+                           "--to FOLDER"})
+    EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.out;
+
+  Result restored = Exe("--to '" + Home() + "out'");
+  EXPECT_EQ(restored.exitCode, 0) << restored.out;
+  EXPECT_NE(restored.out.find("Restore complete. 3 restored"), std::string::npos) << restored.out;
+  ExpectRestoredCopies();
+
+  // An existing template is kept as it is.
+  std::ofstream(templ, std::ios::binary | std::ios::app) << "x";
+  auto size = fs::file_size(templ);
+  ASSERT_EQ(RunTask().exitCode, 0);
+  EXPECT_EQ(fs::file_size(templ), size);
+}
+
+TEST_F(SelfRestoreTest, RestoreModesChooseFilesByPresenceAndTime) {
+  MakeSource("old.txt", 5);
+  MakeSource("new.txt", 6);
+  MakeSource("gone.txt", 7);
+  WriteTask("Templet=Restore\n");
+  ASSERT_EQ(RunTask().exitCode, 0);
+  const fs::path out = home_ / "out";
+  auto prepare = [&] {
+    fs::remove_all(out);
+    ASSERT_EQ(Exe("--to '" + out.string() + "' --names-only").exitCode, 0);
+    // old.txt is changed later than the archive's copy, new.txt earlier, gone.txt is removed.
+    auto now = fs::file_time_type::clock::now();
+    std::ofstream(out / "old.txt") << "local";
+    fs::last_write_time(out / "old.txt", now + std::chrono::hours(1));
+    std::ofstream(out / "new.txt") << "local";
+    fs::last_write_time(out / "new.txt", now - std::chrono::hours(24 * 400));
+    fs::remove(out / "gone.txt");
+  };
+  struct Case {
+    const char* mode;
+    bool oldRestored, newRestored, goneRestored;
+  } cases[] = {{"all", true, true, true},
+               {"no-overwrite", false, false, true},
+               {"newer", false, true, true},
+               {"existing", true, true, false},
+               {"existing-newer", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    prepare();
+    Result r = Exe("--to '" + out.string() + "' --names-only --mode " + c.mode);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Slurp(out / "old.txt") != "local", c.oldRestored);
+    EXPECT_EQ(Slurp(out / "new.txt") != "local", c.newRestored);
+    EXPECT_EQ(fs::exists(out / "gone.txt"), c.goneRestored);
+  }
+}
+
+TEST_F(SelfRestoreTest, SplitArchiveReadsVolumesBesideTheExeAndNamesAMissingOne) {
+  MakeSource("big.bin", 3 * 1024 * 1024);
+  MakeSource("small.txt", 100);
+  WriteTask("Templet=Restore\nCompressRate=0\nVolume=1\nVolSize=1024\n");
+  Result run = RunTask();
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  ASSERT_TRUE(fs::exists(Dest() + "T.002"));
+  ASSERT_TRUE(fs::exists(Dest() + "T.003"));
+  EXPECT_EQ(Slurp(Dest() + "T.002").substr(0, 3), "KW3");
+
+  Result restored = Exe("--to '" + Home() + "out'");
+  EXPECT_EQ(restored.exitCode, 0) << restored.out;
+  ExpectRestoredCopies();
+
+  fs::rename(Dest() + "T.003", Home() + "T.003");
+  fs::remove_all(home_ / "out");
+  Result missing = Exe("--to '" + Home() + "out'");
+  EXPECT_NE(missing.exitCode, 0);
+  EXPECT_NE(missing.out.find("volume 3 is missing: " + Dest() + "T.003"), std::string::npos)
+      << missing.out;
+}
+
+TEST_F(SelfRestoreTest, LanguageBlockCarriesTheTextsTheExeShows) {
+  MakeSource("a.txt", 10);
+  std::ofstream(home_ / "Mivo.Ini") << "[Common]\nLanguage=Deutsch\n";
+  std::ofstream(home_ / "MivoSvr.lng")
+      << "[English]\nNormalTplList=Normal\n[Deutsch]\nSelfRest_Task1=Aufgabe:\n"
+         "SelfRest_Comp0=Fertig.\nSelfRest_PwEr0=Falsches Kennwort!\nSelfRest_Caption=Ombrel-Wiederherstellung\n"
+         "FontSize=10\n";
+  WriteTask("Templet=Restore\nUsePassword=1\nPassword=stored\nShift=geheim\n");
+  Result run = RunTask();
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+
+  nlohmann::json list = ZarList(Dest() + "T.exe");
+  if (!list.is_null()) {
+    std::vector<std::string> fields = SplitTitleFields(std::string(list["title"]));
+    ASSERT_EQ(fields.size(), kTitleFieldCount + kSelfRestoreItemCount);
+    EXPECT_EQ(fields[4], "Deutsch");
+    EXPECT_EQ(fields[5], "Ombrel-Wiederherstellung - ");
+    EXPECT_EQ(fields[4 + SelfRestoreItemIndex("SelfRest_Task1")], "Aufgabe:");
+    EXPECT_EQ(fields[4 + SelfRestoreItemIndex("FontSize")], "10");
+    EXPECT_EQ(fields[4 + SelfRestoreItemIndex("SelfRest_Modify")], "Self-Restore archive is corrupted!");
+    EXPECT_EQ(fields[4 + SelfRestoreItemIndex(kSelfRestoreContactMail)], "support@ombrel.example");
+  }
+
+  Result shown = Exe("");
+  EXPECT_NE(shown.out.find("Aufgabe: T"), std::string::npos) << shown.out;
+  Result wrong = Exe("--to '" + Home() + "out'", "falsch\n");
+  EXPECT_NE(wrong.exitCode, 0);
+  EXPECT_NE(wrong.out.find("Falsches Kennwort!"), std::string::npos) << wrong.out;
+  EXPECT_FALSE(fs::exists(home_ / "out" / fs::relative(home_ / "src" / "a.txt", "/")));
+  Result right = Exe("--to '" + Home() + "out'", "geheim\n");
+  EXPECT_EQ(right.exitCode, 0) << right.out;
+  EXPECT_NE(right.out.find("Fertig."), std::string::npos) << right.out;
+  ExpectRestoredCopies();
+}
+
+TEST_F(SelfRestoreTest, NormalTemplateIsWrittenByTheFrontEnd) {
+  MakeSource("a.txt", 10);
+  ASSERT_EQ(std::system(("mkdir -p '" + Home() + "Templet'").c_str()), 0);
+  // The stand-in front-end records its arguments and writes a restore program at the path.
+  WriteTask("Templet=Restore\n");
+  ASSERT_EQ(RunTask().exitCode, 0);  // writes Templet/Restore.exe
+  std::ofstream(home_ / "Mivo.exe")
+      << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" << Home() << "args'; done\n"
+      << "cp '" << Home() << "Templet/Restore.exe' \"$1\"\n";
+  fs::permissions(home_ / "Mivo.exe", fs::perms(0755));
+  std::ofstream(home_ / "MivoSvr.lng") << "[English]\nNormalTplList=Normal,Classic\n";
+  fs::copy_file(home_ / "Templet" / "Restore.exe", home_ / "Templet" / "classic.exe");
+
+  struct Case {
+    const char* templet;
+    bool frontEnd;
+  } cases[] = {{"Normal", true}, {"Classic", true}, {"classic", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.templet);
+    fs::remove(home_ / "args");
+    WriteTask(std::string("Templet=") + c.templet + "\n");
+    Result run = RunTask();
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(Slurp(home_ / "args"), c.frontEnd ? Dest() + "T.exe\n/e\n" : "");
+    Result test = Exe("--test");
+    EXPECT_EQ(test.exitCode, 0) << test.out;
+  }
+}
+
+TEST_F(SelfRestoreTest, MissingProgramFailsTheRunAndLeavesNothing) {
+  MakeSource("a.txt", 10);
+  struct Case {
+    const char* name;
+    std::string keys;
+  } cases[] = {{"no such template", "Templet=Nothing\n"},
+               {"name leaving the folder", "Templet=../Templet/Restore\n"},
+               {"no front-end", "Templet=Normal\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTask(c.keys);
+    Result run = RunTask();
+    EXPECT_EQ(run.exitCode, 2) << run.out;
+    EXPECT_TRUE(fs::is_empty(home_ / "dest"));
+  }
+}
+
+TEST_F(SelfRestoreTest, DamagedArchiveAndBareProgramAreRefused) {
+  MakeSource("a.txt", 40000);
+  WriteTask("Templet=Restore\n");
+  ASSERT_EQ(RunTask().exitCode, 0);
+  const std::string exe = Dest() + "T.exe";
+  const auto size = fs::file_size(exe);
+
+  Result bare = Shell("'" + Home() + "Templet/Restore.exe'");
+  EXPECT_EQ(bare.exitCode, 1);
+  EXPECT_NE(bare.out.find("carries no archive"), std::string::npos) << bare.out;
+
+  // A byte of the last entry's data changed, and the file cut short.
+  {
+    std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 100));
+    f.put('\x5A');
+  }
+  Result flipped = Exe("--to '" + Home() + "out'");
+  EXPECT_EQ(flipped.exitCode, 1);
+  EXPECT_NE(flipped.out.find("Self-Restore archive is corrupted!"), std::string::npos) << flipped.out;
+  fs::resize_file(exe, size - 20);
+  Result cut = Exe("");
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_NE(cut.out.find("Self-Restore archive is corrupted!"), std::string::npos) << cut.out;
+}
+
+// The block itself: "|" for English (exactly), all 48 items otherwise.
+TEST(SelfRestoreTitle, EnglishGetsOneBarOtherNamesTheWholeBlock) {
+  LanguageTexts texts;
+  texts.LanguageName = "English";
+  EXPECT_EQ(SelfRestoreTitleExtension(texts), "|");
+  texts.LanguageName = "english";
+  texts.SelfRest_Caption = "Cap";
+  texts.SelfRest_Title = "Tit";
+  texts.FontSize = 8;
+  texts.FontCharset = 1;
+  std::string block = SelfRestoreTitleExtension(texts);
+  std::vector<std::string> fields = SplitTitleFields("|" + block);
+  ASSERT_EQ(fields.size(), kSelfRestoreItemCount);
+  EXPECT_EQ(fields[0], "english");
+  EXPECT_EQ(fields[1], "Cap - ");
+  EXPECT_EQ(fields[SelfRestoreItemIndex("SelfRest_Title")], "Tit - ");
+  EXPECT_EQ(fields[SelfRestoreItemIndex("FontCharset")], "1");
+  EXPECT_TRUE(block.ends_with("|"));
+}
+
+TEST(SelfRestoreTemplate, NormalTemplateTestIsExact) {
+  struct Case {
+    const char* templet;
+    const char* list;
+    bool normal;
+  } cases[] = {{"Normal", "Normal", true},          {"Classic", "Normal,Classic", true},
+               {"classic", "Normal,Classic", false}, {"Norm", "Normal", false},
+               {"Classic", "Normal, Classic", false}, {"", "Normal", false},
+               {"", "Normal,", true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(IsNormalTemplate(c.templet, c.list), c.normal) << c.templet << " in " << c.list;
+}
+
+}  // namespace
+}  // namespace ombrel
