@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs `command` through the shell (the test's own fixed command lines); its output and status.
-std::pair<int, std::string> Run(const std::string& command) {
+std::pair<int, std::string> RunShell(const std::string& command) {
   std::string output;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return {-1, "cannot run " + command};
@@ -42,12 +42,12 @@ TEST(ConsoleBrowserTest, TheConsoleWorksInChromium) {
   if (!fs::exists(installed) ||
       fs::last_write_time(installed) < fs::last_write_time(browserTests / "package-lock.json")) {
     auto [status, output] =
-        Run("cd " + Quoted(browserTests.string()) + " && npm ci --no-audit --no-fund");
+        RunShell("cd " + Quoted(browserTests.string()) + " && npm ci --no-audit --no-fund");
     ASSERT_EQ(status, 0) << output;
   }
 
   const fs::path artifacts = fs::path(MIVOSVR_PATH).parent_path() / "test-artifacts";
-  auto [status, output] = Run("cd " + Quoted(browserTests.string()) + " && MIVOSVR=" +
+  auto [status, output] = RunShell("cd " + Quoted(browserTests.string()) + " && MIVOSVR=" +
                               Quoted(MIVOSVR_PATH) + " ARTIFACTS=" + Quoted(artifacts.string()) +
                               " CHROMIUM=" + Quoted(chromium) + " node console.test.mjs");
   EXPECT_EQ(status, 0) << output;
