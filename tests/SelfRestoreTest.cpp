@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,21 @@ TEST_F(SelfRestoreTest, DamagedArchiveAndBareProgramAreRefused) {
   Result cut = Exe("");
   EXPECT_EQ(cut.exitCode, 1);
   EXPECT_NE(cut.out.find("Self-Restore archive is corrupted!"), std::string::npos) << cut.out;
+}
+
+TEST_F(SelfRestoreTest, ServiceStartWritesTheRestoreTemplate) {
+  const std::string svr = "'" + std::string(MIVOSVR_PATH) + "' --home '" + Home() + "'";
+  ASSERT_EQ(std::system((svr + " >/dev/null 2>&1 </dev/null & echo $! > '" + Home() + "pid'").c_str()), 0);
+  const fs::path templ = home_ / "Templet" / "Restore.exe";
+  for (int k = 0; k < 300 && !fs::exists(templ); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string pid = Slurp(home_ / "pid");
+  Shell(svr + " ctl stop");
+  Shell("for k in $(seq 100); do kill -0 " + pid + " 2>/dev/null || exit 0; sleep 0.1; done; kill -9 " + pid);
+  ASSERT_TRUE(fs::exists(templ));
+  EXPECT_EQ(fs::status(templ).permissions() & fs::perms::all, fs::perms(0755));
+  Result bare = Shell("'" + templ.string() + "'");
+  EXPECT_NE(bare.out.find("carries no archive"), std::string::npos) << bare.out;
 }
 
 // The block itself: "|" for English (exactly), all 48 items otherwise.
