@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -31,11 +32,12 @@ using namespace std::chrono_literals;
 class TempFolder {
  public:
   explicit TempFolder(const std::string& name = "console test") {
-    path_ = fs::temp_directory_path() /
-            ("ombrel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(counter_++) + " " + name);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    // Tests of this file run in parallel processes: a random name per folder.
+    std::random_device random;
+    do {
+      path_ = fs::temp_directory_path() /
+              ("ombrel-" + std::to_string(random()) + "-" + std::to_string(random()) + " " + name);
+    } while (!fs::create_directories(path_));
   }
   ~TempFolder() {
     std::error_code ec;
@@ -48,7 +50,6 @@ class TempFolder {
   }
 
  private:
-  static inline int counter_ = 0;
   fs::path path_;
 };
 
