@@ -462,6 +462,12 @@ TEST(FtpClient, SocksFourAPassesTheHostName) {
 TEST(FtpClient, SocksFiveWithUserNameAndPassword) {
   const std::string user = "ombrelsocks";
   const std::string password = "Sx-9pass";
+  struct UserRemover {
+    explicit UserRemover(std::string name) : name(std::move(name)) {}
+    ~UserRemover() { [[maybe_unused]] int rc = std::system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
+    std::string name;
+  };
+  std::unique_ptr<UserRemover> removeUser;
   std::unique_ptr<Dante> dante;
   std::unique_ptr<PeerProcess> own;
   TempDir dir;
@@ -470,6 +476,8 @@ TEST(FtpClient, SocksFiveWithUserNameAndPassword) {
     std::string create = "id -u " + user + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + user +
                          " && echo '" + user + ":" + password + "' | chpasswd";
     ASSERT_EQ(std::system(create.c_str()), 0);
+    // The account exists only for this test: it is removed however the test ends.
+    removeUser = std::make_unique<UserRemover>(user);
     dante = std::make_unique<Dante>("username");
     ASSERT_TRUE(dante->ready());
     port = dante->port();
