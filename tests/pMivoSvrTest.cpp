@@ -260,7 +260,12 @@ TEST(ServiceLifecycle, StartBackTaskStartsWhileStartPendingAndReloadReadsTheFile
       << "[Never]\nAutoBack=0\nBackDate=3\nStartBack=1\n[Other]\nAutoBack=0\n";
   RunningService service(folder.home());
   ASSERT_TRUE(service.WaitForState("running"));
+  // The job's entry (category 3) names the task; a real job writes it when it ends.
   auto entries = Entries(folder.path());
+  for (int i = 0; i < 200 && entries.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    entries = Entries(folder.path());
+  }
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].eventId, 1001);
   EXPECT_EQ(entries[1].category, 3);
