@@ -22,6 +22,22 @@ bool FileSystem::FolderExists(const std::string& path) {
 
 std::vector<DirEntry> FileSystem::FindFiles(const std::string& folder, std::string_view mask) {
   std::vector<DirEntry> found;
+  // A mask without wildcards that names an existing entry exactly is looked up directly: a job
+  // hands the writer one specification per file, and listing the folder for each of them would
+  // make collection quadratic in the folder's size.
+  if (!mask.empty() && mask != "." && mask != ".." &&
+      mask.find_first_of("*?/") == std::string_view::npos) {
+    const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
+                             std::string(mask);
+    auto info = Stat(path);
+    if (info.ok()) {
+      DirEntry entry;
+      static_cast<FileInfo&>(entry) = *info;
+      entry.name = std::string(mask);
+      found.push_back(std::move(entry));
+      return found;
+    }
+  }
   auto entries = ListFolder(folder);
   if (!entries.ok()) return found;
   for (DirEntry& entry : *entries) {
