@@ -27,9 +27,9 @@ class TBackupFile;
 
 using TPercentage = int;  // 0 to 100
 
-enum TBackupMode { bmAll, bmIncremental };
-enum TCompressionLevel { clNone, clFastest, clDefault, clMax };
-enum TRestoreMode { rmAll, rmNoOverwrite, rmNewer, rmExisting, rmExistingNewer };
+enum TBackupMode : int { bmAll, bmIncremental };
+enum TCompressionLevel : int { clNone, clFastest, clDefault, clMax };
+enum TRestoreMode : int { rmAll, rmNoOverwrite, rmNewer, rmExisting, rmExistingNewer };
 
 using TProgressEvent = std::function<void(TBackupFile& Sender, const std::string& Filename,
                                           TPercentage Percent, bool& Continue)>;
