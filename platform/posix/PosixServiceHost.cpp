@@ -185,7 +185,7 @@ int ServiceApplication::Run(ServiceModule& module) {
       [this, &module](const std::string& request) { return Control(module, request); },
       [this, &module](int) {
         // A stop signal is a stop request; during the start it waits until the start has ended.
-        serviceLoop_->Post([this, &module] {
+        serviceLoop_->Post([&module] {
           ServiceState state = module.State();
           if (state != ServiceState::kRunning && state != ServiceState::kPaused) return;
           module.ReportStatus(ServiceState::kStopPending);
