@@ -8,17 +8,7 @@
 #include "platform/ProgramStart.h"
 #include "platform/ServiceHost.h"
 #include "util/pFunc.h"
-
-// The about panel's addresses; a build may set its own.
-#ifndef OMBREL_SUPPORT_MAIL
-#define OMBREL_SUPPORT_MAIL "support@ombrel.example"
-#endif
-#ifndef OMBREL_HOME_ADDRESS
-#define OMBREL_HOME_ADDRESS "http://www.ombrel.example"
-#endif
-#ifndef OMBREL_HOME_PAGE
-#define OMBREL_HOME_PAGE "/service/index.html"
-#endif
+#include "util/ProductContact.h"
 
 namespace ombrel {
 

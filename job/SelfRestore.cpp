@@ -9,18 +9,7 @@
 #include "archive/SelfRestoreBlock.h"
 #include "platform/Resources.h"
 #include "util/pFunc.h"
-
-// The maker's contact texts handed to restore programs, the same as the console's about panel
-// shows; a build may set its own.
-#ifndef OMBREL_SUPPORT_MAIL
-#define OMBREL_SUPPORT_MAIL "support@ombrel.example"
-#endif
-#ifndef OMBREL_HOME_ADDRESS
-#define OMBREL_HOME_ADDRESS "http://www.ombrel.example"
-#endif
-#ifndef OMBREL_HOME_PAGE
-#define OMBREL_HOME_PAGE "/service/index.html"
-#endif
+#include "util/ProductContact.h"
 
 namespace ombrel {
 
