@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kFrontEndName = "Mivo.exe";
 constexpr std::string_view kManagerName = "MivoMan.exe";
-constexpr std::string_view kDesignFontName = "MS Sans Serif";
 
 std::string Trim(std::string_view text) {
   std::size_t begin = 0;
