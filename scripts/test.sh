@@ -46,7 +46,8 @@ build_or_fail() {
 
 if build_or_fail release; then echo "== tests: release"; run_ctest release; fi
 if build_or_fail asan; then echo "== tests: asan+ubsan"; run_ctest asan; fi
-if build_or_fail tsan; then echo "== tests: tsan (threaded)"; run_ctest tsan -L threaded --no-tests=ignore; fi
+# The ThreadSanitizer build holds only the threaded tests.
+if build_or_fail tsan; then echo "== tests: tsan (threaded)"; run_ctest tsan; fi
 if build_or_fail fuzz; then
   fuzz_seconds=${OMBREL_FUZZ_SECONDS:-20}
   for fuzzer in build/fuzz/tests/fuzz/*Fuzz; do
