@@ -14,8 +14,9 @@ constexpr std::uint8_t kUploadRecordState = 6;
 constexpr char kCrLf[] = "\r\n";
 
 // The upload display: the status word of the last status event, the previous work event's
-// percentage and the speed text.
-void ShowUploadDisplay(TBackupThd& job, const LanguageTexts& texts) {
+// percentage and the speed text. Later displays may replace one the main thread has not shown
+// yet; the first one of the stage is always shown.
+void ShowUploadDisplay(TBackupThd& job, const LanguageTexts& texts, bool replaceable = true) {
   job.StatusWord = MakeStatusWord(job.FtpStatus, job.FtpStatusText, StatusWordsFrom(texts));
   UploadDisplayTexts shown =
       MakeUploadDisplay(texts, job.Task->TaskName, job.StatusWord, job.LastPercent, job.SpeedText);
@@ -24,7 +25,7 @@ void ShowUploadDisplay(TBackupThd& job, const LanguageTexts& texts) {
   display.tip = std::move(shown.tip);
   display.statusText = std::move(shown.statusText);
   display.progress = std::clamp(job.LastPercent, 0, 100);
-  display.replaceable = true;
+  display.replaceable = replaceable;
   job.ShowDisplay(std::move(display));
 }
 
@@ -42,7 +43,7 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   job.ShowDisplay(start);
   job.LastPercent = 1;
   job.UploadPercent = 0;
-  ShowUploadDisplay(job, *texts);
+  ShowUploadDisplay(job, *texts, /*replaceable=*/false);
   job.UpdateScheduleRecord(kUploadRecordState);
 
   platform::FtpClient client(network);

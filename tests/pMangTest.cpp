@@ -88,6 +88,8 @@ TEST_F(ConsoleTest, PauseControlsAndClosing) {
 TEST_F(ConsoleTest, ChangesFromThreadsNeverMixStatesAndStopAtDestruction) {
   ConsoleSlot slot;
   slot.Create();
+  // A new console shows only its design-time icon until the service start sets a display state.
+  slot.Apply([](TfMang& c) { c.RunDisplay(" - "); });
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int i = 0; i < 3; ++i) {
