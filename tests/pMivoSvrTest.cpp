@@ -270,10 +270,16 @@ TEST(ServiceLifecycle, StartBackTaskStartsWhileStartPendingAndReloadReadsTheFile
   EXPECT_EQ(entries[0].eventId, 1001);
   EXPECT_EQ(entries[1].category, 3);
   EXPECT_NE(entries[1].text.find("<Never>"), std::string::npos) << entries[1].text;
+  // The entry comes before the run is recorded in the task file: wait for the job's end.
   json tasks = service.Detail()["tasks"];
+  for (int i = 0; i < 200 && tasks.size() == 2 && tasks[0]["State"] != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    tasks = service.Detail()["tasks"];
+  }
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0]["TaskName"], "Never");
   EXPECT_EQ(tasks[0]["BackDate"], 3);
+  EXPECT_EQ(tasks[0]["State"], 0);
 
   std::ofstream(folder.path() / "Mivo.tsk") << "[Only]\nBackTime=08:30:15\n";
   ASSERT_TRUE(service.Request("reload")->value("ok", false));
