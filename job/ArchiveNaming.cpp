@@ -162,21 +162,15 @@ std::string VolumeFileName(std::string_view archiveFileName, int k) {
 platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string_view taskName,
                                     std::uint8_t fileD, int usedSequence,
                                     std::string_view newestPath) {
-  if (fileD == 1) {
-    platform::Status status = platform::WriteProfileString(taskFilePath, taskName, "Sequence",
-                                                           std::to_string(usedSequence));
-    if (!status.ok()) return status;
-  }
-  // The shift reads each key before it is overwritten: Recent(n+1) is written only at step n+1.
-  platform::ProfileFile file = platform::ProfileFile::Load(taskFilePath);
+  std::vector<platform::ProfileKeyValue> keys;
+  if (fileD == 1) keys.push_back({"Sequence", std::to_string(usedSequence)});
+  // The shift: each RecentN takes the old value of Recent(N+1), the newest goes last.
+  const platform::ProfileFile file = platform::ProfileFile::Load(taskFilePath);
   for (int n = 0; n < kRecentCount - 1; ++n) {
-    std::string value = file.ReadString(taskName, "Recent" + std::to_string(n + 1), "");
-    platform::Status status =
-        platform::WriteProfileString(taskFilePath, taskName, "Recent" + std::to_string(n), value);
-    if (!status.ok()) return status;
+    keys.push_back({"Recent" + std::to_string(n), file.ReadString(taskName, "Recent" + std::to_string(n + 1), "")});
   }
-  return platform::WriteProfileString(taskFilePath, taskName,
-                                      "Recent" + std::to_string(kRecentCount - 1), newestPath);
+  keys.push_back({"Recent" + std::to_string(kRecentCount - 1), std::string(newestPath)});
+  return platform::WriteProfileStrings(taskFilePath, taskName, keys);
 }
 
 }  // namespace ombrel

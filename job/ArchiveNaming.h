@@ -3,7 +3,7 @@
 //
 // The names are computed once, in the thread that creates the job, from the task's naming keys
 // and the run's start time (a local calendar time). All functions here are pure except
-// RecordCompletedRun, which writes single keys of the task file through the profile writer.
+// RecordCompletedRun, which writes keys of the task file through the profile writer.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,7 @@ inline constexpr int kRecentCount = 11;  // Recent0 (oldest) .. Recent10 (newest
 
 // Records a completed run in section `taskName` of the task file: `Sequence` := usedSequence when
 // FileD is 1 (usedSequence is the number that went into the name), Recent0..Recent9 shifted down
-// by one (each written, empty or not), Recent10 := `newestPath`. Each key is its own write.
+// by one (each written, empty or not), Recent10 := `newestPath`. One atomic write of the file.
 platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string_view taskName,
                                     std::uint8_t fileD, int usedSequence,
                                     std::string_view newestPath);

@@ -86,4 +86,15 @@ StatusOr<std::string> EditProfileText(std::string_view text, std::string_view se
 Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value);
 
+// One key and its new value, for WriteProfileStrings.
+struct ProfileKeyValue {
+  std::string key;
+  std::string value;
+};
+
+// Writes several keys of one section in a single atomic, durable write, in the order given, as
+// that many calls of WriteProfileString would. Nothing is written when any key cannot be.
+Status WriteProfileStrings(const std::string& path, std::string_view section,
+                           const std::vector<ProfileKeyValue>& keys);
+
 }  // namespace ombrel::platform

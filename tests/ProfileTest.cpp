@@ -212,6 +212,17 @@ TEST(ProfileWrite, WritesTheFileAndKeepsItsMode) {
   EXPECT_EQ(ReadText(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
 }
 
+TEST(ProfileWrite, SeveralKeysGoInOneWriteOrNotAtAll) {
+  TempDir dir;
+  fs::path path = dir.path() / "Mivo.tsk";
+  WriteText(path, "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=old\r\n");
+  ASSERT_TRUE(WriteProfileStrings(path.string(), "demo", {{"Recent0", ""}, {"Sequence", "2"}, {"Recent0", "new"}}).ok());
+  EXPECT_EQ(ReadText(path), "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=new\r\nSequence=2\r\n");
+  // One bad key, and the file keeps every byte.
+  EXPECT_FALSE(WriteProfileStrings(path.string(), "Demo", {{"Sequence", "3"}, {"Bad", "a\rb"}}).ok());
+  EXPECT_EQ(ReadText(path), "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=new\r\nSequence=2\r\n");
+}
+
 constexpr int kKeysPerWriter = 150;
 
 void WriteKeys(const std::string& path, const std::string& prefix) {

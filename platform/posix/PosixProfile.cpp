@@ -1,4 +1,4 @@
-// Profile files on Linux: reading the whole file, and the locked, atomic write of one key.
+// Profile files on Linux: reading the whole file, and the locked, atomic write of keys.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -100,14 +100,22 @@ ProfileFile ProfileFile::Load(const std::string& path) {
 
 Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value) {
+  return WriteProfileStrings(path, section, {{std::string(key), std::string(value)}});
+}
+
+Status WriteProfileStrings(const std::string& path, std::string_view section,
+                           const std::vector<ProfileKeyValue>& keys) {
   StatusOr<int> locked = OpenLocked(path);
   if (!locked.ok()) return locked.status();
   Fd fd(*locked);  // closing it releases the lock, after the rename
 
   std::string text;
   if (!ReadAll(fd.get(), text)) return ErrnoStatus("read " + path, errno);
-  StatusOr<std::string> edited = EditProfileText(text, section, key, value);
-  if (!edited.ok()) return Status::Error(edited.status().message() + " (" + path + ")");
+  for (const ProfileKeyValue& entry : keys) {
+    StatusOr<std::string> edited = EditProfileText(text, section, entry.key, entry.value);
+    if (!edited.ok()) return Status::Error(edited.status().message() + " (" + path + ")");
+    text = std::move(*edited);
+  }
 
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0) return ErrnoStatus("stat " + path, errno);
@@ -122,7 +130,7 @@ Status WriteProfileString(const std::string& path, std::string_view section, std
     return status;
   };
   if (::fchmod(tfd, held.st_mode & 07777) != 0) return fail("chmod " + temp);
-  if (!WriteAll(tfd, *edited)) return fail("write " + temp);
+  if (!WriteAll(tfd, text)) return fail("write " + temp);
   if (::fsync(tfd) != 0) return fail("flush " + temp);
   tempFd.Reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename " + temp + " to " + path);
