@@ -4,11 +4,12 @@
 // work, and should keep at least 95% of zar's throughput at the default level and at level 0.
 // Throughput is the corpus size over the time beyond each command's fixed cost, which is measured
 // in the same run on an empty source (process start, the job's event-log entry and its task-file
-// record, each key written atomically and flushed); the whole commands' times are shown as well.
+// record, written atomically and flushed); the whole commands' times are shown as well. Before
+// each command the output folder is emptied and the disk cache flushed, outside the timing.
 // Neither clears archive flags (the task has ResArchive=0, as zar create without its switch), so
 // that both do the same work on the files.
 //
-// Environment: OMBREL_BENCH_CORPUS_MB (default 96) sizes the corpus; OMBREL_BENCH_ROUNDS
+// Environment: OMBREL_BENCH_CORPUS_MB (default 400) sizes the corpus; OMBREL_BENCH_ROUNDS
 // (default 3) repeats every measurement, interleaved, and keeps the fastest of each. The corpus
 // lives in a temporary folder removed at the end.
 #include <benchmark/benchmark.h>
@@ -23,6 +24,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -72,7 +75,15 @@ void MakeCorpus(int megabytes) {
   stdfs::create_directories(gRoot / "nothing");
 }
 
+// Every command starts alike: no archive of an earlier command to replace, and no dirty pages of
+// one to write back, so that the one measured after a large archive is not held up by its flush.
+void SettleDisk() {
+  for (const auto& entry : stdfs::directory_iterator(gRoot / "out")) stdfs::remove(entry.path());
+  ::sync();
+}
+
 double TimeCommand(const std::string& command) {
+  SettleDisk();
   auto start = Clock::now();
   int code = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -114,7 +125,7 @@ void Measure(benchmark::State& state, const std::string& name, const std::string
 int main(int argc, char** argv) {
   gRoot = stdfs::temp_directory_path() / ("ombrel-jobbench-" + std::to_string(std::random_device{}()));
   stdfs::create_directories(gRoot);
-  MakeCorpus(EnvInt("OMBREL_BENCH_CORPUS_MB", 96));
+  MakeCorpus(EnvInt("OMBREL_BENCH_CORPUS_MB", 400));
   const int rounds = std::max(1, EnvInt("OMBREL_BENCH_ROUNDS", 3));
 
   benchmark::Initialize(&argc, argv);

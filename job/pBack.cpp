@@ -300,8 +300,12 @@ void TBackupThd::UploadStage() {
 void TBackupThd::HandleProgress(TBackupFile&, const std::string& Filename, TPercentage Percent,
                                 bool&) {
   if (Percent != LastPercent) UpdateScheduleRecord(kRecordArchive);
+  // The writer reports every block; a display only goes to the main thread when it would show
+  // something new, so that a fast archive is not slowed by waking the main thread per block.
+  if (progressShown_ && Percent == LastPercent && Filename == CurrentFile) return;
   CurrentFile = Filename;
   LastPercent = Percent;
+  progressShown_ = true;
   ShowDisplay(BackupProgressDisplay(taskName_, Percent, CurrentFile));
 }
 

@@ -170,6 +170,7 @@ class TBackupThd {
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;
   std::int32_t sequenceUsed_ = 0;
+  bool progressShown_ = false;  // a progress display of the archive stage was handed over
   std::shared_ptr<DisplayQueue> displays_;
 };
 
