@@ -1,5 +1,6 @@
 #include "archive/BlockPipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -88,11 +89,22 @@ class SequentialSource : public BlockSource {
   std::unique_ptr<SourceBlock> spare_;
 };
 
+// Entries and blocks travel between the threads in batches: the reader fills a batch of up to
+// kBatchBlocks blocks and kBatchEntries entries without holding the lock, a worker codes a whole
+// batch, and the consumer takes its items one by one. Handing over one batch instead of every
+// block spares most of the lock traffic and thread wake-ups, which cost as much as coding a
+// block on a virtual machine.
+constexpr std::size_t kBatchBlocks = 8;
+constexpr std::size_t kBatchEntries = 64;
+
 class PipelinedSource : public BlockSource {
  public:
   PipelinedSource(platform::FileSystem& fs, std::vector<std::string> paths, int zlibLevel,
                   int workers, std::size_t maxBlocks)
-      : fs_(fs), paths_(std::move(paths)), maxBlocks_(maxBlocks < 1 ? 1 : maxBlocks) {
+      : fs_(fs),
+        paths_(std::move(paths)),
+        batchBlocks_(std::clamp<std::size_t>(maxBlocks / 4, 1, kBatchBlocks)),
+        maxBlocks_(std::max(maxBlocks, batchBlocks_)) {
     // Stored blocks cost nothing to code: the reader codes them itself, sparing the hand-over.
     if (zlibLevel == 0) {
       readerCoder_ = std::make_unique<BlockCoder>(zlibLevel);
@@ -117,28 +129,27 @@ class PipelinedSource : public BlockSource {
 
   SourceEntry NextEntry() override {
     std::unique_lock lock(mutex_);
-    readyCv_.wait(lock, [this] { return !ordered_.empty() || readerDone_; });
-    if (ordered_.empty()) return SourceEntry{};
-    Item item = std::move(ordered_.front());
-    ordered_.pop_front();
-    return item.entry;
+    Item* item = WaitForFront(lock);
+    if (item == nullptr) return SourceEntry{};
+    SourceEntry entry = item->entry;
+    PopFront();
+    return entry;
   }
 
   std::unique_ptr<SourceBlock> NextBlock() override {
     std::unique_lock lock(mutex_);
-    readyCv_.wait(lock, [this] {
-      return (!ordered_.empty() && ordered_.front().done) || (ordered_.empty() && readerDone_);
-    });
-    if (ordered_.empty() || !ordered_.front().block) {
+    Item* item = WaitForFront(lock);
+    if (item == nullptr || !item->block) {
       auto failed = std::make_unique<SourceBlock>();
       failed->kind = SourceBlock::kReadFailed;
       return failed;
     }
-    std::unique_ptr<SourceBlock> block = std::move(ordered_.front().block);
-    ordered_.pop_front();
+    std::unique_ptr<SourceBlock> block = std::move(item->block);
+    PopFront();
     --blocksHeld_;
+    const bool space = readerWaiting_ && blocksHeld_ + batchBlocks_ <= maxBlocks_;
     lock.unlock();
-    spaceCv_.notify_one();
+    if (space) spaceCv_.notify_one();
     return block;
   }
 
@@ -151,29 +162,64 @@ class PipelinedSource : public BlockSource {
   struct Item {
     SourceEntry entry;
     std::unique_ptr<SourceBlock> block;  // none for an entry item
-    bool done = true;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::size_t next = 0;  // the first item not yet taken
+    bool done = false;     // every block is coded
   };
 
-  // Takes a block buffer once fewer than maxBlocks_ are held; none when cancelled.
-  std::unique_ptr<SourceBlock> TakeBuffer() {
-    std::unique_lock lock(mutex_);
-    spaceCv_.wait(lock, [this] { return cancelled_ || blocksHeld_ < maxBlocks_; });
-    if (cancelled_) return nullptr;
-    ++blocksHeld_;
-    if (!spare_.empty()) {
-      auto block = std::move(spare_.back());
-      spare_.pop_back();
-      return block;
-    }
-    lock.unlock();
-    return std::make_unique<SourceBlock>();
+  // The consumer's next item, once its batch is coded; none when the reader has finished and
+  // everything was taken.
+  Item* WaitForFront(std::unique_lock<std::mutex>& lock) {
+    readyCv_.wait(lock, [this] { return (!ordered_.empty() && ordered_.front().done) || (ordered_.empty() && readerDone_); });
+    if (ordered_.empty()) return nullptr;
+    Batch& front = ordered_.front();
+    return &front.items[front.next];
   }
 
-  void Push(Item item, bool needsCoding) {
+  void PopFront() {
+    Batch& front = ordered_.front();
+    if (++front.next == front.items.size()) ordered_.pop_front();
+  }
+
+  // Reserves buffers for a batch once there is room for a whole one; false when cancelled.
+  bool ReserveBatch() {
+    std::unique_lock lock(mutex_);
+    readerWaiting_ = true;
+    spaceCv_.wait(lock, [this] { return cancelled_ || blocksHeld_ + batchBlocks_ <= maxBlocks_; });
+    readerWaiting_ = false;
+    if (cancelled_) return false;
+    blocksHeld_ += batchBlocks_;
+    for (std::size_t k = 0; k < batchBlocks_ && !spare_.empty(); ++k) {
+      reserved_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+    return true;
+  }
+
+  std::unique_ptr<SourceBlock> ReservedBuffer() {
+    if (reserved_.empty()) return std::make_unique<SourceBlock>();
+    auto block = std::move(reserved_.back());
+    reserved_.pop_back();
+    return block;
+  }
+
+  // Hands the batch over (to a worker when it has blocks to code) and gives back the buffers
+  // it reserved but did not use.
+  void Push(Batch batch, std::size_t blocksUsed, bool reserved) {
+    if (batch.items.empty() && !reserved) return;
+    const bool needsCoding = blocksUsed > 0 && !readerCoder_;
     {
       std::lock_guard lock(mutex_);
-      item.done = !needsCoding;
-      ordered_.push_back(std::move(item));
+      if (reserved) {
+        blocksHeld_ -= batchBlocks_ - blocksUsed;
+        for (auto& buffer : reserved_) spare_.push_back(std::move(buffer));
+        reserved_.clear();
+      }
+      if (batch.items.empty()) return;
+      batch.done = !needsCoding;
+      ordered_.push_back(std::move(batch));
       if (needsCoding) work_.push_back(&ordered_.back());
     }
     if (needsCoding) {
@@ -185,28 +231,45 @@ class PipelinedSource : public BlockSource {
 
   void ReaderLoop() {
     std::unique_ptr<platform::ReadableFile> file;
+    Batch batch;
+    std::size_t blocksUsed = 0;
+    std::size_t entries = 0;
+    bool reserved = false;
+    auto handOver = [&] {
+      Push(std::move(batch), blocksUsed, reserved);
+      batch = Batch();
+      blocksUsed = 0;
+      entries = 0;
+      reserved = false;
+    };
     for (const std::string& path : paths_) {
       {
         std::lock_guard lock(mutex_);
-        if (cancelled_) break;
+        if (cancelled_) return;
       }
       Item entryItem;
       entryItem.entry = OpenEntry(fs_, path, file);
       std::int64_t remaining = static_cast<std::int64_t>(entryItem.entry.size);
-      Push(std::move(entryItem), false);
+      batch.items.push_back(std::move(entryItem));
       while (file && remaining > 0) {
-        std::unique_ptr<SourceBlock> block = TakeBuffer();
-        if (!block) return;
+        if (!reserved) {
+          if (!ReserveBatch()) return;
+          reserved = true;
+        }
+        std::unique_ptr<SourceBlock> block = ReservedBuffer();
         ReadBlock(*file, *block, remaining);
         const bool coded = block->kind == SourceBlock::kCoded;
         if (coded && readerCoder_) CodeBlock(*readerCoder_, *block);
         Item blockItem;
         blockItem.block = std::move(block);
-        Push(std::move(blockItem), coded && !readerCoder_);
+        batch.items.push_back(std::move(blockItem));
+        if (++blocksUsed == batchBlocks_) handOver();
         if (!coded) break;
       }
       file.reset();
+      if (++entries >= kBatchEntries) handOver();
     }
+    handOver();
     {
       std::lock_guard lock(mutex_);
       readerDone_ = true;
@@ -220,32 +283,38 @@ class PipelinedSource : public BlockSource {
     while (true) {
       workCv_.wait(lock, [this] { return cancelled_ || !work_.empty(); });
       if (cancelled_) return;
-      Item* item = work_.front();
+      Batch* batch = work_.front();
       work_.pop_front();
       lock.unlock();
-      CodeBlock(coder, *item->block);
+      for (Item& item : batch->items) {
+        if (item.block) CodeBlock(coder, *item.block);
+      }
       lock.lock();
-      item->done = true;
-      if (!ordered_.empty() && &ordered_.front() == item) readyCv_.notify_one();
+      batch->done = true;
+      if (&ordered_.front() == batch) readyCv_.notify_one();
     }
   }
 
   platform::FileSystem& fs_;
   const std::vector<std::string> paths_;
+  const std::size_t batchBlocks_;
   const std::size_t maxBlocks_;
 
   std::mutex mutex_;
-  std::condition_variable workCv_;   // work_ has items, or cancelled
-  std::condition_variable readyCv_;  // the front item is done, or the reader finished
-  std::condition_variable spaceCv_;  // fewer than maxBlocks_ held, or cancelled
-  std::deque<Item> ordered_;         // items in collection order; deque keeps addresses
-  std::deque<Item*> work_;           // blocks waiting for a worker
+  std::condition_variable workCv_;   // work_ has batches, or cancelled
+  std::condition_variable readyCv_;  // the front batch is done, or the reader finished
+  std::condition_variable spaceCv_;  // room for a batch, or cancelled
+  std::deque<Batch> ordered_;        // batches in collection order; deque keeps addresses
+  std::deque<Batch*> work_;          // batches waiting for a worker
   std::vector<std::unique_ptr<SourceBlock>> spare_;
-  std::size_t blocksHeld_ = 0;
+  std::size_t blocksHeld_ = 0;       // blocks reserved by the reader and not yet taken
+  bool readerWaiting_ = false;
   bool cancelled_ = false;
   bool readerDone_ = false;
 
-  std::unique_ptr<BlockCoder> readerCoder_;  // level 0 only
+  // The reader's own: buffers reserved for the batch it fills, and the level-0 coder.
+  std::vector<std::unique_ptr<SourceBlock>> reserved_;
+  std::unique_ptr<BlockCoder> readerCoder_;
   std::vector<std::thread> workers_;
   std::thread reader_;
 };

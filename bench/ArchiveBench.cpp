@@ -8,6 +8,7 @@
 // OMBREL_BENCH_SKIP_MEMORY=1 skips the 4 GiB build. The corpus lives in a temporary folder removed at the end.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -154,9 +155,17 @@ double CpuSeconds() {
   return ticks / 100.0;
 }
 
+// Every measurement starts alike: no output of an earlier one to replace, and no dirty pages of
+// one to write back, so that the one measured after a large output is not held up by its flush.
+void SettleDisk() {
+  for (const char* suffix : {".zar", ".tar", ".tgz"}) stdfs::remove(gRoot / (std::string("out") + suffix));
+  ::sync();
+}
+
 template <typename Body>
 void Timed(benchmark::State& state, const std::string& name, Body body) {
   for (auto _ : state) {
+    SettleDisk();
     const auto start = Clock::now();
     const double cpuStart = CpuSeconds();
     if (!body()) state.SkipWithError("the command failed");

@@ -683,7 +683,10 @@ TEST_F(BackupTest, AThrowingProgressHandlerCountsAsAWriteFailure) {
 // same events, at every level, with encryption and volumes.
 TEST_F(BackupTest, PipelineWritesWhatOneThreadWrites) {
   auto sources = MixedSources();
-  for (int k = 0; k < 40; ++k) Write("src/many/" + std::to_string(k) + ".txt", TextBytes(100 + 997 * k, 100 + k));
+  // Enough small files and a file large enough that hand-overs between threads split inside
+  // files and between them.
+  for (int k = 0; k < 150; ++k) Write("src/many/" + std::to_string(k) + ".txt", TextBytes(100 + 397 * k, 100 + k));
+  Write("src/large.bin", TextBytes(200000, 7) + RandomBytes(150000, 8));
   for (TCompressionLevel level : {clNone, clFastest, clDefault, clMax}) {
     for (int maxSize : {0, 60000}) {
       std::string reference;
