@@ -167,8 +167,14 @@ class TBackupFile::Build {
   }
 
   void CollectMask(const std::string& folder, const std::string& pattern, bool recursive) {
+    // Only incremental mode needs the archive bit, a look-up in the archive-state store per file.
+    const platform::ArchiveBit archiveBit = owner_.backupMode_ == bmIncremental
+                                                ? platform::ArchiveBit::kLookUp
+                                                : platform::ArchiveBit::kSkip;
+    std::vector<platform::DirEntry> matches;
+    bool matched = false;
     if (recursive) {
-      auto entries = fs_.ListFolder(folder);
+      auto entries = fs_.ListFolder(folder, archiveBit);
       if (entries.ok()) {
         for (const platform::DirEntry& entry : *entries) {
           // Hidden and system folders are not entered, nor folders reached through links.
@@ -176,9 +182,17 @@ class TBackupFile::Build {
           if ((entry.attributes & (platform::kAttrHidden | platform::kAttrSystem)) != 0) continue;
           CollectMask(JoinPath(folder, entry.name), pattern, true);
         }
+        // A wildcard mask takes its files from the same listing.
+        if (pattern.find_first_of("*?") != std::string::npos) {
+          for (platform::DirEntry& entry : *entries) {
+            if (platform::MatchesMask(entry.name, pattern)) matches.push_back(std::move(entry));
+          }
+          matched = true;
+        }
       }
     }
-    for (const platform::DirEntry& entry : fs_.FindFiles(folder, pattern)) {
+    if (!matched) matches = fs_.FindFiles(folder, pattern, archiveBit);
+    for (const platform::DirEntry& entry : matches) {
       if (!entry.isRegular) continue;
       const std::string path = JoinPath(folder, entry.name);
       if (seen_.count(path) != 0) continue;

@@ -6,7 +6,8 @@ void CollectFolder(platform::FileSystem& fs, std::string folder,
                    std::vector<std::string>& sourceFiles) {
   // Names on Linux may begin or end with blanks, so the folder path is used exactly as given.
   if (folder.empty() || folder.back() != '/') folder += '/';
-  auto entries = fs.ListFolder(folder);
+  // The writer looks the archive bit up itself when it needs it.
+  auto entries = fs.ListFolder(folder, platform::ArchiveBit::kSkip);
   if (!entries.ok()) return;
   for (const platform::DirEntry& entry : entries.value()) {
     if (entry.name == "." || entry.name == "..") continue;
@@ -32,7 +33,7 @@ std::vector<std::string> SourceFiles(platform::FileSystem& fs,
       if (path.empty() || path.back() != '/') path += '/';
       path += stored;
     }
-    auto info = fs.Stat(path);
+    auto info = fs.Stat(path, platform::ArchiveBit::kSkip);
     if (!info.ok()) continue;
     if (info->isFolder) {
       CollectFolder(fs, path, sourceFiles);

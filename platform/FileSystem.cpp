@@ -20,7 +20,8 @@ bool FileSystem::FolderExists(const std::string& path) {
   return info.ok() && info->isFolder;
 }
 
-std::vector<DirEntry> FileSystem::FindFiles(const std::string& folder, std::string_view mask) {
+std::vector<DirEntry> FileSystem::FindFiles(const std::string& folder, std::string_view mask,
+                                            ArchiveBit archiveBit) {
   std::vector<DirEntry> found;
   // A mask without wildcards that names an existing entry exactly is looked up directly: a job
   // hands the writer one specification per file, and listing the folder for each of them would
@@ -29,7 +30,7 @@ std::vector<DirEntry> FileSystem::FindFiles(const std::string& folder, std::stri
       mask.find_first_of("*?/") == std::string_view::npos) {
     const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
                              std::string(mask);
-    auto info = Stat(path);
+    auto info = Stat(path, archiveBit);
     if (info.ok()) {
       DirEntry entry;
       static_cast<FileInfo&>(entry) = *info;
@@ -38,7 +39,7 @@ std::vector<DirEntry> FileSystem::FindFiles(const std::string& folder, std::stri
       return found;
     }
   }
-  auto entries = ListFolder(folder);
+  auto entries = ListFolder(folder, archiveBit);
   if (!entries.ok()) return found;
   for (DirEntry& entry : *entries) {
     if (MatchesMask(entry.name, mask)) found.push_back(std::move(entry));

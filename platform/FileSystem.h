@@ -70,6 +70,10 @@ class WritableFile {
   virtual Status Close() = 0;
 };
 
+// Whether a look-up finds out a regular file's archive bit, which takes a query of the
+// archive-state store per file; skipped, the bit is never set in the result.
+enum class ArchiveBit { kLookUp, kSkip };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -81,7 +85,8 @@ class FileSystem {
   virtual StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) = 0;
 
   // Follows symbolic links (isSymlink tells whether `path` is one).
-  virtual StatusOr<FileInfo> Stat(const std::string& path) = 0;
+  virtual StatusOr<FileInfo> Stat(const std::string& path, ArchiveBit archiveBit) = 0;
+  StatusOr<FileInfo> Stat(const std::string& path) { return Stat(path, ArchiveBit::kLookUp); }
   // Whether `path` names an existing regular file (after following links).
   virtual bool FileExists(const std::string& path);
   // Whether `path` names an existing folder (after following links).
@@ -93,9 +98,14 @@ class FileSystem {
 
   // Every entry of `folder` except "." and "..", sorted by name (byte order). A missing folder
   // is an error.
-  virtual StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) = 0;
+  virtual StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder,
+                                                     ArchiveBit archiveBit) = 0;
+  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) {
+    return ListFolder(folder, ArchiveBit::kLookUp);
+  }
   // The entries of `folder` whose names match the Windows mask; empty when the folder is missing.
-  std::vector<DirEntry> FindFiles(const std::string& folder, std::string_view mask);
+  std::vector<DirEntry> FindFiles(const std::string& folder, std::string_view mask,
+                                  ArchiveBit archiveBit = ArchiveBit::kLookUp);
 
   virtual Status DeleteFile(const std::string& path) = 0;
 

@@ -118,6 +118,12 @@ TEST_F(PosixFileSystemTest, ListingIsSortedAndTyped) {
   EXPECT_TRUE((*entries)[1].isFolder && !(*entries)[1].isSymlink);
   EXPECT_EQ((*entries)[2].size, 5u);
   EXPECT_NE((*entries)[2].attributes & kAttrArchive, 0u);
+  // Skipping the archive bit changes nothing else.
+  auto quick = fs_->ListFolder((root_ / "l").string(), ArchiveBit::kSkip);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ((*quick)[2].attributes, (*entries)[2].attributes & ~kAttrArchive);
+  EXPECT_EQ((*quick)[0].attributes, hidden.attributes & ~kAttrArchive);
+  EXPECT_EQ(fs_->Stat((root_ / "l/b.txt").string(), ArchiveBit::kSkip)->attributes & kAttrArchive, 0u);
   EXPECT_TRUE((*entries)[3].isFolder && (*entries)[3].isSymlink);
   EXPECT_FALSE((*entries)[4].isRegular || (*entries)[4].isFolder);
   EXPECT_EQ(fs_->FindFiles((root_ / "l").string(), "*.TXT").size(), 1u);

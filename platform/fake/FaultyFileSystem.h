@@ -40,7 +40,11 @@ class FaultyFileSystem : public FileSystem {
   StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override;
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override;
   StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override;
-  StatusOr<FileInfo> Stat(const std::string& path) override { return base_.Stat(path); }
+  using FileSystem::ListFolder;
+  using FileSystem::Stat;
+  StatusOr<FileInfo> Stat(const std::string& path, ArchiveBit archiveBit) override {
+    return base_.Stat(path, archiveBit);
+  }
   bool FileExists(const std::string& path) override { return base_.FileExists(path); }
   bool FolderExists(const std::string& path) override { return base_.FolderExists(path); }
   StatusOr<std::uint32_t> GetAttributes(const std::string& path) override {
@@ -49,8 +53,8 @@ class FaultyFileSystem : public FileSystem {
   Status SetAttributes(const std::string& path, std::uint32_t attributes) override {
     return base_.SetAttributes(path, attributes);
   }
-  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) override {
-    return base_.ListFolder(folder);
+  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder, ArchiveBit archiveBit) override {
+    return base_.ListFolder(folder, archiveBit);
   }
   Status DeleteFile(const std::string& path) override;
   StatusOr<std::string> TempFolder() override { return base_.TempFolder(); }

@@ -261,7 +261,10 @@ class PosixFileSystem : public FileSystem {
         std::make_unique<PosixWritableFile>(path, fd, static_cast<std::uint64_t>(end)));
   }
 
-  StatusOr<FileInfo> Stat(const std::string& path) override {
+  using FileSystem::ListFolder;
+  using FileSystem::Stat;
+
+  StatusOr<FileInfo> Stat(const std::string& path, ArchiveBit archiveBit) override {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0) return ErrnoStatus("cannot find " + path, errno);
     const bool isSymlink = S_ISLNK(link.st_mode);
@@ -271,7 +274,7 @@ class PosixFileSystem : public FileSystem {
       dangling.isSymlink = true;
       return dangling;
     }
-    return InfoWithAttributes(path, st, isSymlink);
+    return InfoWithAttributes(path, st, isSymlink, archiveBit);
   }
 
   bool FileExists(const std::string& path) override {
@@ -285,14 +288,14 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileInfo InfoWithAttributes(const std::string& path, const struct stat& st, bool isSymlink,
-                              bool withArchiveBit = true) {
+                              ArchiveBit archiveBit) {
     FileInfo info = InfoFrom(st, isSymlink);
     std::uint32_t attributes = 0;
     if (info.isFolder) attributes |= kAttrDirectory;
     if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
     const std::string name = BaseName(path);
     if (!name.empty() && name.front() == '.') attributes |= kAttrHidden;
-    if (withArchiveBit && info.isRegular && store_.IsMarked(path, IdentityOf(st))) {
+    if (archiveBit == ArchiveBit::kLookUp && info.isRegular && store_.IsMarked(path, IdentityOf(st))) {
       attributes |= kAttrArchive;
     }
     info.attributes = attributes;
@@ -322,7 +325,7 @@ class PosixFileSystem : public FileSystem {
     return store_.Clear(path, IdentityOf(st));
   }
 
-  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) override {
+  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder, ArchiveBit archiveBit) override {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return ErrnoStatus("cannot search " + folder, errno);
     const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
@@ -342,7 +345,7 @@ class PosixFileSystem : public FileSystem {
       if (isSymlink && ::stat(path.c_str(), &st) != 0) {
         entry.isSymlink = true;
       } else {
-        static_cast<FileInfo&>(entry) = InfoWithAttributes(path, st, isSymlink);
+        static_cast<FileInfo&>(entry) = InfoWithAttributes(path, st, isSymlink, archiveBit);
       }
       entry.name = name;
       entries.push_back(std::move(entry));
@@ -399,7 +402,7 @@ class PosixFileSystem : public FileSystem {
 StatusOr<FileInfo> PosixReadableFile::Info() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot read the state of " + path_, errno);
-  return fs_.InfoWithAttributes(path_, st, false, false);
+  return fs_.InfoWithAttributes(path_, st, false, ArchiveBit::kSkip);
 }
 
 }  // namespace
