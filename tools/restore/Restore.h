@@ -9,6 +9,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/SelfRestoreBlock.h"
+#include "tools/common/Extract.h"
 
 namespace ombrel::restore {
 
@@ -30,26 +31,17 @@ std::string WithoutAccessKey(std::string_view text);
 // `format` with its first "%d" replaced by `number`.
 std::string WithNumber(const std::string& format, int number);
 
-enum class RestoreMode { kAll, kNoOverwrite, kNewer, kExisting, kExistingNewer };
-
 struct RestoreOptions {
   std::string root;      // "/" for the original folders
   bool fullPath = true;  // keep each entry's whole path below root; otherwise the name only
-  RestoreMode mode = RestoreMode::kAll;
+  TRestoreMode mode = rmAll;
   std::vector<std::string> only;  // when given: these entries, and the entries below these folders
-};
-
-struct RestoreCounts {
-  int restored = 0;
-  int skipped = 0;
-  int refused = 0;
-  uint64_t blocks = 0;  // blocks decoded, for telling a wrong password from damage
 };
 
 // Restores the entries of an opened reader below options.root. Refusals (a name that leaves the
 // folder, a symbolic link on the way, a file that cannot be written) are printed and counted; a
 // data fault stops the run with the reader's fault set. Each file is written under a fresh name
 // beside its target and renamed into place when whole, with its time.
-RestoreCounts RestoreEntries(ArchiveReader& reader, const RestoreOptions& options);
+ExtractCounts RestoreEntries(ArchiveReader& reader, const RestoreOptions& options);
 
 }  // namespace ombrel::restore

@@ -160,12 +160,11 @@ int main(int argc, char** argv) {
   bool originalPlaces = false, namesOnly = false, test = false;
   std::string folder;
   restore::RestoreOptions options;
-  std::map<std::string, restore::RestoreMode> modes{
-      {"all", restore::RestoreMode::kAll},
-      {"no-overwrite", restore::RestoreMode::kNoOverwrite},
-      {"newer", restore::RestoreMode::kNewer},
-      {"existing", restore::RestoreMode::kExisting},
-      {"existing-newer", restore::RestoreMode::kExistingNewer}};
+  std::map<std::string, TRestoreMode> modes{{"all", rmAll},
+                                            {"no-overwrite", rmNoOverwrite},
+                                            {"newer", rmNewer},
+                                            {"existing", rmExisting},
+                                            {"existing-newer", rmExistingNewer}};
   auto* restoreFlag =
       app.add_flag("--restore", originalPlaces, "Restore every file to its original folder");
   auto* toOption = app.add_option("--to", folder, "Restore below this folder instead");
@@ -227,7 +226,7 @@ int main(int argc, char** argv) {
       continue;  // read again with the archive's texts and the password
     }
 
-    restore::RestoreCounts counts;
+    ExtractCounts counts;
     if (test) {
       ArchiveEntryHead head;
       std::vector<uint8_t> data;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/Backup.h"
+
 namespace ombrel::zar {
 
 struct ReadOptions {
@@ -16,14 +18,12 @@ struct ReadOptions {
 int ListCommand(const ReadOptions& options, bool json);
 int TestCommand(const ReadOptions& options);
 
-enum class ExtractMode { kAll, kNoOverwrite, kNewer, kExisting, kExistingNewer };
-
 struct ExtractOptions : ReadOptions {
   // Where files go; empty: "/" with fullPath (the original places), else the current folder.
   std::string folder;
   // Keep each entry's whole path below the folder; otherwise only its file name.
   bool fullPath = false;
-  ExtractMode mode = ExtractMode::kAll;
+  TRestoreMode mode = rmAll;
 };
 
 int ExtractCommand(const ExtractOptions& options);

@@ -27,6 +27,7 @@ bool ReadPassword(bool wanted, std::string& password) {
 
 int main(int argc, char** argv) {
   using namespace ombrel::zar;
+  using ombrel::TRestoreMode;
   CLI::App app{"zar: create, list, test and extract Ombrel archives"};
   app.require_subcommand(1);
 
@@ -95,11 +96,11 @@ int main(int argc, char** argv) {
                          "--full-path)");
   extractCmd->add_flag("--full-path", extract.fullPath,
                        "Keep each file's whole path below the folder (default: the name only)");
-  std::map<std::string, ExtractMode> modes{{"all", ExtractMode::kAll},
-                                           {"no-overwrite", ExtractMode::kNoOverwrite},
-                                           {"newer", ExtractMode::kNewer},
-                                           {"existing", ExtractMode::kExisting},
-                                           {"existing-newer", ExtractMode::kExistingNewer}};
+  std::map<std::string, TRestoreMode> modes{{"all", ombrel::rmAll},
+                                            {"no-overwrite", ombrel::rmNoOverwrite},
+                                            {"newer", ombrel::rmNewer},
+                                            {"existing", ombrel::rmExisting},
+                                            {"existing-newer", ombrel::rmExistingNewer}};
   extractCmd->add_option("--mode", extract.mode, "all|no-overwrite|newer|existing|existing-newer")
       ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case));
   extractCmd->add_flag("--password-stdin", extractPassword,

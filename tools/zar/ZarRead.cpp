@@ -1,5 +1,4 @@
 // zar list, zar test and zar extract: the readers over ArchiveReader.
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -7,11 +6,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
 #include "archive/ArchiveReader.h"
 #include "archive/ListPassword.h"
 #include "archive/RestorePath.h"
+#include "tools/common/Extract.h"
 #include "tools/zar/Zar.h"
 
 namespace fs = std::filesystem;
@@ -64,41 +63,6 @@ std::string ShownTitle(const std::string& title, std::vector<std::string>& field
 
 ArchiveReader::Options ReaderOptions(const ReadOptions& options) {
   return ArchiveReader::Options{options.password, ListPassword()};
-}
-
-// Local time of an MS-DOS date and time; nullopt for -1 or an impossible value.
-std::optional<std::time_t> DosToUnix(int32_t dosTime) {
-  if (dosTime == -1 || !IsValidDosTime(dosTime)) return std::nullopt;
-  uint32_t t = static_cast<uint32_t>(dosTime);
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(80 + (t >> 25));
-  tm.tm_mon = static_cast<int>((t >> 21) & 15) - 1;
-  tm.tm_mday = static_cast<int>((t >> 16) & 31);
-  tm.tm_hour = static_cast<int>((t >> 11) & 31);
-  tm.tm_min = static_cast<int>((t >> 5) & 63);
-  tm.tm_sec = static_cast<int>((t & 31) * 2);
-  tm.tm_isdst = -1;
-  std::time_t result = std::mktime(&tm);
-  if (result == static_cast<std::time_t>(-1)) return std::nullopt;
-  return result;
-}
-
-// The MS-DOS date and time of a file's modification time, as an unsigned value that orders as
-// time does; nullopt outside 1980..2107.
-std::optional<uint32_t> FileDosTime(const fs::path& path) {
-  std::error_code ec;
-  auto written = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto sys = std::chrono::file_clock::to_sys(written);
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
-  std::tm* local = std::localtime(&t);
-  if (!local || local->tm_year < 80 || local->tm_year > 207) return std::nullopt;
-  uint32_t date = static_cast<uint32_t>((local->tm_year - 80) << 9 | (local->tm_mon + 1) << 5 |
-                                        local->tm_mday);
-  uint32_t time = static_cast<uint32_t>(local->tm_hour << 11 | local->tm_min << 5 |
-                                        local->tm_sec / 2);
-  return date << 16 | time;
 }
 
 }  // namespace
@@ -254,129 +218,6 @@ int TestCommand(const ReadOptions& options) {
   return 0;
 }
 
-namespace {
-
-// Restores one entry below `root`, at the path given by its components. Refusals (a path that
-// passes through a symbolic link or a file) return the reason; data faults leave the reader's
-// fault set. Files are written beside their target under a fresh name and renamed into place
-// when whole, so that a failure never leaves half a file and a link at the target is replaced,
-// never followed.
-class Extractor {
- public:
-  Extractor(ArchiveReader& reader, const ExtractOptions& options, fs::path root)
-      : reader_(reader), options_(options), root_(std::move(root)) {}
-
-  // Returns false on a data fault (the caller stops); refusals are counted and reported.
-  bool Entry(const ArchiveEntryHead& head) {
-    std::vector<std::string> components;
-    std::string error;
-    if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
-    if (!options_.fullPath) components.erase(components.begin(), components.end() - 1);
-    fs::path folder = root_;
-    for (std::size_t k = 0; k + 1 < components.size(); ++k) {
-      folder /= components[k];
-      std::error_code ec;
-      auto status = fs::symlink_status(folder, ec);
-      if (fs::is_symlink(status)) return Refuse(head, folder.string() + " is a symbolic link");
-      if (!fs::exists(status)) {
-        if (!fs::create_directory(folder, ec) && ec)
-          return Refuse(head, "cannot create " + folder.string() + ": " + ec.message());
-      } else if (!fs::is_directory(status)) {
-        return Refuse(head, folder.string() + " is not a folder");
-      }
-    }
-    fs::path target = folder / components.back();
-    std::error_code ec;
-    auto status = fs::symlink_status(target, ec);
-    if (fs::is_symlink(status)) return Refuse(head, target.string() + " is a symbolic link");
-    bool exists = fs::exists(status);
-    if (exists && !fs::is_regular_file(status))
-      return Refuse(head, target.string() + " is not a regular file");
-    if (!Wanted(head, target, exists)) {
-      ++skipped_;
-      return true;
-    }
-    return Write(head, folder, target);
-  }
-
-  int refused() const { return refused_; }
-  int restored() const { return restored_; }
-  int skipped() const { return skipped_; }
-
- private:
-  bool Refuse(const ArchiveEntryHead& head, const std::string& reason) {
-    std::cerr << "zar: refused " << head.name << ": " << reason << "\n";
-    ++refused_;
-    return true;
-  }
-
-  bool Wanted(const ArchiveEntryHead& head, const fs::path& target, bool exists) {
-    auto newer = [&] {
-      if (!exists) return true;
-      auto current = FileDosTime(target);
-      if (head.timeStamp == -1 || !current) return false;
-      return static_cast<uint32_t>(head.timeStamp) > *current;
-    };
-    switch (options_.mode) {
-      case ExtractMode::kAll: return true;
-      case ExtractMode::kNoOverwrite: return !exists;
-      case ExtractMode::kNewer: return newer();
-      case ExtractMode::kExisting: return exists;
-      case ExtractMode::kExistingNewer: return exists && newer();
-    }
-    return false;
-  }
-
-  bool Write(const ArchiveEntryHead& head, const fs::path& folder, const fs::path& target) {
-    static std::mt19937_64 random(std::random_device{}());
-    fs::path temp;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-      char name[40];
-      std::snprintf(name, sizeof name, ".zar-%016llx",
-                    static_cast<unsigned long long>(random()));
-      temp = folder / name;
-      file = std::fopen(temp.c_str(), "wbx");  // exclusive: never through an existing name
-    }
-    if (!file) return Refuse(head, "cannot create a file in " + folder.string());
-    std::vector<uint8_t> data;
-    bool written = true;
-    while (reader_.ReadBlock(data)) {
-      if (written && std::fwrite(data.data(), 1, data.size(), file) != data.size()) written = false;
-    }
-    bool closed = std::fclose(file) == 0;
-    std::error_code ec;
-    if (reader_.fault()) {
-      fs::remove(temp, ec);
-      return false;
-    }
-    if (!written || !closed) {
-      fs::remove(temp, ec);
-      return Refuse(head, "cannot write " + target.string());
-    }
-    if (auto when = DosToUnix(head.timeStamp)) {
-      auto sys = std::chrono::system_clock::from_time_t(*when);
-      fs::last_write_time(temp, std::chrono::file_clock::from_sys(sys), ec);
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-      fs::remove(temp, ec);
-      return Refuse(head, "cannot put " + target.string() + " in place");
-    }
-    ++restored_;
-    return true;
-  }
-
-  ArchiveReader& reader_;
-  const ExtractOptions& options_;
-  fs::path root_;
-  int refused_ = 0;
-  int restored_ = 0;
-  int skipped_ = 0;
-};
-
-}  // namespace
-
 int ExtractCommand(const ExtractOptions& options) {
   fs::path root = !options.folder.empty() ? fs::path(options.folder)
                   : options.fullPath      ? fs::path("/")
@@ -388,16 +229,25 @@ int ExtractCommand(const ExtractOptions& options) {
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
   if (!reader.Open()) return Fail(*reader.fault());
-  Extractor extractor(reader, options, root);
+  ExtractSettings settings;
+  settings.root = root;
+  settings.fullPath = options.fullPath;
+  settings.mode = options.mode;
+  settings.tempPrefix = ".zar-";
+  settings.refused = [](const ArchiveEntryHead& head, const std::string& reason) {
+    std::cerr << "zar: refused " << head.name << ": " << reason << "\n";
+  };
+  EntryExtractor extractor(reader, std::move(settings));
   ArchiveEntryHead head;
   while (reader.NextEntry(head)) {
     if (head.isFileList) continue;
     if (!extractor.Entry(head)) break;
   }
   if (reader.fault()) return Fail(*reader.fault());
-  std::cout << extractor.restored() << " restored, " << extractor.skipped() << " skipped, "
-            << extractor.refused() << " refused\n";
-  return extractor.refused() == 0 ? 0 : 1;
+  const ExtractCounts& counts = extractor.counts();
+  std::cout << counts.restored << " restored, " << counts.skipped << " skipped, " << counts.refused
+            << " refused\n";
+  return counts.refused == 0 ? 0 : 1;
 }
 
 }  // namespace ombrel::zar

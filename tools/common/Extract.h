@@ -1,0 +1,66 @@
+// Restoring the entries of an archive to files, shared by `zar extract` and the restore program
+// of self-restoring archives; each tool words its own messages.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "archive/ArchiveReader.h"
+#include "archive/Backup.h"
+
+namespace ombrel {
+
+struct ExtractSettings {
+  std::filesystem::path root;  // "/" for the original folders
+  bool fullPath = true;        // keep each entry's whole path below root; otherwise the name only
+  TRestoreMode mode = rmAll;
+  std::string tempPrefix = ".restore-";  // of the files written before they are renamed into place
+  // Told of every refused entry with the reason; the entry is skipped and the run goes on.
+  std::function<void(const ArchiveEntryHead& head, const std::string& reason)> refused;
+};
+
+struct ExtractCounts {
+  int restored = 0;
+  int skipped = 0;  // left out by the restore mode
+  int refused = 0;
+  std::uint64_t blocks = 0;  // blocks decoded, for telling a wrong password from damage
+};
+
+// Restores one entry at a time below settings.root, at the path its name gives (a name that
+// leaves the folder is refused). A symbolic link or a file on the way is refused, never followed.
+// Each file is written beside its target under a fresh name (created exclusively) and renamed
+// into place when whole, with its time, so that a failure never leaves half a file and a link at
+// the target is replaced, not written through.
+class EntryExtractor {
+ public:
+  EntryExtractor(ArchiveReader& reader, ExtractSettings settings);
+
+  // Restores the entry whose head the reader has just given. False on a data fault (the
+  // reader's fault is set, nothing of the entry is left); refusals return true.
+  bool Entry(const ArchiveEntryHead& head);
+
+  const ExtractCounts& counts() const { return counts_; }
+
+ private:
+  bool Refuse(const ArchiveEntryHead& head, const std::string& reason);
+  bool Wanted(const ArchiveEntryHead& head, const std::filesystem::path& target, bool exists) const;
+  bool Write(const ArchiveEntryHead& head, const std::filesystem::path& folder,
+             const std::filesystem::path& target);
+
+  ArchiveReader& reader_;
+  ExtractSettings settings_;
+  ExtractCounts counts_;
+};
+
+// Local time of an MS-DOS date and time; nothing for -1 or an impossible value.
+std::optional<std::time_t> DosToUnix(std::int32_t dosTime);
+
+// The MS-DOS date and time of a file's modification time, as an unsigned value that orders as
+// time does; nothing outside 1980..2107.
+std::optional<std::uint32_t> FileDosTime(const std::filesystem::path& path);
+
+}  // namespace ombrel
