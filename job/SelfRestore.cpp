@@ -1,8 +1,6 @@
 #include "job/SelfRestore.h"
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -136,28 +134,9 @@ bool WriteRestoreTemplateIfMissing(const std::string& templateFolder) {
   if (sfs::exists(sfs::symlink_status(path, ec))) return false;
   if (ec && ec != std::errc::no_such_file_or_directory)
     throw std::runtime_error("Cannot look for " + path + ": " + ec.message());
-  // Written whole under a name of its own, then renamed, so that a cut-short write never leaves
-  // a broken program that would be kept forever.
-  const std::string temporary = path + ".tmp" + std::to_string(std::random_device{}());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(reinterpret_cast<const char*>(data->data()),
-                static_cast<std::streamsize>(data->size()));
-      out.close();
-    }
-    if (!out) {
-      sfs::remove(temporary, ec);
-      throw std::runtime_error("Cannot write the restore program to " + path);
-    }
-  }
-  sfs::permissions(temporary, sfs::perms(0755), ec);
-  if (!ec) sfs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    sfs::remove(temporary, ignored);
-    throw std::runtime_error("Cannot write the restore program to " + path + ": " + ec.message());
-  }
+  // Written whole, so that a cut-short write never leaves a broken program that would be kept
+  // forever.
+  WriteWholeFile(path, *data, "the restore program", /*executable=*/true);
   return true;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
@@ -49,29 +49,35 @@ void SaveResourceToFile(std::string_view resourceType, std::string_view resource
   }
   if (!data) throw std::runtime_error("The program has no resource " + label);
 
-  // A name of its own per writer, so that two writers of one path never share a temporary file.
+  WriteWholeFile(path, *data, "the resource " + label);
+}
+
+void WriteWholeFile(const std::string& path, std::span<const unsigned char> data,
+                    const std::string& what, bool executable) {
+  namespace sfs = std::filesystem;
+  // A new file of its own per writer (created exclusively, so never through an existing name or
+  // link), so that two writers of one path never share a temporary file.
   std::random_device random;
-  const std::string temporary = path + ".tmp" + std::to_string(random());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(reinterpret_cast<const char*>(data->data()),
-                static_cast<std::streamsize>(data->size()));
-      out.close();
-    }
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw std::runtime_error("Cannot write the resource " + label + " to " + path);
-    }
+  std::string temporary;
+  std::FILE* file = nullptr;
+  for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt) {
+    temporary = path + ".tmp" + std::to_string(random());
+    file = std::fopen(temporary.c_str(), "wbx");
   }
+  if (file == nullptr) throw std::runtime_error("Cannot write " + what + " to " + path);
+  const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  const bool closed = std::fclose(file) == 0;
   std::error_code error;
-  std::filesystem::rename(temporary, path, error);
+  if (written && closed && executable) sfs::permissions(temporary, sfs::perms(0755), error);
+  if (!written || !closed) {
+    error = std::make_error_code(std::errc::io_error);
+  } else if (!error) {
+    sfs::rename(temporary, path, error);
+  }
   if (error) {
     std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::runtime_error("Cannot write the resource " + label + " to " + path + ": " +
-                             error.message());
+    sfs::remove(temporary, ignored);
+    throw std::runtime_error("Cannot write " + what + " to " + path + ": " + error.message());
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace ombrel {
 // file cannot be written.
 void SaveResourceToFile(std::string_view resourceType, std::string_view resourceName,
                         const std::string& path);
+
+// Writes `data` to `path`, creating the file or replacing an existing one; the file appears whole
+// or not at all: it is written to a new file of its own beside `path` and renamed over it. With
+// `executable` the file gets mode 0755. Throws std::runtime_error "Cannot write <what> to <path>".
+void WriteWholeFile(const std::string& path, std::span<const unsigned char> data,
+                    const std::string& what, bool executable = false);
 
 // ---- Processes, folders, versions, status picture ------------------------------------------
 
