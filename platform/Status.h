@@ -2,6 +2,7 @@
 // Platform functions never throw; they return a Status (or a StatusOr) instead.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +46,16 @@ class [[nodiscard]] StatusOr {
 
 // "<context>: <strerror(err)>". Defined by the backend.
 Status ErrnoStatus(std::string_view context, int err);
+
+// The text of a caught exception: what() of a std::exception, "unknown error" for anything else.
+inline std::string MessageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace ombrel::platform

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/MessageLoop.h"
+#include "platform/Status.h"
 
 namespace ombrel::platform {
 namespace {
@@ -17,16 +18,6 @@ using Clock = std::chrono::system_clock;
 Clock::time_point NextSecond(Clock::time_point t) {
   auto s = std::chrono::floor<std::chrono::seconds>(t);
   return s + std::chrono::seconds(1);
-}
-
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 class PosixMessageLoop final : public MessageLoop {

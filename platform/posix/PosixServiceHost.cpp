@@ -10,6 +10,7 @@
 #include "platform/ControlChannel.h"
 #include "platform/Process.h"
 #include "platform/ServiceHost.h"
+#include "platform/Status.h"
 
 namespace ombrel::platform {
 namespace {
@@ -21,16 +22,6 @@ constexpr std::string_view kSystemdUnitFolder = "/etc/systemd/system";
 std::string ErrorAnswer(const std::string& message) {
   return json{{"ok", false}, {"error", message}}.dump(-1, ' ', false,
                                                       json::error_handler_t::replace);
-}
-
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // A value for a systemd ExecStart line: quoted, with "\", "\"", "%" and "$" escaped.
