@@ -300,12 +300,20 @@ void TBackupThd::UploadStage() {
 void TBackupThd::HandleProgress(TBackupFile&, const std::string& Filename, TPercentage Percent,
                                 bool&) {
   if (Percent != LastPercent) UpdateScheduleRecord(kRecordArchive);
-  // The writer reports every block; a display only goes to the main thread when it would show
-  // something new, so that a fast archive is not slowed by waking the main thread per block.
-  if (progressShown_ && Percent == LastPercent && Filename == CurrentFile) return;
+  // The writer reports every block. A display goes to the main thread when the percentage
+  // changes, for the writer's last report (no file name), and for a new file name at most every
+  // kFileDisplayInterval, so that a fast archive of many files is not slowed by waking the main
+  // thread for each of them.
+  const auto now = std::chrono::steady_clock::now();
+  if (progressShown_ && Percent == LastPercent &&
+      (Filename == CurrentFile ||
+       (!Filename.empty() && now - lastProgressShown_ < kFileDisplayInterval))) {
+    return;
+  }
   CurrentFile = Filename;
   LastPercent = Percent;
   progressShown_ = true;
+  lastProgressShown_ = now;
   ShowDisplay(BackupProgressDisplay(taskName_, Percent, CurrentFile));
 }
 

@@ -170,7 +170,10 @@ class TBackupThd {
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;
   std::int32_t sequenceUsed_ = 0;
-  bool progressShown_ = false;  // a progress display of the archive stage was handed over
+  // The last progress display of the archive stage handed to the main thread, if any.
+  static constexpr std::chrono::milliseconds kFileDisplayInterval{100};
+  bool progressShown_ = false;
+  std::chrono::steady_clock::time_point lastProgressShown_;
   std::shared_ptr<DisplayQueue> displays_;
 };
 
