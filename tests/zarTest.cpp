@@ -190,6 +190,7 @@ TEST_F(ZarTest, SelfRestoringArchivesWholeAndSplit) {
     ASSERT_EQ(created.code, 0) << created.err;
     auto volumes = Volumes(archive);
     EXPECT_EQ(volumes[0].substr(0, 5002), ReadFile(program));
+    EXPECT_NE(fs::status(archive).permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(volumes.size() > 1, volumeKiB != 0);
     ZarRun listed = Zar("list --json " + Quote(archive.string()));
     ASSERT_EQ(listed.code, 0) << listed.err;

@@ -115,6 +115,12 @@ int CreateCommand(const CreateOptions& options) {
         return 1;
       }
     }
+    if (completed) {
+      // Volume 1 is a program its owner runs to restore the files.
+      std::error_code ec;
+      std::filesystem::permissions(archive, std::filesystem::perms::owner_exec,
+                                   std::filesystem::perm_options::add, ec);
+    }
   }
   if (drawn) std::cerr << "\n";
   if (completed) return 0;
