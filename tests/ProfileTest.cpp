@@ -13,39 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/Profile.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("ombrel-profile-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ombrel::testing::ReadFileBytes;
+using ombrel::testing::WriteFileBytes;
+using ombrel::testing::TempFolder;
 
 TEST(ProfileRead, LooksUpKeysByTheWindowsRules) {
   const std::string longValue(3000, 'v');
@@ -145,7 +121,7 @@ TEST(ProfileRead, JunkNeverCrashesAndMissingFilesReadEmpty) {
   (void)parsed.SectionNames();
   EXPECT_EQ(parsed.ReadString("nothing", "k", "d"), "d");
 
-  TempDir dir;
+  TempFolder dir;
   EXPECT_TRUE(ProfileFile::Load((dir.path() / "missing.ini").string()).SectionNames().empty());
   EXPECT_TRUE(ProfileFile::Load(dir.path().string()).SectionNames().empty());  // a folder
 }
@@ -190,13 +166,13 @@ TEST(ProfileEdit, RefusesWhatWouldInjectLines) {
 }
 
 TEST(ProfileWrite, WritesTheFileAndKeepsItsMode) {
-  TempDir dir;
+  TempFolder dir;
   fs::path path = dir.path() / "Mivo.tsk";
-  WriteText(path, "[Demo]\nSequence=4\n");
+  WriteFileBytes(path, "[Demo]\nSequence=4\n");
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(WriteProfileString(path.string(), "Demo", "Sequence", "5").ok());
   ASSERT_TRUE(WriteProfileString(path.string(), "Demo", "Recent10", "/a/b.zar").ok());
-  EXPECT_EQ(ReadText(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
+  EXPECT_EQ(ReadFileBytes(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -209,18 +185,18 @@ TEST(ProfileWrite, WritesTheFileAndKeepsItsMode) {
   EXPECT_FALSE(missingFolder.ok());
   EXPECT_NE(missingFolder.message().find("no/x.ini"), std::string::npos);
   EXPECT_FALSE(WriteProfileString(path.string(), "Demo", "k", "a\nb").ok());
-  EXPECT_EQ(ReadText(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
+  EXPECT_EQ(ReadFileBytes(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
 }
 
 TEST(ProfileWrite, SeveralKeysGoInOneWriteOrNotAtAll) {
-  TempDir dir;
+  TempFolder dir;
   fs::path path = dir.path() / "Mivo.tsk";
-  WriteText(path, "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=old\r\n");
+  WriteFileBytes(path, "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=old\r\n");
   ASSERT_TRUE(WriteProfileStrings(path.string(), "demo", {{"Recent0", ""}, {"Sequence", "2"}, {"Recent0", "new"}}).ok());
-  EXPECT_EQ(ReadText(path), "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=new\r\nSequence=2\r\n");
+  EXPECT_EQ(ReadFileBytes(path), "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=new\r\nSequence=2\r\n");
   // One bad key, and the file keeps every byte.
   EXPECT_FALSE(WriteProfileStrings(path.string(), "Demo", {{"Sequence", "3"}, {"Bad", "a\rb"}}).ok());
-  EXPECT_EQ(ReadText(path), "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=new\r\nSequence=2\r\n");
+  EXPECT_EQ(ReadFileBytes(path), "[Other]\r\nx=1\r\n[Demo]\r\nRecent0=new\r\nSequence=2\r\n");
 }
 
 constexpr int kKeysPerWriter = 150;
@@ -252,7 +228,7 @@ TEST(ProfileWriterProcess, WritesKeysWhenAsked) {
 }
 
 TEST(ProfileWrite, TwoProcessesLoseNoKey) {
-  TempDir dir;
+  TempFolder dir;
   std::string path = (dir.path() / "Mivo.tsk").string();
   std::string self = fs::read_symlink("/proc/self/exe").string();
   auto writer = [&](const char* prefix) {
@@ -265,7 +241,7 @@ TEST(ProfileWrite, TwoProcessesLoseNoKey) {
 }
 
 TEST(ProfileWrite, TwoThreadsLoseNoKey) {
-  TempDir dir;
+  TempFolder dir;
   std::string path = (dir.path() / "Mivo.tsk").string();
   std::thread a([&] { WriteKeys(path, "a"); });
   std::thread b([&] { WriteKeys(path, "b"); });

@@ -20,24 +20,15 @@
 #include "platform/Profile.h"
 #include "platform/Resources.h"
 #include "util/pFunc.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+using ombrel::testing::ReadFileBytes;
+using ombrel::testing::WriteFileBytes;
 using platform::ProfileFile;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string ShippedFile() {
   auto data = platform::FindResource("lang/MivoSvr.lng");
@@ -72,28 +63,28 @@ TEST(LanguageFile, IsWrittenOutByteForByteOnlyWhenMissing) {
   ASSERT_FALSE(shipped.empty());
 
   EXPECT_TRUE(WriteLanguageFileIfMissing(path));
-  EXPECT_EQ(ReadBytes(path), shipped);
+  EXPECT_EQ(ReadFileBytes(path), shipped);
   EXPECT_EQ(std::distance(fs::directory_iterator(home.file("")), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
 
   // An existing file, edited by a user, is never replaced.
-  WriteBytes(path, "[English]\nServiceRun=Edited\n");
+  WriteFileBytes(path, "[English]\nServiceRun=Edited\n");
   EXPECT_FALSE(WriteLanguageFileIfMissing(path));
-  EXPECT_EQ(ReadBytes(path), "[English]\nServiceRun=Edited\n");
+  EXPECT_EQ(ReadFileBytes(path), "[English]\nServiceRun=Edited\n");
   EXPECT_EQ(LoadLanguage(home.folder())->ServiceRun, "Edited");
 
   // Deleting it and starting again writes the shipped file again.
   fs::remove(path);
   EXPECT_TRUE(WriteLanguageFileIfMissing(path));
-  EXPECT_EQ(ReadBytes(path), shipped);
+  EXPECT_EQ(ReadFileBytes(path), shipped);
 }
 
 TEST(SaveResourceToFile, WritesNamedResourceAndReportsFailures) {
   ProgramFolder home;
   const fs::path target = home.file("out.lng");
-  WriteBytes(target, "an older file that is replaced");
+  WriteFileBytes(target, "an older file that is replaced");
   SaveResourceToFile("lngfile", "Lang", target.string());  // names compare in any case
-  EXPECT_EQ(ReadBytes(target), ShippedFile());
+  EXPECT_EQ(ReadFileBytes(target), ShippedFile());
 
   EXPECT_THROW(SaveResourceToFile("LNGFILE", "NOSUCH", home.file("x").string()),
                std::runtime_error);
@@ -235,8 +226,8 @@ TEST(LoadLanguage, EdgeCases) {
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramFolder home;
-    if (c.settings) WriteBytes(home.file("Mivo.Ini"), *c.settings);
-    WriteBytes(home.file("MivoSvr.lng"), c.language.value_or(shipped));
+    if (c.settings) WriteFileBytes(home.file("Mivo.Ini"), *c.settings);
+    WriteFileBytes(home.file("MivoSvr.lng"), c.language.value_or(shipped));
     const auto loaded = LoadLanguage(home.folder());
     EXPECT_EQ(CurrentTexts(), loaded);
     c.check(*loaded, home.folder());
@@ -260,9 +251,9 @@ TEST(LoadLanguage, LanguageFileDeletedWhileRunningGivesDefaultsAndWritesNothing)
 
 TEST(LoadLanguage, EditedFileTakesEffectAtTheNextLoad) {
   ProgramFolder home;
-  WriteBytes(home.file("MivoSvr.lng"), "[English]\nServiceRun=One\n");
+  WriteFileBytes(home.file("MivoSvr.lng"), "[English]\nServiceRun=One\n");
   EXPECT_EQ(LoadLanguage(home.folder())->ServiceRun, "One");
-  WriteBytes(home.file("MivoSvr.lng"), "[English]\nServiceRun=Two\n");
+  WriteFileBytes(home.file("MivoSvr.lng"), "[English]\nServiceRun=Two\n");
   EXPECT_EQ(CurrentTexts()->ServiceRun, "One");
   LoadLanguage(home.folder());
   EXPECT_EQ(CurrentTexts()->ServiceRun, "Two");
@@ -296,9 +287,9 @@ TEST(FormatText, FillsPlaceholdersAndLeavesBrokenOnesAlone) {
 TEST(LoadLanguage, ReadersSeeWholeSetsWhileAnotherThreadLoads) {
   ProgramFolder a;
   ProgramFolder b;
-  WriteBytes(a.file("MivoSvr.lng"),
+  WriteFileBytes(a.file("MivoSvr.lng"),
              "[English]\nServiceRun=Run A\nServiceStop=Stop A\nFtpTran_KBpS=KB A\n");
-  WriteBytes(b.file("MivoSvr.lng"),
+  WriteFileBytes(b.file("MivoSvr.lng"),
              "[English]\nServiceRun=Run B\nServiceStop=Stop B\nFtpTran_KBpS=KB B\n");
   LoadLanguage(a.folder());
 

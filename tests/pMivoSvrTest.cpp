@@ -25,20 +25,16 @@
 #include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FakeMessageLoop.h"
 #include "service/pMivoSvr.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+using ombrel::testing::ReadFileBytes;
+using ombrel::testing::TempFolder;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<platform::EventEntry> Entries(const fs::path& folder) {
   std::vector<platform::EventEntry> entries;
@@ -51,20 +47,6 @@ std::vector<platform::EventEntry> Entries(const fs::path& folder) {
   }
   return entries;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "svctest-XXXXXX").string();
-    path_ = fs::path(mkdtemp(pattern.data()));
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string home() const { return path_.string() + "/"; }
-
- private:
-  fs::path path_;
-};
 
 // The service running in a thread of the test, as a child process.
 class RunningService {
@@ -134,7 +116,7 @@ TEST(ServiceLifecycle, FirstStartPauseContinueStop) {
   // The first start wrote the shipped language file and made the template folder.
   auto shipped = platform::FindResource("lang/MivoSvr.lng");
   ASSERT_TRUE(shipped.has_value());
-  EXPECT_EQ(ReadFile(folder.path() / "MivoSvr.lng"),
+  EXPECT_EQ(ReadFileBytes(folder.path() / "MivoSvr.lng"),
             std::string(shipped->begin(), shipped->end()));
   EXPECT_TRUE(fs::is_directory(folder.path() / "Templet"));
   // The control socket is the owner's only.
@@ -333,7 +315,7 @@ TEST(ServiceControl, CtlWithoutAServiceSaysSoAndFails) {
                         out + " 2>&1")
                            .c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 3);
-  EXPECT_NE(ReadFile(out).find("No service is running in " + folder.home()), std::string::npos);
+  EXPECT_NE(ReadFileBytes(out).find("No service is running in " + folder.home()), std::string::npos);
 }
 
 TEST(ServiceControl, CtlCommandsDriveTheService) {
@@ -345,7 +327,7 @@ TEST(ServiceControl, CtlCommandsDriveTheService) {
     int rc = std::system((std::string(MIVOSVR_PATH) + " --home " + folder.home() + " ctl " + args +
                           " > " + out + " 2>&1")
                              .c_str());
-    return std::make_pair(WEXITSTATUS(rc), ReadFile(out));
+    return std::make_pair(WEXITSTATUS(rc), ReadFileBytes(out));
   };
   auto [rc, text] = ctl("pause");
   EXPECT_EQ(rc, 0);
@@ -379,11 +361,11 @@ TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
               fs::canonical(MIVOSVR_PATH).string());
     EXPECT_EQ(registry.ReadInteger(key, "TypesSupported"), 255u);
   }
-  std::string ini = ReadFile(folder.path() / "Registry.ini");
+  std::string ini = ReadFileBytes(folder.path() / "Registry.ini");
   EXPECT_EQ(ini.find("[" + key + "]"), ini.rfind("[" + key + "]")) << "one key only";
   // Installation wrote the language file to learn the display name.
   EXPECT_TRUE(fs::exists(folder.path() / "MivoSvr.lng"));
-  std::string unit = ReadFile(units.path() / "fMivoSvr.service");
+  std::string unit = ReadFileBytes(units.path() / "fMivoSvr.service");
   EXPECT_NE(unit.find("Description=Ombrel Service\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"" + fs::canonical(MIVOSVR_PATH).string() + "\" --home \"" +
                       folder.path().string() + "\"\n"),

@@ -16,23 +16,14 @@
 
 #include "platform/Process.h"
 #include "tests/support/HandArchive.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
+using ombrel::testing::ReadFileBytes;
+using ombrel::testing::WriteFileBytes;
 
 namespace ombrel {
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 void SetTime(const fs::path& path, std::time_t when) {
   fs::last_write_time(
@@ -67,7 +58,7 @@ class ZarTest : public ::testing::Test {
 
   // Runs zar with `args` (already quoted), `input` on standard input.
   ZarRun Zar(const std::string& args, const std::string& input = "") {
-    WriteFile(dir_ / "in.txt", input);
+    WriteFileBytes(dir_ / "in.txt", input);
     std::string command = "OMBREL_HOME=" + Quote(dir_.string()) + " " + Quote(ZAR_PATH) + " " +
                           args + " <" + Quote((dir_ / "in.txt").string()) + " >" +
                           Quote((dir_ / "out.txt").string()) + " 2>" +
@@ -75,8 +66,8 @@ class ZarTest : public ::testing::Test {
     auto status = platform::SpawnAndWait({"/bin/sh", "-c", command});
     ZarRun run;
     run.code = status.ok() ? *status : -1;
-    run.out = ReadFile(dir_ / "out.txt");
-    run.err = ReadFile(dir_ / "err.txt");
+    run.out = ReadFileBytes(dir_ / "out.txt");
+    run.err = ReadFileBytes(dir_ / "err.txt");
     return run;
   }
 
@@ -93,7 +84,7 @@ class ZarTest : public ::testing::Test {
       bool text = random() % 2;
       for (auto& c : bytes) c = text ? "abc de\n"[random() % 7] : static_cast<char>(random());
       fs::path path = root / folders[random() % std::size(folders)] / ("f" + std::to_string(k));
-      WriteFile(path, bytes);
+      WriteFileBytes(path, bytes);
       SetTime(path, 1600000000 + static_cast<std::time_t>(random() % 100000000) * 2);
       files[path] = bytes;
     }
@@ -105,20 +96,20 @@ class ZarTest : public ::testing::Test {
     for (const auto& [path, bytes] : files) {
       fs::path restored = out / path.relative_path();
       ASSERT_TRUE(fs::exists(restored)) << restored;
-      EXPECT_EQ(ReadFile(restored), bytes) << restored;
+      EXPECT_EQ(ReadFileBytes(restored), bytes) << restored;
       EXPECT_EQ(TimeOf(restored), TimeOf(path)) << restored;
     }
   }
 
   std::vector<std::string> Volumes(const fs::path& first) {
-    std::vector<std::string> volumes{ReadFile(first)};
+    std::vector<std::string> volumes{ReadFileBytes(first)};
     for (int n = 2;; ++n) {
       fs::path next = first;
       char ext[16];
       std::snprintf(ext, sizeof ext, ".%03d", n % 1000);
       next.replace_extension(ext);
       if (!fs::exists(next)) break;
-      volumes.push_back(ReadFile(next));
+      volumes.push_back(ReadFileBytes(next));
     }
     return volumes;
   }
@@ -179,7 +170,7 @@ TEST_F(ZarTest, RoundTripsEveryLevelEncryptionAndVolumeSize) {
 // and split (Backup.exe, Backup.002, ...); all three readers find the archive.
 TEST_F(ZarTest, SelfRestoringArchivesWholeAndSplit) {
   fs::path program = dir_ / "restore-program";
-  WriteFile(program, "MZ" + hand::Pattern(5000, 7));
+  WriteFileBytes(program, "MZ" + hand::Pattern(5000, 7));
   auto files = MakeTree(dir_ / "src", 99);
   for (int volumeKiB : {0, 20}) {
     SCOPED_TRACE(volumeKiB);
@@ -189,7 +180,7 @@ TEST_F(ZarTest, SelfRestoringArchivesWholeAndSplit) {
                       Quote(program.string()) + " --volume-size " + std::to_string(volumeKiB));
     ASSERT_EQ(created.code, 0) << created.err;
     auto volumes = Volumes(archive);
-    EXPECT_EQ(volumes[0].substr(0, 5002), ReadFile(program));
+    EXPECT_EQ(volumes[0].substr(0, 5002), ReadFileBytes(program));
     EXPECT_NE(fs::status(archive).permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(volumes.size() > 1, volumeKiB != 0);
     ZarRun listed = Zar("list --json " + Quote(archive.string()));
@@ -251,33 +242,33 @@ TEST_F(ZarTest, DamagedArchivesNameVolumeAndOffset) {
             0);
   ASSERT_GE(Volumes(archive).size(), 3u);
   const fs::path v2 = dir_ / "d.002", v3 = dir_ / "d.003";
-  const std::string good2 = ReadFile(v2), good3 = ReadFile(v3);
+  const std::string good2 = ReadFileBytes(v2), good3 = ReadFileBytes(v3);
   struct Case {
     const char* what;
     std::function<void()> damage;
     const char* expected;
   } cases[] = {
       {"volume 3 missing", [&] { fs::remove(v3); }, "volume 3 is missing"},
-      {"volume 2 cut short", [&] { WriteFile(v2, good2.substr(0, good2.size() - 1)); }, "volume 2 ("},
+      {"volume 2 cut short", [&] { WriteFileBytes(v2, good2.substr(0, good2.size() - 1)); }, "volume 2 ("},
       {"length word of volume 2's first block damaged",
        [&] {
          std::string bad = good2;
          bad[5] ^= 0x40;
-         WriteFile(v2, bad);
+         WriteFileBytes(v2, bad);
        },
        "volume 2 ("},
       {"magic of volume 3 damaged",
        [&] {
          std::string bad = good3;
          bad[0] = 'X';
-         WriteFile(v3, bad);
+         WriteFileBytes(v3, bad);
        },
        "volume 3 (" },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(v2, good2);
-    WriteFile(v3, good3);
+    WriteFileBytes(v2, good2);
+    WriteFileBytes(v3, good3);
     c.damage();
     ZarRun tested = Zar("test " + Quote(archive.string()));
     EXPECT_NE(tested.code, 0);
@@ -294,7 +285,7 @@ TEST_F(ZarTest, DamagedArchivesNameVolumeAndOffset) {
 TEST_F(ZarTest, ExtractModesDecideByExistenceAndTime) {
   fs::path src = dir_ / "src";
   for (const char* name : {"a", "b", "c"}) {
-    WriteFile(src / name, std::string("new ") + name);
+    WriteFileBytes(src / name, std::string("new ") + name);
     SetTime(src / name, 1700000000);
   }
   fs::path archive = dir_ / "m.zar";
@@ -307,9 +298,9 @@ TEST_F(ZarTest, ExtractModesDecideByExistenceAndTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::path out = dir_ / (std::string("out-") + c.mode);
-    WriteFile(out / "a", "old a");
+    WriteFileBytes(out / "a", "old a");
     SetTime(out / "a", 1600000000);
-    WriteFile(out / "b", "old b");
+    WriteFileBytes(out / "b", "old b");
     SetTime(out / "b", 1800000000);
     ZarRun run = Zar("extract " + Quote(archive.string()) + " -C " + Quote(out.string()) +
                   " --mode " + c.mode);
@@ -317,10 +308,10 @@ TEST_F(ZarTest, ExtractModesDecideByExistenceAndTime) {
     for (std::string name : {"a", "b", "c"}) {
       bool want = std::string(c.restored).find(name) != std::string::npos;
       if (want) {
-        EXPECT_EQ(ReadFile(out / name), "new " + name) << name;
+        EXPECT_EQ(ReadFileBytes(out / name), "new " + name) << name;
         EXPECT_EQ(TimeOf(out / name), 1700000000) << name;
       } else {
-        EXPECT_NE(ReadFile(out / name), "new " + name) << name;
+        EXPECT_NE(ReadFileBytes(out / name), "new " + name) << name;
       }
     }
   }
@@ -338,10 +329,10 @@ TEST_F(ZarTest, ExtractionNeverWritesOutsideTheFolder) {
   }
   archive += I32(0) + Trailer(0);
   fs::path path = dir_ / "evil.zar";
-  WriteFile(path, archive);
+  WriteFileBytes(path, archive);
   fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
-  WriteFile(outside / "target", "untouched");
+  WriteFileBytes(outside / "target", "untouched");
   fs::path out = dir_ / "out";
   fs::create_directories(out);
   fs::create_directory_symlink(outside, out / "link");
@@ -349,10 +340,10 @@ TEST_F(ZarTest, ExtractionNeverWritesOutsideTheFolder) {
 
   ZarRun run = Zar("extract " + Quote(path.string()) + " --full-path -C " + Quote(out.string()));
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(ReadFile(out / "ok" / "file"), "/ok/file");
+  EXPECT_EQ(ReadFileBytes(out / "ok" / "file"), "/ok/file");
   EXPECT_NE(run.out.find("1 restored"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("7 refused"), std::string::npos) << run.out << run.err;
-  EXPECT_EQ(ReadFile(outside / "target"), "untouched");
+  EXPECT_EQ(ReadFileBytes(outside / "target"), "untouched");
   EXPECT_TRUE(fs::is_symlink(out / "filelink"));
   std::vector<fs::path> outsideFiles;
   for (const auto& e : fs::recursive_directory_iterator(dir_))
@@ -363,16 +354,16 @@ TEST_F(ZarTest, ExtractionNeverWritesOutsideTheFolder) {
   // Without --full-path only the file names count, and ".." as a name is still refused.
   fs::path flat = dir_ / "flat";
   ZarRun flatRun = Zar("extract " + Quote(path.string()) + " -C " + Quote(flat.string()));
-  EXPECT_EQ(ReadFile(flat / "file"), "/ok/file");
-  EXPECT_EQ(ReadFile(flat / "escape1"), "");  // refused: ".." component
-  EXPECT_EQ(ReadFile(flat / "escape5"), "/link/escape5");
+  EXPECT_EQ(ReadFileBytes(flat / "file"), "/ok/file");
+  EXPECT_EQ(ReadFileBytes(flat / "escape1"), "");  // refused: ".." component
+  EXPECT_EQ(ReadFileBytes(flat / "escape5"), "/link/escape5");
   EXPECT_EQ(flatRun.code, 1);
 }
 
 // The writer's failure reaches the user: non-zero exit with its text; passwords are never taken
 // from the command line.
 TEST_F(ZarTest, CreateReportsWriterErrorsAndRefusesCommandLinePasswords) {
-  WriteFile(dir_ / "src" / "f", "x");
+  WriteFileBytes(dir_ / "src" / "f", "x");
   ZarRun missingFolder = Zar("create " + Quote((dir_ / "no" / "such" / "a.zar").string()) + " " +
                           Quote((dir_ / "src" / "f").string()));
   EXPECT_NE(missingFolder.code, 0);
