@@ -1,12 +1,9 @@
 // Runs under ThreadSanitizer
 // Given profile (INI) text as the front-end or a user writes it, the reader finds values with the
 // Windows rules and the writer changes exactly one key, atomically, even with several writers.
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 

@@ -4,11 +4,9 @@
 // only when missing, and readers in other threads see one whole text set or the next.
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
