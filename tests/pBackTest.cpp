@@ -20,33 +20,15 @@
 #include "platform/Profile.h"
 #include "platform/fake/FakeEventLog.h"
 #include "tests/support/ArchiveDecoder.h"
+#include "tests/support/RecordingConsole.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ShownDisplay {
-  std::string task;
-  JobDisplay display;
-  std::thread::id thread;
-};
-
-class RecordingConsole : public JobConsole {
- public:
-  void Show(const std::string& taskName, const JobDisplay& display) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({taskName, display, std::this_thread::get_id()});
-  }
-  std::vector<ShownDisplay> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ShownDisplay> shown_;
-};
+using testing::RecordingConsole;
+using testing::ShownDisplay;
 
 // Answers the prompts from a script (OK when the script has run out) and keeps what it was asked.
 class ScriptedMessageBox : public platform::MessageBoxHost {

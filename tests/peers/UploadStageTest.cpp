@@ -19,6 +19,7 @@
 #include "platform/Profile.h"
 #include "platform/fake/FakeEventLog.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/support/RecordingConsole.h"
 
 namespace ombrel {
 namespace {
@@ -26,21 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class RecordingConsole : public JobConsole {
- public:
-  void Show(const std::string&, const JobDisplay& display) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(display);
-  }
-  std::vector<JobDisplay> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<JobDisplay> shown_;
-};
+using testing::RecordingConsole;
 
 class UploadStageTest : public ::testing::Test {
  protected:
@@ -155,8 +142,8 @@ TEST_F(UploadStageTest, EveryVolumeTravelsOverItsOwnConnection) {
   }
   // The displays: the resolving word at 1% first, the transfer with its speed later.
   std::string uploads;
-  for (const JobDisplay& d : console_->shown()) {
-    if (d.kind == JobDisplay::Kind::kUpload) uploads += d.statusText + "\n";
+  for (const testing::ShownDisplay& d : console_->shown()) {
+    if (d.display.kind == JobDisplay::Kind::kUpload) uploads += d.display.statusText + "\n";
   }
   EXPECT_THAT(uploads, HasSubstr("Uploading\r\nFtp\r\n(Resolving hostname:1%)\r\n"));
   EXPECT_THAT(uploads, HasSubstr("Speed:"));
