@@ -172,7 +172,9 @@ class PipelinedSource : public BlockSource {
   // The consumer's next item, once its batch is coded; none when the reader has finished and
   // everything was taken.
   Item* WaitForFront(std::unique_lock<std::mutex>& lock) {
-    readyCv_.wait(lock, [this] { return (!ordered_.empty() && ordered_.front().done) || (ordered_.empty() && readerDone_); });
+    readyCv_.wait(lock, [this] {
+      return (!ordered_.empty() && ordered_.front().done) || (ordered_.empty() && readerDone_);
+    });
     if (ordered_.empty()) return nullptr;
     Batch& front = ordered_.front();
     return &front.items[front.next];

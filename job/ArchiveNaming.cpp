@@ -167,7 +167,8 @@ platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string
   // The shift: each RecentN takes the old value of Recent(N+1), the newest goes last.
   const platform::ProfileFile file = platform::ProfileFile::Load(taskFilePath);
   for (int n = 0; n < kRecentCount - 1; ++n) {
-    keys.push_back({"Recent" + std::to_string(n), file.ReadString(taskName, "Recent" + std::to_string(n + 1), "")});
+    keys.push_back({"Recent" + std::to_string(n),
+                    file.ReadString(taskName, "Recent" + std::to_string(n + 1), "")});
   }
   keys.push_back({"Recent" + std::to_string(kRecentCount - 1), std::string(newestPath)});
   return platform::WriteProfileStrings(taskFilePath, taskName, keys);
