@@ -16,6 +16,7 @@
 #include "platform/MessageBox.h"
 #include "platform/fake/FaultyFileSystem.h"
 #include "tests/support/ArchiveDecoder.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
@@ -24,7 +25,7 @@ namespace stdfs = std::filesystem;
 using testing::DecodeArchive;
 using testing::DecodedArchive;
 using testing::DecodeOptions;
-using testing::ReadWholeFile;
+using testing::ReadFileBytes;
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -166,7 +167,7 @@ TEST_F(BackupTest, ArchiveWithoutEntriesIsHeaderEndMarkerAndTrailer) {
   w.SetEndFlag(kMivkEndFlag);
   const std::string archive = Path("out/none.zar");
   ASSERT_TRUE(w.BackupFiles({Path("src") + "/nothing*"}, archive));
-  EXPECT_EQ(ReadWholeFile(archive), I32(1) + "T" + I32(0) + I32(0) + I32(0) + I64(0) + "MIVK");
+  EXPECT_EQ(ReadFileBytes(archive), I32(1) + "T" + I32(0) + I32(0) + I32(0) + I64(0) + "MIVK");
   EXPECT_EQ(stdfs::status(archive).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
@@ -182,7 +183,7 @@ TEST_F(BackupTest, EntriesBlocksAndTrailerOfASingleVolume) {
   const std::string archive = Path("out/a.zar");
   ASSERT_TRUE(w.BackupFiles({Path("src/*.dat")}, archive));
 
-  const std::string bytes = ReadWholeFile(archive);
+  const std::string bytes = ReadFileBytes(archive);
   EXPECT_EQ(bytes.substr(bytes.size() - 12), I64(0) + "MIVK");
   const auto expectedHead = I32(0) + I32(16384 + 16385) + I32(3);
   EXPECT_EQ(bytes.substr(0, 12), expectedHead);
@@ -201,8 +202,8 @@ TEST_F(BackupTest, EntriesBlocksAndTrailerOfASingleVolume) {
   ASSERT_EQ(a.entries[2].lengthWords.size(), 2u);
   EXPECT_EQ(a.entries[2].lengthWords[0], -16384);
   EXPECT_GT(a.entries[2].lengthWords[1], 1);  // one byte as a zlib stream that fits
-  EXPECT_EQ(a.entries[2].data, ReadWholeFile(more));
-  EXPECT_EQ(a.entries[1].data, ReadWholeFile(full));
+  EXPECT_EQ(a.entries[2].data, ReadFileBytes(more));
+  EXPECT_EQ(a.entries[1].data, ReadFileBytes(full));
   EXPECT_EQ(a.entries[1].time, fs_->Stat(full)->dosTime);
 }
 
@@ -281,7 +282,7 @@ TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
     EXPECT_EQ(d.entries[1].data, content);
     // Both files start with the same keystream: their first stored payloads are equal.
     EXPECT_EQ(d.entries[2].data, content);
-    const std::string bytes = ReadWholeFile(archive);
+    const std::string bytes = ReadFileBytes(archive);
     const std::string firstPayloadOf1 = bytes.substr(bytes.find(std::string("KW3\0", 4), bytes.find("x.dat")) + 8, 64);
     const std::string firstPayloadOf2 = bytes.substr(bytes.find(std::string("KW3\0", 4), bytes.find("y.dat")) + 8, 64);
     EXPECT_EQ(firstPayloadOf1, firstPayloadOf2);
@@ -376,7 +377,7 @@ TEST_F(BackupTest, VolumesSplitEntriesAndCarryTheStartOffset) {
     for (std::uint32_t tag : d.endTags) EXPECT_EQ(tag, kMivkEndFlag);
     bool spanned = false;
     for (const auto& e : d.entries) {
-      EXPECT_EQ(e.data, ReadWholeFile(e.name)) << e.name;
+      EXPECT_EQ(e.data, ReadFileBytes(e.name)) << e.name;
       if (!e.blockVolumes.empty() && e.blockVolumes.front() != e.blockVolumes.back()) spanned = true;
     }
     EXPECT_TRUE(spanned);
@@ -386,7 +387,7 @@ TEST_F(BackupTest, VolumesSplitEntriesAndCarryTheStartOffset) {
     for (int v = 2; v <= d.volumes; ++v) {
       const std::string name = VolumePath(first, v);
       EXPECT_LE(stdfs::file_size(name), 40000u) << name;
-      EXPECT_EQ(ReadWholeFile(name).substr(0, 4), std::string("KW3\0", 4));
+      EXPECT_EQ(ReadFileBytes(name).substr(0, 4), std::string("KW3\0", 4));
     }
     EXPECT_TRUE(stdfs::exists(Path(selfRestoring ? "out/self.002" : "out/split.002")));
   }
@@ -404,7 +405,7 @@ TEST_F(BackupTest, TooSmallMaxSizeActsAsTheSmallestWorkable) {
     EXPECT_TRUE(w.BackupFiles({Path("src/a.bin")}, Path("out/" + name + ".zar")));
     std::string all;
     for (int v = 1; stdfs::exists(VolumePath(Path("out/" + name + ".zar"), v)) || v == 1; ++v) {
-      all += ReadWholeFile(v == 1 ? Path("out/" + name + ".zar") : VolumePath(Path("out/" + name + ".zar"), v));
+      all += ReadFileBytes(v == 1 ? Path("out/" + name + ".zar") : VolumePath(Path("out/" + name + ".zar"), v));
     }
     return all;
   };
@@ -431,7 +432,7 @@ TEST_F(BackupTest, AThousandthVolumeEndsTheBuildWithAWriteError) {
   EXPECT_EQ(events.errors, (std::vector<std::pair<int, std::string>>{{4, "Cannot write to archive!"}}));
   EXPECT_EQ(events.disks.size(), 998u);
   EXPECT_FALSE(stdfs::exists(Path("out/many.000")));
-  const std::string last = ReadWholeFile(Path("out/many.999"));
+  const std::string last = ReadFileBytes(Path("out/many.999"));
   EXPECT_EQ(last.size(), 4u + 4u + 16384u + 4u);  // magic, one stored block, terminator
   EXPECT_EQ(events.progress.back(), std::make_pair(std::string(), 100));
 }
@@ -445,7 +446,7 @@ TEST_F(BackupTest, StopAtTheFirstProgressLeavesOnlyTheHeader) {
   Attach(w, events);
   const std::string archive = Path("out/stop.zar");
   EXPECT_FALSE(w.BackupFiles({Path("src/a.txt")}, archive));
-  EXPECT_EQ(ReadWholeFile(archive), I32(1) + "X" + I32(4) + I32(1));
+  EXPECT_EQ(ReadFileBytes(archive), I32(1) + "X" + I32(4) + I32(1));
   EXPECT_EQ(events.progress.size(), 2u);
   EXPECT_EQ(events.progress.back(), std::make_pair(std::string(), 100));
   EXPECT_TRUE(events.errors.empty());
@@ -462,7 +463,7 @@ TEST_F(BackupTest, HeaderTotalSizeWrapsModulo4GiB) {
   Attach(w, events);
   const std::string archive = Path("out/wrap.zar");
   EXPECT_FALSE(w.BackupFiles({Path("src/*.bin")}, archive));
-  EXPECT_EQ(ReadWholeFile(archive), I32(0) + I32(8) + I32(2));
+  EXPECT_EQ(ReadFileBytes(archive), I32(0) + I32(8) + I32(2));
 }
 
 // Given a stop requested at a later block, the archive ends with that block's segment
@@ -481,7 +482,7 @@ TEST_F(BackupTest, StopAtALaterProgressEndsAfterThatBlock) {
     EXPECT_FALSE(w.BackupFiles(sources, archive));
     EXPECT_TRUE(events.errors.empty());
     EXPECT_EQ(events.progress.size(), 11u);
-    const std::string bytes = ReadWholeFile(archive);
+    const std::string bytes = ReadFileBytes(archive);
     EXPECT_EQ(bytes.substr(bytes.size() - 4), I32(0));
     DecodedArchive d = DecodeArchive(archive, {"", "", 0});
     EXPECT_FALSE(d.complete);
@@ -515,7 +516,7 @@ TEST_F(BackupTest, StopAtTheNextDisk) {
     EXPECT_FALSE(w.BackupToStream({Path("src/a.bin")}, *stream, first, 0));
     EXPECT_FALSE(*stream);
     EXPECT_TRUE(events.errors.empty());
-    const std::string bytes = ReadWholeFile(first);
+    const std::string bytes = ReadFileBytes(first);
     EXPECT_EQ(bytes.substr(bytes.size() - 28), I32(12) + "NEXT:DISK002" + I64(0) + "MIVK");
     EXPECT_FALSE(stdfs::exists(VolumePath(first, 2)));
     if (useHandler) {
@@ -573,7 +574,7 @@ TEST_F(BackupTest, AReadFailureClosesTheSegment) {
   TBackupFile w(faulty);
   const std::string archive = Path("out/r.zar");
   EXPECT_FALSE(w.BackupFiles({Path("src/a.bin")}, archive));
-  const std::string bytes = ReadWholeFile(archive);
+  const std::string bytes = ReadFileBytes(archive);
   EXPECT_EQ(bytes.substr(bytes.size() - 4 - 16384 - 4 - 4, 4), std::string("KW3\0", 4));
   EXPECT_EQ(bytes.substr(bytes.size() - 4), I32(0));
 }
@@ -596,7 +597,7 @@ TEST_F(BackupTest, AnEntryThatCannotBeOpenedEndsAfterItsName) {
   EXPECT_FALSE(w.BackupFiles({Path("src/*.bin")}, archive));
   EXPECT_EQ(events.errors.size(), 1u);
   EXPECT_EQ(events.errors[0].first, 1);
-  const std::string bytes = ReadWholeFile(archive);
+  const std::string bytes = ReadFileBytes(archive);
   EXPECT_EQ(bytes.substr(bytes.size() - b.size()), b);
 }
 
@@ -616,8 +617,8 @@ TEST_F(BackupTest, AShrinkingSourceKeepsWhatWasRead) {
   EXPECT_TRUE(events.errors.empty());
   DecodedArchive d = DecodeArchive(archive);
   ASSERT_TRUE(d.complete) << d.error;
-  EXPECT_EQ(d.entries[1].data, ReadWholeFile(a).substr(0, 20000));
-  EXPECT_EQ(d.entries[2].data, ReadWholeFile(b));
+  EXPECT_EQ(d.entries[1].data, ReadFileBytes(a).substr(0, 20000));
+  EXPECT_EQ(d.entries[2].data, ReadFileBytes(b));
   EXPECT_LE(events.progress[events.progress.size() - 2].second, 100);
 }
 
@@ -630,7 +631,7 @@ TEST_F(BackupTest, ACompressionFailureIsError6AndWritesNoBlock) {
   const std::string archive = Path("out/c.zar");
   EXPECT_FALSE(w.BackupFiles({a}, archive));
   EXPECT_EQ(events.errors, (std::vector<std::pair<int, std::string>>{{6, "Compression error!"}}));
-  const std::string bytes = ReadWholeFile(archive);
+  const std::string bytes = ReadFileBytes(archive);
   EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("KW3\0", 4) + I32(0));
   EXPECT_EQ(events.progress.size(), 3u);  // start, the failed block, end
 }
@@ -707,7 +708,7 @@ TEST_F(BackupTest, PipelineWritesWhatOneThreadWrites) {
         ASSERT_TRUE(w.BackupFiles(sources, first));
         std::string all;
         for (int v = 1; v == 1 || stdfs::exists(VolumePath(first, v)); ++v) {
-          all += ReadWholeFile(v == 1 ? first : VolumePath(first, v));
+          all += ReadFileBytes(v == 1 ? first : VolumePath(first, v));
         }
         // The list entry's time stamp is the time of its temporary file: mask it.
         const std::size_t list = all.find("FILE:LIST");

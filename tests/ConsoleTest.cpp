@@ -9,10 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "console/ConsoleCommands.h"
@@ -21,44 +18,17 @@
 #include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FakeMessageLoop.h"
 #include "service/pMivoSvr.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+using ombrel::testing::ReadFileBytes;
+using ombrel::testing::TempFolder;
+using ombrel::testing::WriteFileBytes;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& name = "console test") {
-    // Tests of this file run in parallel processes: a random name per folder.
-    std::random_device random;
-    do {
-      path_ = fs::temp_directory_path() /
-              ("ombrel-" + std::to_string(random()) + "-" + std::to_string(random()) + " " + name);
-    } while (!fs::create_directories(path_));
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  // Ends in "/".
-  std::string Path() const { return path_.string() + "/"; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -74,11 +44,11 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 struct ConsoleFixture {
   explicit ConsoleFixture(const std::string& languageFile = "") {
     if (languageFile.empty()) {
-      WriteLanguageFileIfMissing(LanguageFilePathIn(folder.Path()));
+      WriteLanguageFileIfMissing(LanguageFilePathIn(folder.home()));
     } else {
-      folder.Write(std::string(kLanguageFileName), languageFile);
+      WriteFileBytes(folder.path() / std::string(kLanguageFileName), languageFile);
     }
-    LoadLanguage(folder.Path());
+    LoadLanguage(folder.home());
     slot.Create();
     slot.Apply([](TfMang& c) {
       c.RunDisplay(" - ");
@@ -94,12 +64,12 @@ struct ConsoleFixture {
       events.push_back({std::chrono::system_clock::time_point{}, "", type, category, id, text});
     };
     host.SendServiceControl = [this](int code) { controls.push_back(code); };
-    commands = std::make_unique<ConsoleCommands>(slot, std::move(host), folder.Path(),
+    commands = std::make_unique<ConsoleCommands>(slot, std::move(host), folder.home(),
                                                  "/nonexistent/MivoSvr");
   }
   ConsoleState State() const { return *slot.Snapshot(); }
 
-  TempFolder folder;
+  TempFolder folder{"console test"};
   ConsoleSlot slot;
   std::atomic<bool> timerOn{true};
   std::atomic<int> reloads{0};
@@ -226,7 +196,7 @@ TEST(ConsoleCommandsTest, RefreshFillsTheWindowFromTheLanguageFile) {
   EXPECT_EQ(v.capFontSize, 20);
   EXPECT_EQ(v.btnReload, "&Reload...");
   EXPECT_EQ(v.labAuthorVal, "Korvane");
-  EXPECT_EQ(v.helpFile, f.folder.Path() + "help/index.html");
+  EXPECT_EQ(v.helpFile, f.folder.home() + "help/index.html");
   EXPECT_EQ(v.helpContext, 30);
   EXPECT_EQ(f.commands->mHelpClick(), "/help?context=30");
 }
@@ -263,7 +233,7 @@ TEST(ConsoleLinksTest, HomePageCarriesTheLanguageAndMailIsTrimmed) {
   EXPECT_EQ(f.commands->labHomeValClick(), "http://maker.example/service.html?Lang=English");
   EXPECT_EQ(f.commands->labMailValClick(), "mailto:support@maker.example");
 
-  f.folder.Write("Mivo.Ini", "[Common]\nLanguage=My Lang\xE7\n");
+  WriteFileBytes(f.folder.path() / "Mivo.Ini", "[Common]\nLanguage=My Lang\xE7\n");
   f.commands->mConsoleClick();
   EXPECT_EQ(f.commands->labHomeValClick(), "http://maker.example/service.html?Lang=My%20Lang%E7");
 }
@@ -272,20 +242,20 @@ TEST(ConsoleLinksTest, HomePageCarriesTheLanguageAndMailIsTrimmed) {
 
 TEST(ConsoleProgramsTest, FrontEndAndManagerStartFromAFolderWithBlanksWithoutAShell) {
   ConsoleFixture f;  // its folder's name holds a blank
-  std::string out = f.folder.Path() + "args.txt";
+  std::string out = f.folder.home() + "args.txt";
   auto script = [&](const std::string& name, const std::string& tag) {
-    std::string path = f.folder.Path() + name;
-    f.folder.Write(name, "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' " + tag +
+    std::string path = f.folder.home() + name;
+    WriteFileBytes(f.folder.path() / name, "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' " + tag +
                              " \"$#\" \"$1\" \"$2\" >> \"$(dirname \"$0\")/args.txt\"\n");
     fs::permissions(path, fs::perms::owner_all);
   };
   script("Mivo.exe", "front");
   script("MivoMan.exe", "manager");
   f.commands->mMivoClick();
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("front") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(out).find("front") != std::string::npos; }));
   f.commands->mManagerClick();
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("manager") != std::string::npos; }));
-  std::string text = ReadFile(out);
+  ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(out).find("manager") != std::string::npos; }));
+  std::string text = ReadFileBytes(out);
   EXPECT_NE(text.find("front|2|xxxxxx|/s\n"), std::string::npos) << text;
   EXPECT_NE(text.find("manager|0||\n"), std::string::npos) << text;
 }
@@ -347,7 +317,7 @@ TfMivoSvr::Options ModuleOptions(const std::string& folder) {
 }
 
 struct ServiceFixture {
-  ServiceFixture() : module(ModuleOptions(folder.Path()), scheduler) {
+  ServiceFixture() : module(ModuleOptions(folder.home()), scheduler) {
     module.Attach(mainLoop, serviceLoop, log);
     mainLoop.EnableTimer(true);
     ConsoleHost host;
@@ -355,9 +325,9 @@ struct ServiceFixture {
     host.EnableScheduler = [this](bool on) { mainLoop.EnableTimer(on); };
     host.Reload = [this] { module.Reload(); };
     host.LogMessage = [](const std::string&, platform::EventType, int, int) {};
-    commands = std::make_unique<ConsoleCommands>(slot, std::move(host), folder.Path(), "");
+    commands = std::make_unique<ConsoleCommands>(slot, std::move(host), folder.home(), "");
   }
-  TempFolder folder;
+  TempFolder folder{"console test"};
   ScriptedScheduler scheduler;
   platform::FakeMessageLoop mainLoop;
   platform::FakeMessageLoop serviceLoop;
@@ -399,7 +369,7 @@ TEST(ConsoleReloadTest, AFailedReloadIsPassedOnAndTheTimerComesBack) {
 struct ServerFixture : ConsoleFixture {
   explicit ServerFixture(std::function<bool(std::function<void()>)> post = nullptr) {
     ConsoleServerOptions options;
-    options.programFolder = folder.Path();
+    options.programFolder = folder.home();
     options.endpoint = {"127.0.0.1", 0};
     options.postToServiceThread = std::move(post);
     options.prompts.OpenPrompts = [this] {
@@ -453,16 +423,16 @@ TEST(ConsoleServerTest, SettingsAreLoopbackOnly) {
 
 TEST(ConsoleServerTest, TokenFileIsPrivateAndGoesAwayWithTheServer) {
   ServerFixture f;
-  std::string path = f.folder.Path() + std::string(kConsoleTokenFileName);
+  std::string path = f.folder.home() + std::string(kConsoleTokenFileName);
   auto perms = fs::status(path).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto entry = ReadConsoleEntryAddress(f.folder.Path());
+  auto entry = ReadConsoleEntryAddress(f.folder.home());
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, f.server->EntryAddress());
   EXPECT_NE(entry->find(f.server->Token()), std::string::npos);
   f.server.reset();
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(ReadConsoleEntryAddress(f.folder.Path()));
+  EXPECT_FALSE(ReadConsoleEntryAddress(f.folder.home()));
 }
 
 TEST(ConsoleServerTest, EveryRequestNeedsTheTokenAndTheListeningHost) {
@@ -585,7 +555,7 @@ TEST(ConsoleServerTest, HelpServesTheHelpFileOrSaysItIsMissing) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_NE(missing->body.find("Mivo.Hlp"), std::string::npos);
   EXPECT_NE(missing->body.find("is missing"), std::string::npos);
-  f.folder.Write("Mivo.Hlp", "help bytes");
+  WriteFileBytes(f.folder.path() / "Mivo.Hlp", "help bytes");
   auto found = f.client->Get("/help?context=30", f.WithCookie());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->status, 200);

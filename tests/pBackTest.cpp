@@ -21,6 +21,7 @@
 #include "platform/fake/FakeEventLog.h"
 #include "tests/support/ArchiveDecoder.h"
 #include "tests/support/RecordingConsole.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
@@ -222,9 +223,9 @@ TEST_F(BackupJobTest, CompletedRunWritesArchiveLogsAndRecords) {
   EXPECT_EQ(decoded.entries[0].name, "FILE:LIST");
   std::map<std::string, std::string> data;
   for (std::size_t i = 1; i < decoded.entries.size(); ++i) data[decoded.entries[i].name] = decoded.entries[i].data;
-  EXPECT_EQ(data[a], testing::ReadWholeFile(a));
+  EXPECT_EQ(data[a], testing::ReadFileBytes(a));
   EXPECT_EQ(data[b], "");
-  EXPECT_EQ(data[c], testing::ReadWholeFile(c));
+  EXPECT_EQ(data[c], testing::ReadFileBytes(c));
   // |task|yyyy-mm-dd hh:nn:ss|password|comment|
   ASSERT_EQ(decoded.title.size(), std::string("|Daily|2004-03-05 14:07:09|stored|weekly set|").size());
   EXPECT_EQ(decoded.title.substr(0, 7), "|Daily|");
@@ -346,7 +347,7 @@ TEST_F(BackupJobTest, NextDiskPromptCancelsOrGoesOn) {
   EXPECT_EQ(prompts_.asked.size(), static_cast<std::size_t>(decoded.volumes - 1));
   EXPECT_EQ(DestFiles().size(), static_cast<std::size_t>(decoded.volumes));
   EXPECT_EQ(DestFiles().back(), "V1.zar");
-  EXPECT_EQ(decoded.entries.back().data, testing::ReadWholeFile(Home() + "src/a.bin"));
+  EXPECT_EQ(decoded.entries.back().data, testing::ReadFileBytes(Home() + "src/a.bin"));
 }
 
 // An FTP task builds its archive in the temporary folder; without an upload stage the run fails

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ombrel::testing::ReadFileBytes;
+using ombrel::testing::TempFolder;
 using ombrel::testing::WriteFileBytes;
 using platform::ProfileFile;
 
@@ -34,42 +34,22 @@ std::string ShippedFile() {
   return std::string(reinterpret_cast<const char*>(data->data()), data->size());
 }
 
-// A fresh program folder; `folder()` ends in "/".
-class ProgramFolder {
- public:
-  ProgramFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("ombrel-lang-" + std::to_string(random()) + "-" +
-                                         std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~ProgramFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string folder() const { return path_.string() + "/"; }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 TEST(LanguageFile, IsWrittenOutByteForByteOnlyWhenMissing) {
-  ProgramFolder home;
-  const std::string path = LanguageFilePathIn(home.folder());
+  TempFolder home{"lang"};
+  const std::string path = LanguageFilePathIn(home.home());
   const std::string shipped = ShippedFile();
   ASSERT_FALSE(shipped.empty());
 
   EXPECT_TRUE(WriteLanguageFileIfMissing(path));
   EXPECT_EQ(ReadFileBytes(path), shipped);
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.file("")), fs::directory_iterator()), 1)
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
 
   // An existing file, edited by a user, is never replaced.
   WriteFileBytes(path, "[English]\nServiceRun=Edited\n");
   EXPECT_FALSE(WriteLanguageFileIfMissing(path));
   EXPECT_EQ(ReadFileBytes(path), "[English]\nServiceRun=Edited\n");
-  EXPECT_EQ(LoadLanguage(home.folder())->ServiceRun, "Edited");
+  EXPECT_EQ(LoadLanguage(home.home())->ServiceRun, "Edited");
 
   // Deleting it and starting again writes the shipped file again.
   fs::remove(path);
@@ -78,17 +58,17 @@ TEST(LanguageFile, IsWrittenOutByteForByteOnlyWhenMissing) {
 }
 
 TEST(SaveResourceToFile, WritesNamedResourceAndReportsFailures) {
-  ProgramFolder home;
-  const fs::path target = home.file("out.lng");
+  TempFolder home{"lang"};
+  const fs::path target = home.path() / "out.lng";
   WriteFileBytes(target, "an older file that is replaced");
   SaveResourceToFile("lngfile", "Lang", target.string());  // names compare in any case
   EXPECT_EQ(ReadFileBytes(target), ShippedFile());
 
-  EXPECT_THROW(SaveResourceToFile("LNGFILE", "NOSUCH", home.file("x").string()),
+  EXPECT_THROW(SaveResourceToFile("LNGFILE", "NOSUCH", (home.path() / "x").string()),
                std::runtime_error);
-  EXPECT_FALSE(fs::exists(home.file("x")));
+  EXPECT_FALSE(fs::exists(home.path() / "x"));
   try {
-    SaveResourceToFile("LNGFILE", "LANG", home.file("missing/folder/MivoSvr.lng").string());
+    SaveResourceToFile("LNGFILE", "LANG", (home.path() / "missing/folder/MivoSvr.lng").string());
     ADD_FAILURE() << "writing into a missing folder must fail";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("missing/folder/MivoSvr.lng"), std::string::npos)
@@ -223,37 +203,37 @@ TEST(LoadLanguage, EdgeCases) {
 
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramFolder home;
-    if (c.settings) WriteFileBytes(home.file("Mivo.Ini"), *c.settings);
-    WriteFileBytes(home.file("MivoSvr.lng"), c.language.value_or(shipped));
-    const auto loaded = LoadLanguage(home.folder());
+    TempFolder home{"lang"};
+    if (c.settings) WriteFileBytes(home.path() / "Mivo.Ini", *c.settings);
+    WriteFileBytes(home.path() / "MivoSvr.lng", c.language.value_or(shipped));
+    const auto loaded = LoadLanguage(home.home());
     EXPECT_EQ(CurrentTexts(), loaded);
-    c.check(*loaded, home.folder());
+    c.check(*loaded, home.home());
   }
 }
 
 TEST(LoadLanguage, LanguageFileDeletedWhileRunningGivesDefaultsAndWritesNothing) {
-  ProgramFolder home;
-  ASSERT_TRUE(WriteLanguageFileIfMissing(LanguageFilePathIn(home.folder())));
-  const auto before = LoadLanguage(home.folder());
+  TempFolder home{"lang"};
+  ASSERT_TRUE(WriteLanguageFileIfMissing(LanguageFilePathIn(home.home())));
+  const auto before = LoadLanguage(home.home());
   EXPECT_EQ(before->SelfRest_Path3, "Select Restore Folder");
 
-  fs::remove(LanguageFilePathIn(home.folder()));
-  const auto after = LoadLanguage(home.folder());
+  fs::remove(LanguageFilePathIn(home.home()));
+  const auto after = LoadLanguage(home.home());
   EXPECT_EQ(after->SelfRest_Path3, "Select Restore Flder");
   EXPECT_EQ(after->FontName, "");
-  EXPECT_FALSE(fs::exists(LanguageFilePathIn(home.folder())));
+  EXPECT_FALSE(fs::exists(LanguageFilePathIn(home.home())));
   // A reader holding the earlier set keeps it unchanged.
   EXPECT_EQ(before->SelfRest_Path3, "Select Restore Folder");
 }
 
 TEST(LoadLanguage, EditedFileTakesEffectAtTheNextLoad) {
-  ProgramFolder home;
-  WriteFileBytes(home.file("MivoSvr.lng"), "[English]\nServiceRun=One\n");
-  EXPECT_EQ(LoadLanguage(home.folder())->ServiceRun, "One");
-  WriteFileBytes(home.file("MivoSvr.lng"), "[English]\nServiceRun=Two\n");
+  TempFolder home{"lang"};
+  WriteFileBytes(home.path() / "MivoSvr.lng", "[English]\nServiceRun=One\n");
+  EXPECT_EQ(LoadLanguage(home.home())->ServiceRun, "One");
+  WriteFileBytes(home.path() / "MivoSvr.lng", "[English]\nServiceRun=Two\n");
   EXPECT_EQ(CurrentTexts()->ServiceRun, "One");
-  LoadLanguage(home.folder());
+  LoadLanguage(home.home());
   EXPECT_EQ(CurrentTexts()->ServiceRun, "Two");
   EXPECT_EQ(CurrentTexts()->Get("SERVICERUN"), "Two");
   EXPECT_EQ(CurrentTexts()->Get("NoSuchKey"), "");
@@ -283,13 +263,13 @@ TEST(FormatText, FillsPlaceholdersAndLeavesBrokenOnesAlone) {
 }
 
 TEST(LoadLanguage, ReadersSeeWholeSetsWhileAnotherThreadLoads) {
-  ProgramFolder a;
-  ProgramFolder b;
-  WriteFileBytes(a.file("MivoSvr.lng"),
+  TempFolder a{"lang"};
+  TempFolder b{"lang"};
+  WriteFileBytes(a.path() / "MivoSvr.lng",
              "[English]\nServiceRun=Run A\nServiceStop=Stop A\nFtpTran_KBpS=KB A\n");
-  WriteFileBytes(b.file("MivoSvr.lng"),
+  WriteFileBytes(b.path() / "MivoSvr.lng",
              "[English]\nServiceRun=Run B\nServiceStop=Stop B\nFtpTran_KBpS=KB B\n");
-  LoadLanguage(a.folder());
+  LoadLanguage(a.home());
 
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0};
@@ -307,7 +287,7 @@ TEST(LoadLanguage, ReadersSeeWholeSetsWhileAnotherThreadLoads) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) LoadLanguage((i % 2 == 0 ? b : a).folder());
+  for (int i = 0; i < 300; ++i) LoadLanguage((i % 2 == 0 ? b : a).home());
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(mixed.load(), 0);

@@ -19,14 +19,17 @@
 
 #include "platform/FtpClient.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel::platform {
 namespace {
 
+using ombrel::testing::TempFolder;
+
 using ombrel::testing::CommandsByConnection;
 using ombrel::testing::kPeersScript;
 using ombrel::testing::PeerProcess;
-using ombrel::testing::ReadWholeFile;
+using ombrel::testing::ReadFileBytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -36,42 +39,26 @@ constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kPassword[] = "s3cret-pw";
 constexpr char kProxyPassword[] = "pr0xy-pw";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-ftp-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // The scripted FTP server with its folder and command log.
 class ScriptedServer {
  public:
   explicit ScriptedServer(const std::string& script = "{}") {
-    std::filesystem::create_directories(dir_ / "root");
+    std::filesystem::create_directories(dir_.path() / "root");
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        kPython, kPeersScript, "ftp-server", "--root", dir_ / "root", "--log", dir_ / "commands.jsonl",
+        kPython, kPeersScript, "ftp-server", "--root", dir_.path() / "root", "--log", dir_.path() / "commands.jsonl",
         "--user", "user", "--password", kPassword, "--script", script, "--lifetime", "120"});
   }
   std::uint16_t port() const { return process_->port(); }
-  std::string File(const std::string& name) const { return ReadWholeFile(dir_ / ("root/" + name)); }
+  std::string File(const std::string& name) const { return ReadFileBytes(dir_.path() / ("root/" + name)); }
   void Put(const std::string& name, const std::string& content) const {
-    std::ofstream(dir_ / ("root/" + name), std::ios::binary) << content;
+    std::ofstream(dir_.path() / ("root/" + name), std::ios::binary) << content;
   }
   std::map<int, std::vector<std::string>> Commands() const {
-    return CommandsByConnection(dir_ / "commands.jsonl");
+    return CommandsByConnection(dir_.path() / "commands.jsonl");
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   std::unique_ptr<PeerProcess> process_;
 };
 
@@ -325,9 +312,9 @@ TEST(FtpClient, EachFtpProxyKindLogsInWithItsSequence) {
   for (const Case& c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.kind) + " proxy user '" + c.proxyUser + "'");
     ScriptedServer server;
-    TempDir dir;
+    TempFolder dir;
     PeerProcess proxy({kPython, kPeersScript, "ftp-proxy", "--kind", std::to_string(c.kind), "--log",
-                       dir / "proxy.jsonl", "--proxy-user", c.proxyUser, "--proxy-password",
+                       dir.path() / "proxy.jsonl", "--proxy-user", c.proxyUser, "--proxy-password",
                        c.proxyPassword, "--upstream-port", std::to_string(server.port()), "--lifetime", "120"});
     Recorded recorded;
     auto client = MakeClient(server.port(), recorded);
@@ -350,7 +337,7 @@ TEST(FtpClient, EachFtpProxyKindLogsInWithItsSequence) {
       case 4: login.insert(login.end(), {"USER user", "PASS " + std::string(kPassword)}); break;
     }
     for (const char* after : {"TYPE I", "SYST", "CWD /", "DELE v.zar", "PASV", "APPE v.zar"}) login.push_back(after);
-    EXPECT_THAT(CommandsByConnection(dir / "proxy.jsonl")[1], ElementsAreArray(login));
+    EXPECT_THAT(CommandsByConnection(dir.path() / "proxy.jsonl")[1], ElementsAreArray(login));
     EXPECT_THAT(server.Commands()[1], ElementsAreArray(ExpectedVolumeCommands("/", "v.zar", "PASV")));
   }
 }
@@ -370,7 +357,7 @@ TEST(FtpClient, AnEmptyProxyHostMeansAPlainConnection) {
 class Dante {
  public:
   explicit Dante(const std::string& method) : port_(ombrel::testing::FreePort()) {
-    std::ofstream(dir_ / "danted.conf") << "logoutput: " << (dir_ / "danted.log") << "\n"
+    std::ofstream(dir_.path() / "danted.conf") << "logoutput: " << (dir_.path() / "danted.log").string() << "\n"
                                         << "internal: 127.0.0.1 port = " << port_ << "\n"
                                         << "external: 127.0.0.1\n"
                                         << "clientmethod: none\n"
@@ -383,7 +370,7 @@ class Dante {
                                         << "  log: connect disconnect error\n}\n";
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         kPython, kPeersScript, "watch", "--lifetime", "120", "--", "/usr/sbin/danted", "-f",
-        dir_ / "danted.conf", "-p", dir_ / "danted.pid"});
+        dir_.path() / "danted.conf", "-p", dir_.path() / "danted.pid"});
     ready_ = ombrel::testing::WaitForPort(port_);
   }
   bool ready() const { return ready_; }
@@ -391,7 +378,7 @@ class Dante {
   // How many finished sessions dante reports that carried `bytes` from the client to the server
   // (data connections: CONNECT in passive mode, BIND in active mode).
   int SessionsCarrying(std::int64_t bytes) const {
-    std::istringstream log(ReadWholeFile(dir_ / "danted.log"));
+    std::istringstream log(ReadFileBytes(dir_.path() / "danted.log"));
     const std::regex amount("\\b" + std::to_string(bytes) + "\\b");
     int count = 0;
     for (std::string line; std::getline(log, line);) {
@@ -400,10 +387,10 @@ class Dante {
     }
     return count;
   }
-  std::string Log() const { return ReadWholeFile(dir_ / "danted.log"); }
+  std::string Log() const { return ReadFileBytes(dir_.path() / "danted.log"); }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
   std::uint16_t port_;
   std::unique_ptr<PeerProcess> process_;
   bool ready_ = false;
@@ -442,8 +429,8 @@ TEST(FtpClient, SocksFourAndFiveThroughDanteCarryControlAndDataConnections) {
 TEST(FtpClient, SocksFourAPassesTheHostName) {
   // dante has no SOCKS 4A: the test's own SOCKS server stands in.
   ScriptedServer server;
-  TempDir dir;
-  PeerProcess socks({kPython, kPeersScript, "socks", "--log", dir / "socks.jsonl", "--user", "", "--lifetime", "120"});
+  TempFolder dir;
+  PeerProcess socks({kPython, kPeersScript, "socks", "--log", dir.path() / "socks.jsonl", "--user", "", "--lifetime", "120"});
   Recorded recorded;
   auto client = MakeClient(server.port(), recorded);
   client->SetHost("localhost");
@@ -451,7 +438,7 @@ TEST(FtpClient, SocksFourAPassesTheHostName) {
                              SocksAuthentication::saNoAuthentication, "ident", ""});
   ASSERT_TRUE(UploadVolume(*client, "/", "v.zar", "4a").ok());
   EXPECT_EQ(server.File("v.zar"), "4a");
-  auto requests = CommandsByConnection(dir / "socks.jsonl");
+  auto requests = CommandsByConnection(dir.path() / "socks.jsonl");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[1], ElementsAre("SOCKS4A localhost:" + std::to_string(server.port()) + " user=ident"));
   EXPECT_THAT(requests[2][0], HasSubstr("SOCKS4A localhost:"));
@@ -470,7 +457,7 @@ TEST(FtpClient, SocksFiveWithUserNameAndPassword) {
   std::unique_ptr<UserRemover> removeUser;
   std::unique_ptr<Dante> dante;
   std::unique_ptr<PeerProcess> own;
-  TempDir dir;
+  TempFolder dir;
   std::uint16_t port = 0;
   if (geteuid() == 0 && HaveDante()) {
     std::string create = "id -u " + user + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + user +
@@ -483,7 +470,7 @@ TEST(FtpClient, SocksFiveWithUserNameAndPassword) {
     port = dante->port();
   } else {
     own = std::make_unique<PeerProcess>(std::vector<std::string>{
-        kPython, kPeersScript, "socks", "--log", dir / "socks.jsonl", "--user", user, "--password", password,
+        kPython, kPeersScript, "socks", "--log", dir.path() / "socks.jsonl", "--user", user, "--password", password,
         "--lifetime", "120"});
     port = own->port();
   }
@@ -508,19 +495,19 @@ TEST(FtpClient, SocksFiveWithUserNameAndPassword) {
 TEST(FtpClient, VsftpdStoresAnAnonymousUpload) {
   if (access("/usr/sbin/vsftpd", X_OK) != 0) GTEST_SKIP() << "vsftpd is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "vsftpd's anonymous upload needs root to start";
-  TempDir dir;
-  std::filesystem::create_directories(dir / "root/incoming");
-  std::filesystem::create_directories(dir / "empty");
-  ASSERT_EQ(std::system(("chown ftp:ftp '" + (dir / "root/incoming") + "'").c_str()), 0);
-  chmod((dir / "root").c_str(), 0555);
+  TempFolder dir;
+  std::filesystem::create_directories(dir.path() / "root/incoming");
+  std::filesystem::create_directories(dir.path() / "empty");
+  ASSERT_EQ(std::system(("chown ftp:ftp '" + (dir.path() / "root/incoming").string() + "'").c_str()), 0);
+  chmod((dir.path() / "root").c_str(), 0555);
   const std::uint16_t port = ombrel::testing::FreePort();
-  std::ofstream(dir / "vsftpd.conf") << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
+  std::ofstream(dir.path() / "vsftpd.conf") << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
                                      << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
                                      << "write_enable=YES\nanon_upload_enable=YES\nanon_other_write_enable=YES\n"
-                                     << "anon_root=" << (dir / "root") << "\nno_anon_password=YES\n"
-                                     << "seccomp_sandbox=NO\nsecure_chroot_dir=" << (dir / "empty")
+                                     << "anon_root=" << (dir.path() / "root").string() << "\nno_anon_password=YES\n"
+                                     << "seccomp_sandbox=NO\nsecure_chroot_dir=" << (dir.path() / "empty").string()
                                      << "\nxferlog_enable=NO\nanon_umask=022\nconnect_from_port_20=NO\n";
-  PeerProcess vsftpd({kPython, kPeersScript, "watch", "--lifetime", "120", "--", "/usr/sbin/vsftpd", dir / "vsftpd.conf"});
+  PeerProcess vsftpd({kPython, kPeersScript, "watch", "--lifetime", "120", "--", "/usr/sbin/vsftpd", dir.path() / "vsftpd.conf"});
   ASSERT_TRUE(ombrel::testing::WaitForPort(port));
   const std::string content = Pattern(1024 * 1024 + 5);
   for (bool passive : {true, false}) {
@@ -531,7 +518,7 @@ TEST(FtpClient, VsftpdStoresAnAnonymousUpload) {
     Status status = UploadVolume(*client, "/incoming/", "Daily.zar", content);
     ASSERT_TRUE(status.ok()) << status.message();
     // The second run deletes what the first stored, so the file holds one copy.
-    EXPECT_EQ(ReadWholeFile(dir / "root/incoming/Daily.zar"), content);
+    EXPECT_EQ(ReadFileBytes(dir.path() / "root/incoming/Daily.zar"), content);
   }
 }
 

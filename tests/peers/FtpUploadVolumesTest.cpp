@@ -10,13 +10,14 @@
 
 #include "job/FtpUpload.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
 
 using ombrel::testing::CommandsByConnection;
 using ombrel::testing::PeerProcess;
-using ombrel::testing::ReadWholeFile;
+using ombrel::testing::ReadFileBytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -88,8 +89,8 @@ TEST(UploadVolumes, ThreeVolumesThreeConnectionsNothingLeftLocally) {
   EXPECT_THAT(commands[1], ElementsAreArray(VolumeCommands("Daily.zar")));
   EXPECT_THAT(commands[2], ElementsAreArray(VolumeCommands("Daily.002")));
   EXPECT_THAT(commands[3], ElementsAreArray(VolumeCommands("Daily.003")));
-  EXPECT_EQ(ReadWholeFile(f.Remote("Daily.002")), std::string(150000, 'b'));
-  EXPECT_EQ(ReadWholeFile(f.Remote("Daily.003")), std::string(1000, 'c'));
+  EXPECT_EQ(ReadFileBytes(f.Remote("Daily.002")), std::string(150000, 'b'));
+  EXPECT_EQ(ReadFileBytes(f.Remote("Daily.003")), std::string(1000, 'c'));
   EXPECT_FALSE(fs::exists(f.Local() + "Daily.zar"));
   EXPECT_FALSE(fs::exists(f.Local() + "Daily.002"));
   EXPECT_FALSE(fs::exists(f.Local() + "Daily.003"));
@@ -105,8 +106,8 @@ TEST(UploadVolumes, AFailedSecondVolumeEndsTheLoop) {
   platform::Status status = f.Upload();
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.message(), HasSubstr("Daily.002"));
-  EXPECT_EQ(ReadWholeFile(f.Remote("Daily.zar")).size(), size);
-  EXPECT_LT(ReadWholeFile(f.Remote("Daily.002")).size(), size);  // partly there
+  EXPECT_EQ(ReadFileBytes(f.Remote("Daily.zar")).size(), size);
+  EXPECT_LT(ReadFileBytes(f.Remote("Daily.002")).size(), size);  // partly there
   EXPECT_FALSE(fs::exists(f.Remote("Daily.003")));
   EXPECT_EQ(f.Commands().size(), 2u);
   // The sent and the failed volume are gone locally; the unsent one is left for the job's end.

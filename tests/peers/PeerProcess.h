@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,13 +152,6 @@ inline std::map<int, std::vector<std::string>> CommandsByConnection(const std::s
     result[c.conn].push_back(c.arg.empty() ? c.cmd : c.cmd + " " + c.arg);
   }
   return result;
-}
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream s;
-  s << file.rdbuf();
-  return s.str();
 }
 
 }  // namespace ombrel::testing

@@ -3,19 +3,12 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "archive/ArchiveFormat.h"
 #include "archive/Rc4.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel::testing {
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 namespace {
 
@@ -59,7 +52,7 @@ bool Inflate(const std::string& in, std::string& out) {
 DecodedArchive DecodeArchive(const std::string& firstVolume, const DecodeOptions& options) {
   DecodedArchive a;
   Cursor c;
-  c.bytes = ReadWholeFile(firstVolume);
+  c.bytes = ReadFileBytes(firstVolume);
   a.volumes = 1;
   auto fail = [&](const std::string& what) {
     a.error = what + " (volume " + std::to_string(a.volumes) + ", offset " + std::to_string(c.pos) + ")";
@@ -155,7 +148,7 @@ DecodedArchive DecodeArchive(const std::string& firstVolume, const DecodeOptions
           a.entries.push_back(entry);
           return fail("missing volume " + next);
         }
-        c.bytes = ReadWholeFile(next);
+        c.bytes = ReadFileBytes(next);
         c.pos = 0;
         a.volumes = number;
         continue;

@@ -39,6 +39,4 @@ struct DecodeOptions {
 
 DecodedArchive DecodeArchive(const std::string& firstVolume, const DecodeOptions& options = {});
 
-std::string ReadWholeFile(const std::string& path);
-
 }  // namespace ombrel::testing
