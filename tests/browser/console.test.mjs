@@ -44,6 +44,20 @@ async function until(what, check, ms = 10000) {
   }
 }
 
+// The exit code of a child process, whether it has ended already or ends later.
+function exitOf(child) {
+  if (child.exitCode !== null) return Promise.resolve(child.exitCode);
+  return new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('timed out waiting for ' + what)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Whether `ctl` knows the subcommand `name` (later parts of the service add some).
 function ctlHas(name) {
   const help = spawnSync(mivoSvr, ['ctl', '--help'], { encoding: 'utf8' });
@@ -205,8 +219,10 @@ async function main() {
   step('Stop from the menu ends the service through its control channel');
   await page.click('#trayIcon', { button: 'right' });
   await page.waitForSelector('#mnuTray:not([hidden])');
+  // Listen before the click: the service may be gone before the click's promise settles.
+  const exited = exitOf(service);
   await page.click('#mStop');
-  const code = await new Promise((resolve) => service.on('exit', resolve));
+  const code = await withTimeout(exited, 60000, 'the service to stop');
   service = null;
   assert.equal(code, 0);
   assert.ok(events().find((e) => e.event === 1002 && e.category === 1), 'the stop handler ran');

@@ -47,9 +47,12 @@ TEST(ConsoleBrowserTest, TheConsoleWorksInChromium) {
   }
 
   const fs::path artifacts = fs::path(MIVOSVR_PATH).parent_path() / "test-artifacts";
+  // The script bounds every wait; the time limit keeps a hang from eating the whole test run
+  // and lets its output show what it was waiting for.
   auto [status, output] = RunShell("cd " + Quoted(browserTests.string()) + " && MIVOSVR=" +
                               Quoted(MIVOSVR_PATH) + " ARTIFACTS=" + Quoted(artifacts.string()) +
-                              " CHROMIUM=" + Quoted(chromium) + " node console.test.mjs");
+                              " CHROMIUM=" + Quoted(chromium) +
+                              " timeout --kill-after=10 300 node console.test.mjs");
   EXPECT_EQ(status, 0) << output;
   std::printf("%s", output.c_str());
   EXPECT_TRUE(fs::exists(artifacts / "console.png"));
