@@ -9,15 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "platform/Profile.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+using ombrel::testing::ReadFileBytes;
 using json = nlohmann::json;
 
 struct Result {
@@ -37,13 +38,6 @@ Result Shell(const std::string& command) {
   int status = pclose(pipe);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class MivoSvrJobTest : public ::testing::Test {
@@ -127,7 +121,7 @@ class MivoSvrJobTest : public ::testing::Test {
       if (!entry.is_regular_file()) continue;
       ++files;
       fs::path copy = out / entry.path().relative_path();
-      EXPECT_EQ(ReadFile(copy), ReadFile(entry.path())) << copy;
+      EXPECT_EQ(ReadFileBytes(copy), ReadFileBytes(entry.path())) << copy;
     }
     EXPECT_EQ(files, 4);
   }

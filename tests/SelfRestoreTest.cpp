@@ -9,7 +9,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,23 +18,18 @@
 #include "archive/SelfRestoreBlock.h"
 #include "job/SelfRestore.h"
 #include "lang/pLang.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+using ombrel::testing::ReadFileBytes;
 
 struct Result {
   int exitCode;
   std::string out;
 };
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class SelfRestoreTest : public ::testing::Test {
  protected:
@@ -73,7 +67,7 @@ class SelfRestoreTest : public ::testing::Test {
     fs::path in = home_ / "stdin", out = home_ / "stdout";
     std::ofstream(in, std::ios::binary) << input;
     int status = std::system((command + " <'" + in.string() + "' >'" + out.string() + "' 2>&1").c_str());
-    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out)};
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(out)};
   }
   Result RunTask() { return Shell("'" + std::string(MIVOSVR_PATH) + "' --home '" + Home() + "' run T"); }
   Result Exe(const std::string& args, const std::string& input = "") {
@@ -97,7 +91,7 @@ class SelfRestoreTest : public ::testing::Test {
       if (!entry.is_regular_file()) continue;
       fs::path copy = home_ / "out" / fs::relative(entry.path(), "/");
       ASSERT_TRUE(fs::exists(copy)) << copy;
-      EXPECT_EQ(Slurp(copy), Slurp(entry.path())) << copy;
+      EXPECT_EQ(ReadFileBytes(copy), ReadFileBytes(entry.path())) << copy;
       auto delta = fs::last_write_time(copy) - fs::last_write_time(entry.path());
       EXPECT_LE(std::chrono::abs(delta), std::chrono::seconds(2)) << copy;
     }
@@ -122,7 +116,7 @@ TEST_F(SelfRestoreTest, RestoreTemplateMakesAnExeThatListsAndRestores) {
   EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(fs::status(exe).permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);
-  EXPECT_EQ(Slurp(exe).substr(0, fs::file_size(templ)), Slurp(templ));
+  EXPECT_EQ(ReadFileBytes(exe).substr(0, fs::file_size(templ)), ReadFileBytes(templ));
 
   nlohmann::json list = ZarList(exe.string());
   if (!list.is_null()) {
@@ -180,8 +174,8 @@ TEST_F(SelfRestoreTest, RestoreModesChooseFilesByPresenceAndTime) {
     prepare();
     Result r = Exe("--to '" + out.string() + "' --names-only --mode " + c.mode);
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(Slurp(out / "old.txt") != "local", c.oldRestored);
-    EXPECT_EQ(Slurp(out / "new.txt") != "local", c.newRestored);
+    EXPECT_EQ(ReadFileBytes(out / "old.txt") != "local", c.oldRestored);
+    EXPECT_EQ(ReadFileBytes(out / "new.txt") != "local", c.newRestored);
     EXPECT_EQ(fs::exists(out / "gone.txt"), c.goneRestored);
   }
 }
@@ -194,7 +188,7 @@ TEST_F(SelfRestoreTest, SplitArchiveReadsVolumesBesideTheExeAndNamesAMissingOne)
   ASSERT_EQ(run.exitCode, 0) << run.out;
   ASSERT_TRUE(fs::exists(Dest() + "T.002"));
   ASSERT_TRUE(fs::exists(Dest() + "T.003"));
-  EXPECT_EQ(Slurp(Dest() + "T.002").substr(0, 3), "KW3");
+  EXPECT_EQ(ReadFileBytes(Dest() + "T.002").substr(0, 3), "KW3");
 
   Result restored = Exe("--to '" + Home() + "out'");
   EXPECT_EQ(restored.exitCode, 0) << restored.out;
@@ -266,7 +260,7 @@ TEST_F(SelfRestoreTest, NormalTemplateIsWrittenByTheFrontEnd) {
     WriteTask(std::string("Templet=") + c.templet + "\n");
     Result run = RunTask();
     ASSERT_EQ(run.exitCode, 0) << run.out;
-    EXPECT_EQ(Slurp(home_ / "args"), c.frontEnd ? Dest() + "T.exe\n/e\n" : "");
+    EXPECT_EQ(ReadFileBytes(home_ / "args"), c.frontEnd ? Dest() + "T.exe\n/e\n" : "");
     Result test = Exe("--test");
     EXPECT_EQ(test.exitCode, 0) << test.out;
   }
@@ -321,7 +315,7 @@ TEST_F(SelfRestoreTest, ServiceStartWritesTheRestoreTemplate) {
   const fs::path templ = home_ / "Templet" / "Restore.exe";
   for (int k = 0; k < 300 && !fs::exists(templ); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string pid = Slurp(home_ / "pid");
+  const std::string pid = ReadFileBytes(home_ / "pid");
   Shell(svr + " ctl stop");
   Shell("for k in $(seq 100); do kill -0 " + pid + " 2>/dev/null || exit 0; sleep 0.1; done; kill -9 " + pid);
   ASSERT_TRUE(fs::exists(templ));

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "tasks/Crypt.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+using ombrel::testing::ReadFileBytes;
 
 struct Result {
   int exitCode;
@@ -41,13 +43,7 @@ class TaskCommandsTest : public ::testing::Test {
     std::string command = env + " '" + std::string(MIVOSVR_PATH) + "' --home '" + home_.string() + "' " + args +
                           " <'" + in.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
     int status = std::system(command.c_str());
-    auto slurp = [](const fs::path& p) {
-      std::ifstream f(p, std::ios::binary);
-      std::stringstream s;
-      s << f.rdbuf();
-      return s.str();
-    };
-    return Result{WEXITSTATUS(status), slurp(out), slurp(err)};
+    return Result{WEXITSTATUS(status), ReadFileBytes(out), ReadFileBytes(err)};
   }
 
   fs::path home_;
