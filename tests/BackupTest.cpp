@@ -622,6 +622,28 @@ TEST_F(BackupTest, AShrinkingSourceKeepsWhatWasRead) {
   EXPECT_LE(events.progress[events.progress.size() - 2].second, 100);
 }
 
+// A file that grows after it was opened: its entry ends with the block in which the size taken
+// at opening ran out, so it holds the first bytes of what was added, up to that block's end, and
+// the percentage never passes 100.
+TEST_F(BackupTest, AGrowingSourceEndsWithTheBlockWhereItsSizeRanOut) {
+  const std::string a = Write("src/a.bin", RandomBytes(20000, 1));
+  const std::string b = Write("src/b.bin", TextBytes(1000, 2));
+  platform::FaultyFileSystem faulty(*fs_);
+  faulty.GrowOnFirstRead(a, RandomBytes(30000, 3));
+  TBackupFile w(faulty);
+  w.SetSaveFileID(true);
+  Events events;
+  Attach(w, events);
+  const std::string archive = Path("out/g.zar");
+  EXPECT_TRUE(w.BackupFiles({Path("src/*.bin")}, archive));
+  EXPECT_TRUE(events.errors.empty());
+  DecodedArchive d = DecodeArchive(archive);
+  ASSERT_TRUE(d.complete) << d.error;
+  EXPECT_EQ(d.entries[1].data, ReadFileBytes(a).substr(0, 2 * 16384));
+  EXPECT_EQ(d.entries[2].data, ReadFileBytes(b));
+  for (const auto& [name, percent] : events.progress) EXPECT_LE(percent, 100) << name;
+}
+
 TEST_F(BackupTest, ACompressionFailureIsError6AndWritesNoBlock) {
   const std::string a = Write("src/a.bin", TextBytes(1000, 1));
   TBackupFile w(*fs_);

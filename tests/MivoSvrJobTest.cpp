@@ -161,6 +161,42 @@ TEST_F(MivoSvrJobTest, RunCommandExitCodesAndArchives) {
   EXPECT_EQ(Shell(Mivo() + " run NoSuchTask").code, 2);
 }
 
+// The README's demo task backs up its sample folder into an archive zar accepts. A site's own list
+// password (OMBREL_LIST_PASSWORD) is used by MivoSvr as by zar: the archive reads with it and not
+// without it, and a value not of the list password's form stops MivoSvr before it does anything.
+TEST_F(MivoSvrJobTest, TheDemoTaskAndASiteListPassword) {
+  const fs::path demo = fs::path(OMBREL_SOURCE_DIR) / "demo";
+  fs::copy_file(demo / "Mivo.tsk", home_ / "Mivo.tsk");
+  fs::copy(demo / "sample", home_ / "sample", fs::copy_options::recursive);
+  fs::create_directories(home_ / "archives");
+  Result demoRun = Shell(Mivo() + " run Demo");
+  ASSERT_EQ(demoRun.code, 0) << demoRun.output;
+  std::vector<fs::path> archives;
+  for (const auto& entry : fs::directory_iterator(home_ / "archives")) archives.push_back(entry.path());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0].extension(), ".zar");
+  Result tested = Shell(std::string(ZAR_PATH) + " test " + archives[0].string());
+  EXPECT_EQ(tested.code, 0) << tested.output;
+
+  WriteTasks("[Site]\nPathCount=1\nPath0=" + Home() + "src/tree\nFileH=Site\nFileD=0\nFileT=0\n"
+             "LocalPath=" + Home() + "dest\n");
+  const std::string site = "env OMBREL_LIST_PASSWORD=00112233445566778899AABBCCDDEEFF ";
+  Result run = Shell(site + Mivo() + " run Site");
+  ASSERT_EQ(run.code, 0) << run.output;
+  const std::string archive = Home() + "dest/Site.zar";
+  Result withSiteKey = Shell(site + ZAR_PATH + " test " + archive);
+  EXPECT_EQ(withSiteKey.code, 0) << withSiteKey.output;
+  Result withDefaultKey = Shell(std::string(ZAR_PATH) + " test " + archive);
+  EXPECT_NE(withDefaultKey.code, 0);
+  EXPECT_NE(withDefaultKey.output.find("list password"), std::string::npos) << withDefaultKey.output;
+
+  fs::remove(archive);
+  Result badKey = Shell("env OMBREL_LIST_PASSWORD=secret " + Mivo() + " run Site");
+  EXPECT_EQ(badKey.code, 2);
+  EXPECT_NE(badKey.output.find("OMBREL_LIST_PASSWORD"), std::string::npos) << badKey.output;
+  EXPECT_FALSE(fs::exists(archive));
+}
+
 // The running service: a task started with the service waits at its next-disk prompt, answered
 // through ctl; meanwhile two tasks fall due in the same second and run side by side, a reload
 // makes the waiting task's new record idle, ctl run refuses the running task and starts another,

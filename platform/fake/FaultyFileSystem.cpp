@@ -1,6 +1,7 @@
 #include "platform/fake/FaultyFileSystem.h"
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 
 namespace ombrel::platform {
@@ -15,6 +16,13 @@ class FaultyReadableFile : public ReadableFile {
       : fs_(fs), path_(std::move(path)), base_(std::move(base)) {}
 
   StatusOr<std::size_t> Read(void* buffer, std::size_t count) override {
+    if (offset_ == 0) {
+      const std::string growth = fs_.TakeGrowth(path_);
+      if (!growth.empty()) {
+        std::ofstream(path_, std::ios::binary | std::ios::app).write(growth.data(),
+                                                                     static_cast<std::streamsize>(growth.size()));
+      }
+    }
     const std::uint64_t failAt = fs_.Limit(fs_.failReadAt_, path_);
     const std::uint64_t endAt = fs_.Limit(fs_.shrinkAt_, path_);
     if (offset_ >= failAt) return Status::Error("injected read failure: " + path_);
@@ -71,6 +79,18 @@ void FaultyFileSystem::FailReadAt(const std::string& path, std::uint64_t offset)
 void FaultyFileSystem::ShrinkAt(const std::string& path, std::uint64_t offset) {
   std::lock_guard lock(mutex_);
   shrinkAt_[path] = offset;
+}
+void FaultyFileSystem::GrowOnFirstRead(const std::string& path, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  growOnFirstRead_[path] = std::move(bytes);
+}
+std::string FaultyFileSystem::TakeGrowth(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = growOnFirstRead_.find(path);
+  if (it == growOnFirstRead_.end()) return {};
+  std::string bytes = std::move(it->second);
+  growOnFirstRead_.erase(it);
+  return bytes;
 }
 void FaultyFileSystem::FailCreate(const std::string& path) {
   std::lock_guard lock(mutex_);

@@ -27,6 +27,9 @@ class FaultyFileSystem : public FileSystem {
   void FailReadAt(const std::string& path, std::uint64_t offset);
   // Reads of `path` end at byte `offset`, as if the file had shrunk after it was opened.
   void ShrinkAt(const std::string& path, std::uint64_t offset);
+  // The first read of `path` appends `bytes` to the real file before it reads, as if the file
+  // grew after it was opened (once).
+  void GrowOnFirstRead(const std::string& path, std::string bytes);
   // CreateFile of `path` fails.
   void FailCreate(const std::string& path);
   // Writes to `path` fail once `bytes` bytes have been written to it.
@@ -65,6 +68,8 @@ class FaultyFileSystem : public FileSystem {
   friend class FaultyReadableFile;
   friend class FaultyWritableFile;
   std::uint64_t Limit(const std::map<std::string, std::uint64_t>& rules, const std::string& path) const;
+  // The bytes a GrowOnFirstRead rule holds for `path`, and the rule gone; empty when none.
+  std::string TakeGrowth(const std::string& path);
   StatusOr<std::unique_ptr<WritableFile>> Wrap(const std::string& path,
                                                StatusOr<std::unique_ptr<WritableFile>> file);
 
@@ -73,6 +78,7 @@ class FaultyFileSystem : public FileSystem {
   std::set<std::string> failOpen_;
   std::map<std::string, std::uint64_t> failReadAt_;
   std::map<std::string, std::uint64_t> shrinkAt_;
+  std::map<std::string, std::string> growOnFirstRead_;
   std::set<std::string> failCreate_;
   std::map<std::string, std::uint64_t> failWriteAfter_;
   bool failTempFiles_ = false;

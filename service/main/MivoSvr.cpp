@@ -2,9 +2,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 
+#include "archive/ListPassword.h"
 #include "service/main/Commands.h"
 
 namespace ombrel::cli {
@@ -28,6 +32,17 @@ std::string ProgramFolderFrom(const CommonOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace ombrel::cli;
+  // Weekday and month names in archive names follow the machine's time locale ("C" without one).
+  std::setlocale(LC_TIME, "");
+  // The list password of every archive the jobs write; zar and the restore program read the same
+  // variable, so a site that replaces it sets it for all three.
+  if (const char* value = std::getenv(std::string(ombrel::kListPasswordVariable).c_str())) {
+    if (!ombrel::SetListPassword(value)) {
+      std::cerr << "MivoSvr: " << ombrel::kListPasswordVariable
+                << " is not 32 upper-case hexadecimal characters\n";
+      return 2;
+    }
+  }
   CLI::App app{"Ombrel Service: unattended backups"};
   app.fallthrough();
   CommonOptions options;

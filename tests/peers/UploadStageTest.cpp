@@ -62,8 +62,8 @@ class UploadStageTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       diagnostics_.push_back(message);
     };
-    environment_->uploadStage = [](TBackupThd& job) {
-      RunUploadStage(job, platform::Network::Default(), std::chrono::seconds(10));
+    environment_->uploadStage = [this](TBackupThd& job) {
+      RunUploadStage(job, platform::Network::Default(), timeout_);
     };
     environment_->onEnded = [this](const TBackupThd& job) {
       outcome_ = job.Outcome;
@@ -116,6 +116,7 @@ class UploadStageTest : public ::testing::Test {
   std::vector<std::uint8_t> states_;
   std::vector<std::string> diagnostics_;
   JobOutcome outcome_ = JobOutcome::kComplete;
+  std::chrono::milliseconds timeout_ = std::chrono::seconds(10);
 };
 
 TEST_F(UploadStageTest, EveryVolumeTravelsOverItsOwnConnection) {
@@ -160,6 +161,17 @@ TEST_F(UploadStageTest, AFailedTransferOfVolumeTwoFailsTheRun) {
   ASSERT_EQ(log_.entries().size(), 1u);
   EXPECT_EQ(log_.entries()[0].eventId, 1009);
   EXPECT_EQ(log_.entries()[0].type, platform::EventType::kError);
+  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
+}
+
+TEST_F(UploadStageTest, AServerThatNeverAnswersEndsTheRunAsFailed) {
+  timeout_ = std::chrono::seconds(1);
+  Start(R"({"silent": true})");
+  ASSERT_EQ(Run(), JobOutcome::kFailed);
+  EXPECT_TRUE(Files("server/backup").empty());
+  EXPECT_TRUE(Files("tmp").empty());
+  ASSERT_EQ(log_.entries().size(), 1u);
+  EXPECT_EQ(log_.entries()[0].eventId, 1009);
   EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
 }
 
