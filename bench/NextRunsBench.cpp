@@ -1,7 +1,7 @@
-// The schedule preview (MivoSvr next) over a task file of a thousand tasks looking a year ahead,
-// against a baseline measured in the same run: the tick's own walk, every record tested every
-// second, over one day. The preview skips from one possible second to the next, so a year of it
-// should cost a small fraction of that one day of ticks.
+// The schedule preview (MivoSvr next) over a task file of a thousand tasks, listing every run of a
+// year, against a baseline measured in the same run: the tick's own walk, every record tested
+// every second, over one day. Testing every second of the year would cost 365 such days; the
+// preview skips from one possible second to the next, so the whole year costs a few.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,10 +83,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   auto records = ThousandTasks();
-  double preview = Seconds([&] { return PreviewYear(records); });
+  std::size_t runs = 0;
+  double preview = Seconds([&] { return runs = PreviewYear(records); });
   double baseline = Seconds([&] { return TickOneDay(records); });
-  std::printf("preview of a year / tick walk of one day: %.3f (%.3f s / %.3f s)\n", preview / baseline, preview,
-              baseline);
+  std::printf("preview of a year (%zu runs) / tick walk of one day: %.3f (%.3f s / %.3f s)\n", runs,
+              preview / baseline, preview, baseline);
   benchmark::Shutdown();
   return 0;
 }
