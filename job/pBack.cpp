@@ -333,8 +333,10 @@ void TBackupThd::HandleNeedDisk(TBackupFile&, std::uint16_t DiskID, bool& Contin
   }
 }
 
-void TBackupThd::HandleWriterError(TBackupFile&, const int, const std::string&) {
+void TBackupThd::HandleWriterError(TBackupFile&, const int error, const std::string& text) {
   Outcome = JobOutcome::kFailed;
+  // The event entry names only the outcome; the writer's reason goes to the diagnostics.
+  Diagnose("archive writer error " + std::to_string(error) + ": " + text);
 }
 
 void TBackupThd::EndHandler() {

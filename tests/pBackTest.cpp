@@ -19,6 +19,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Profile.h"
 #include "platform/fake/FakeEventLog.h"
+#include "platform/fake/FaultyFileSystem.h"
 #include "tests/support/ArchiveDecoder.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/TestFiles.h"
@@ -299,6 +300,24 @@ TEST_F(BackupJobTest, MissingDestinationFails) {
   EXPECT_EQ(States("Lost").back(), kRecordIdle);
   ASSERT_EQ(diagnostics_.size(), 1u);
   EXPECT_NE(diagnostics_[0].find("nowhere"), std::string::npos);
+}
+
+// A source the writer cannot read fails the run with the error entry of the archive stage; the
+// writer's own reason reaches the diagnostics.
+TEST_F(BackupJobTest, AWriterErrorFailsTheRunAndIsDiagnosed) {
+  MakeSource("a.txt", 10);
+  platform::FaultyFileSystem faulty(*fileSystem_);
+  faulty.FailReadAt(Home() + "src/a.txt", 0);
+  environment_->fileSystem = &faulty;
+  WriteTasks("[Bad]\nPathCount=1\nPath0=" + Home() + "src\nFileH=B\nFileD=0\nFileT=0\nLocalPath=" + Dest() +
+             "\n");
+  ASSERT_EQ(RunOne("Bad"), JobOutcome::kFailed);
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].eventId, 1008);
+  EXPECT_TRUE(DestFiles().empty());
+  ASSERT_EQ(diagnostics_.size(), 1u);
+  EXPECT_EQ(diagnostics_[0], "archive writer error 1: Cannot read file!");
 }
 
 // FileD 1 names by sequence: 1, then a failed run that keeps the number, then 2.
