@@ -3,7 +3,8 @@
 // Given an FTP task and the scripted FTP server, a job builds its archive in volumes in the
 // temporary folder and its upload stage sends each volume over a connection of its own, shows
 // the upload display, marks the record 6, records the remote path, and leaves no volume behind;
-// a transfer that fails ends the run as failed with the error entry of the upload stage.
+// a transfer that fails, or a server that never answers, ends the run as failed with the error
+// entry of the upload stage.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -164,6 +165,8 @@ TEST_F(UploadStageTest, AFailedTransferOfVolumeTwoFailsTheRun) {
   EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
 }
 
+// A server that accepts the connection and never answers: the client's time-out ends the stage,
+// and the run fails with the upload stage's error entry and leaves no volume behind.
 TEST_F(UploadStageTest, AServerThatNeverAnswersEndsTheRunAsFailed) {
   timeout_ = std::chrono::seconds(1);
   Start(R"({"silent": true})");
