@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   }
   CLI::App app{"Ombrel Service: unattended backups"};
   app.fallthrough();
+  app.footer("Environment: OMBREL_LIST_PASSWORD replaces the list password of the archives (32 upper-case\n"
+             "hexadecimal characters; zar and the restore program need the same value).");
   CommonOptions options;
   app.add_option("--home", options.home, "The program folder (default: the folder of MivoSvr)")
       ->envname("OMBREL_HOME");
