@@ -242,6 +242,7 @@ struct ArchiveReader::Impl {
   bool encrypted = false;
   Rc4Stream cipher;
   bool lastBlockShort = false;
+  bool lastBlockStored = false;  // the last block ReadBlock gave was stored, not compressed
 
   z_stream inflater{};
   bool inflaterReady = false;
@@ -561,6 +562,7 @@ bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
   int32_t length;
   if (!w.NextRawBlock(length, true)) return false;
   if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+  s.lastBlockStored = length < 0;
   if (length < 0) {
     data = s.payload;
   } else {
@@ -576,6 +578,8 @@ bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
   s.lastBlockShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
   return true;
 }
+
+bool ArchiveReader::lastBlockStored() const { return impl_->lastBlockStored; }
 
 bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
   Impl& s = *impl_;

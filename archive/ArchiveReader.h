@@ -140,6 +140,9 @@ class ArchiveReader {
   // The next block of the current entry, decrypted and inflated, 1 to kMaxBlockData bytes.
   // False when the entry has no more blocks (data empty) or on a fault.
   bool ReadBlock(std::vector<uint8_t>& data);
+  // Whether the block ReadBlock gave last was stored as it stood. A stored block decodes under any
+  // password; only a compressed one can show that a password is wrong.
+  bool lastBlockStored() const;
   // Walks the rest of the current entry. Stored blocks are counted as they stand; compressed
   // ones are decoded to count them, and when one does not decode the size becomes unknown
   // (nullopt) while the walk goes on. Only a break of the format is a fault here.

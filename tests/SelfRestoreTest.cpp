@@ -204,6 +204,11 @@ TEST_F(SelfRestoreTest, SplitArchiveReadsVolumesBesideTheExeAndNamesAMissingOne)
 
 TEST_F(SelfRestoreTest, LanguageBlockCarriesTheTextsTheExeShows) {
   MakeSource("a.txt", 10);
+  // The first file does not compress: its blocks are stored, and they decode under any password.
+  std::mt19937 random(7);
+  std::string noise(40000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::ofstream(home_ / "src" / "0.bin", std::ios::binary) << noise;
   std::ofstream(home_ / "Mivo.Ini") << "[Common]\nLanguage=Deutsch\n";
   std::ofstream(home_ / "MivoSvr.lng")
       << "[English]\nNormalTplList=Normal\n[Deutsch]\nSelfRest_Task1=Aufgabe:\n"
@@ -231,6 +236,7 @@ TEST_F(SelfRestoreTest, LanguageBlockCarriesTheTextsTheExeShows) {
   EXPECT_NE(wrong.exitCode, 0);
   EXPECT_NE(wrong.out.find("Falsches Kennwort!"), std::string::npos) << wrong.out;
   EXPECT_FALSE(fs::exists(home_ / "out" / fs::relative(home_ / "src" / "a.txt", "/")));
+  EXPECT_FALSE(fs::exists(home_ / "out" / fs::relative(home_ / "src" / "0.bin", "/")));
   Result right = Exe("--to '" + Home() + "out'", "geheim\n");
   EXPECT_EQ(right.exitCode, 0) << right.out;
   EXPECT_NE(right.out.find("Fertig."), std::string::npos) << right.out;

@@ -164,6 +164,41 @@ TEST_F(ZarTest, RoundTripsEveryLevelEncryptionAndVolumeSize) {
   EXPECT_TRUE(sawEmptySegmentSwitch);
 }
 
+// A wrong password, or none for an encrypted archive, restores nothing, also when the first
+// file did not compress: its stored blocks decode under any password, so extraction first reads
+// up to a compressed block and writes only when that decodes. A file in place stays as it was.
+TEST_F(ZarTest, AWrongPasswordWritesNothing) {
+  const fs::path root = dir_ / "src";
+  std::mt19937 random(3);
+  std::string noise(50000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFileBytes(root / "a-noise", noise);
+  WriteFileBytes(root / "b-text", std::string(50000, 't'));
+  const fs::path archive = dir_ / "p.zar";
+  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote(root.string() + "/*") + " --password-stdin",
+                "right\n")
+                .code,
+            0);
+  const fs::path out = dir_ / "out";
+  const fs::path kept = out / (root / "a-noise").relative_path();
+  WriteFileBytes(kept, "keep me");
+  for (const std::string& password : {std::string("wrong"), std::string()}) {
+    SCOPED_TRACE("password \"" + password + "\"");
+    ZarRun extracted = Zar("extract " + Quote(archive.string()) + " --full-path -C " + Quote(out.string()) +
+                               (password.empty() ? "" : " --password-stdin"),
+                           password + "\n");
+    EXPECT_NE(extracted.code, 0);
+    EXPECT_NE(extracted.err.find("nothing was written"), std::string::npos) << extracted.err;
+    EXPECT_EQ(ReadFileBytes(kept), "keep me");
+    EXPECT_FALSE(fs::exists(out / (root / "b-text").relative_path()));
+  }
+  ZarRun right = Zar("extract " + Quote(archive.string()) + " --full-path -C " + Quote(out.string()) +
+                         " --password-stdin",
+                     "right\n");
+  ASSERT_EQ(right.code, 0) << right.err;
+  EXPECT_EQ(ReadFileBytes(kept), noise);
+}
+
 // A self-restoring archive: the program in front, the start offset in volume 1's trailer, whole
 // and split (Backup.exe, Backup.002, ...); all three readers find the archive.
 TEST_F(ZarTest, SelfRestoringArchivesWholeAndSplit) {

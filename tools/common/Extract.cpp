@@ -12,6 +12,31 @@ namespace fs = std::filesystem;
 
 namespace ombrel {
 
+bool IsDecodeFault(const ArchiveFault& fault) {
+  return fault.code == 3 && (fault.message.find("inflate") != std::string::npos ||
+                             fault.message.find("compressed block") != std::string::npos);
+}
+
+PasswordCheck CheckPassword(ArchiveVolumeSet& volumes, const ArchiveReader::Options& options,
+                            std::uint64_t storedLimit) {
+  ArchiveReader reader(volumes, options);
+  if (!reader.Open()) return PasswordCheck::kUnknown;
+  ArchiveEntryHead head;
+  std::vector<std::uint8_t> data;
+  std::uint64_t stored = 0;
+  while (reader.NextEntry(head)) {
+    if (head.isFileList) continue;
+    while (reader.ReadBlock(data)) {
+      if (!reader.lastBlockStored()) return PasswordCheck::kFits;
+      stored += data.size();
+      if (stored > storedLimit) return PasswordCheck::kUnknown;
+    }
+    if (reader.fault()) break;
+  }
+  const auto& fault = reader.fault();
+  return fault && IsDecodeFault(*fault) ? PasswordCheck::kWrong : PasswordCheck::kUnknown;
+}
+
 std::optional<std::time_t> DosToUnix(std::int32_t dosTime) {
   if (dosTime == -1 || !IsValidDosTime(dosTime)) return std::nullopt;
   const auto t = static_cast<std::uint32_t>(dosTime);

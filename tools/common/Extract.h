@@ -56,6 +56,19 @@ class EntryExtractor {
   ExtractCounts counts_;
 };
 
+// Whether a reader's fault is a compressed block that does not decode: the wrong password, no
+// password for an encrypted entry, or damaged data.
+bool IsDecodeFault(const ArchiveFault& fault);
+
+// Whether the reader's password opens the archive's file entries, found before anything is
+// written. Stored blocks decode under any password, so the first compressed block of a file entry
+// decides; a restore with the wrong password would otherwise write the stored blocks before it as
+// wrong contents, over the files it replaces. kUnknown when no compressed block comes within
+// `storedLimit` bytes of stored data or before a fault of another kind (a missing volume, say).
+enum class PasswordCheck { kFits, kWrong, kUnknown };
+PasswordCheck CheckPassword(ArchiveVolumeSet& volumes, const ArchiveReader::Options& options,
+                            std::uint64_t storedLimit = std::uint64_t{256} << 20);
+
 // Local time of an MS-DOS date and time; nothing for -1 or an impossible value.
 std::optional<std::time_t> DosToUnix(std::int32_t dosTime);
 

@@ -91,11 +91,6 @@ std::optional<uint64_t> ProgramEnd(const std::string& path) {
   return shoff + entsize * count;
 }
 
-bool IsDecodeFault(const ArchiveFault& fault) {
-  return fault.code == 3 && (fault.message.find("inflate") != std::string::npos ||
-                             fault.message.find("compressed block") != std::string::npos);
-}
-
 int Show(const Archive& archive, ArchiveReader& reader, const std::string& program) {
   const RestoreTexts& t = *archive.texts;
   const auto& f = archive.fields;
@@ -244,6 +239,16 @@ int main(int argc, char** argv) {
       if (!std::filesystem::is_directory(options.root, ec)) {
         std::cerr << t.Text("Error") << ": " << t.Text("SelfRest_Path3") << ": " << options.root
                   << "\n";
+        return kExitFailed;
+      }
+      // Nothing is written before a compressed block has shown that the password fits.
+      FileVolumeSet plain(archive.path);
+      if (CheckPassword(plain, {password, ListPassword()}) == PasswordCheck::kWrong) {
+        if (!asked) {
+          asked = true;
+          if (AskPassword(t, password)) continue;
+        }
+        std::cerr << t.Text("Error") << ": " << t.Text("SelfRest_PwEr0") << "\n";
         return kExitFailed;
       }
       counts = restore::RestoreEntries(reader, options);

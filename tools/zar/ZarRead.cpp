@@ -229,6 +229,13 @@ int ExtractCommand(const ExtractOptions& options) {
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
   if (!reader.Open()) return Fail(*reader.fault());
+  // Nothing is written before a compressed block has shown that the password fits.
+  if (CheckPassword(volumes, ReaderOptions(options)) == PasswordCheck::kWrong) {
+    return Fail(std::string("the first compressed block does not decode: ") +
+                (options.password.empty() ? "the archive is encrypted (give its password with --password-stdin)"
+                                          : "wrong password") +
+                ", or its data is damaged; nothing was written");
+  }
   ExtractSettings settings;
   settings.root = root;
   settings.fullPath = options.fullPath;
