@@ -1,5 +1,6 @@
 #include "archive/ListPassword.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace ombrel {
@@ -36,6 +37,15 @@ bool SetListPassword(std::string_view text) {
   std::lock_guard lock(PasswordMutex());
   CurrentPassword() = std::string(text);
   return true;
+}
+
+std::string ListPasswordSettingError() {
+  return std::string(kListPasswordVariable) + " is not 32 upper-case hexadecimal characters";
+}
+
+bool SetListPasswordFromEnvironment() {
+  const char* value = std::getenv(std::string(kListPasswordVariable).c_str());
+  return value == nullptr || SetListPassword(value);
 }
 
 }  // namespace ombrel

@@ -23,4 +23,10 @@ std::string ListPassword();
 // Replaces the list password; false (nothing changed) when `text` has not its form.
 bool SetListPassword(std::string_view text);
 
+// The setting of a site: the list password from the environment variable kListPasswordVariable
+// when it is set. False when it is set but has not the list password's form; the caller reports
+// ListPasswordSettingError() and stops.
+bool SetListPasswordFromEnvironment();
+std::string ListPasswordSettingError();
+
 }  // namespace ombrel

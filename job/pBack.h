@@ -170,8 +170,9 @@ class TBackupThd {
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;
   std::int32_t sequenceUsed_ = 0;
-  // The last progress display of the archive stage handed to the main thread, if any.
+  // A new file name alone is shown at most this often.
   static constexpr std::chrono::milliseconds kFileDisplayInterval{100};
+  // Whether a progress display of the archive stage was handed to the main thread, and when.
   bool progressShown_ = false;
   std::chrono::steady_clock::time_point lastProgressShown_;
   std::shared_ptr<DisplayQueue> displays_;

@@ -3,10 +3,8 @@
 
 #include <climits>
 #include <clocale>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <string>
 
 #include "archive/ListPassword.h"
 #include "service/main/Commands.h"
@@ -36,12 +34,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_TIME, "");
   // The list password of every archive the jobs write; zar and the restore program read the same
   // variable, so a site that replaces it sets it for all three.
-  if (const char* value = std::getenv(std::string(ombrel::kListPasswordVariable).c_str())) {
-    if (!ombrel::SetListPassword(value)) {
-      std::cerr << "MivoSvr: " << ombrel::kListPasswordVariable
-                << " is not 32 upper-case hexadecimal characters\n";
-      return 2;
-    }
+  if (!ombrel::SetListPasswordFromEnvironment()) {
+    std::cerr << "MivoSvr: " << ombrel::ListPasswordSettingError() << "\n";
+    return 2;
   }
   CLI::App app{"Ombrel Service: unattended backups"};
   app.fallthrough();

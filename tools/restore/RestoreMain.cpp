@@ -2,7 +2,6 @@
 // file (the trailer at the end of the file gives where it starts); further volumes lie beside it.
 // Without options it shows what the archive holds and how to restore it; with them it restores.
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -180,11 +179,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  if (const char* value = std::getenv(std::string(kListPasswordVariable).c_str())) {
-    if (!SetListPassword(value)) {
-      std::cerr << kListPasswordVariable << " is not 32 upper-case hexadecimal characters\n";
-      return kExitUsage;
-    }
+  if (!SetListPasswordFromEnvironment()) {
+    std::cerr << ListPasswordSettingError() << "\n";
+    return kExitUsage;
   }
 
   Archive archive;

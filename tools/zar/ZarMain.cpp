@@ -1,7 +1,6 @@
 // zar: create, list, test and extract archives of the product's format, plain, split over
 // volumes, or behind a self-restore program.
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 
@@ -31,12 +30,9 @@ int main(int argc, char** argv) {
   CLI::App app{"zar: create, list, test and extract Ombrel archives"};
   app.require_subcommand(1);
 
-  if (const char* value = std::getenv(std::string(ombrel::kListPasswordVariable).c_str())) {
-    if (!ombrel::SetListPassword(value)) {
-      std::cerr << "zar: " << ombrel::kListPasswordVariable
-                << " is not 32 upper-case hexadecimal characters\n";
-      return 2;
-    }
+  if (!ombrel::SetListPasswordFromEnvironment()) {
+    std::cerr << "zar: " << ombrel::ListPasswordSettingError() << "\n";
+    return 2;
   }
 
   CreateOptions create;
