@@ -20,7 +20,6 @@ constexpr std::size_t kOutputBufferSize = 256 * 1024;
 constexpr std::size_t kBlocksAheadPerWorker = 16;
 
 bool IsBlank(char c) { return c == ' '; }
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 template <typename Pred>
 std::string Trim(std::string_view text, Pred drop) {
@@ -70,6 +69,8 @@ class TBackupFile::Build {
   }
 
   bool Run(const std::vector<std::string>& list) {
+    owner_.archived_.clear();
+    owner_.lastErrorDetail_.clear();
     for (const std::string& spec : list) Collect(spec);
 
     continue_ = true;
@@ -120,9 +121,15 @@ class TBackupFile::Build {
     if (!listFilePath_.empty() && fs_.FileExists(listFilePath_)) {
       (void)fs_.DeleteFile(listFilePath_);
     }
+    if (lastError_ != 0) result = false;
+    if (!result) owner_.archived_.clear();
+    // Only a complete archive takes the marks away, all in one update.
+    if (result && owner_.setArchiveFlag_ && !owner_.deferArchiveFlag_ && !owner_.archived_.empty()) {
+      (void)fs_.ClearArchiveBits(owner_.archived_);
+    }
     RaiseProgress("", 100);
     if (lastError_ != 0) {
-      result = false;
+      owner_.lastErrorDetail_ = errorDetail_;
       owner_.ReportError(lastError_);
     }
     return result;
@@ -132,6 +139,11 @@ class TBackupFile::Build {
   void Fail(int code) {
     lastError_ = code;
     continue_ = false;
+  }
+  // A failure with what it was about; the first detail stays.
+  void Fail(int code, const std::string& detail) {
+    if (errorDetail_.empty()) errorDetail_ = detail;
+    Fail(code);
   }
 
   // Raises OnProgress; a handler that throws counts as a failed write.
@@ -149,7 +161,23 @@ class TBackupFile::Build {
 
   // --- Collection --------------------------------------------------------------------------
 
+  platform::ArchiveBit archiveBit() const {
+    // Only incremental mode needs the archive bit, a look-up in the archive-state store per file.
+    return owner_.backupMode_ == bmIncremental ? platform::ArchiveBit::kLookUp
+                                               : platform::ArchiveBit::kSkip;
+  }
+
   void Collect(const std::string& spec) {
+    // A specification that names an existing file exactly is that file, with any blanks and
+    // wildcard characters of its name: names on this platform may hold them.
+    if (!spec.empty()) {
+      const std::string exact = platform::MakeAbsolutePath(spec, currentFolder());
+      auto info = fs_.Stat(exact, archiveBit());
+      if (info.ok() && info->isRegular) {
+        Add(exact, info->attributes);
+        return;
+      }
+    }
     std::string text = Trim(spec, IsBlank);
     bool recursive = false;
     if (text.size() >= 3 && text[text.size() - 3] == ' ' && text[text.size() - 2] == '/' &&
@@ -166,11 +194,41 @@ class TBackupFile::Build {
     CollectMask(folder, pattern, recursive);
   }
 
+  // Takes one file into the archive unless it is there already, is the archive's own, or is
+  // left out by the mode.
+  void Add(const std::string& path, std::uint32_t attributes) {
+    if (seen_.count(path) != 0) return;
+    if (IsOwnOutput(path)) return;
+    if (owner_.backupMode_ == bmIncremental && (attributes & platform::kAttrArchive) == 0) return;
+    seen_.insert(path);
+    if (path.find_first_of("\r\n") != std::string::npos) {
+      // The file list is line by line: such a name would make the whole archive unreadable.
+      if (owner_.OnSkipFile) {
+        try {
+          owner_.OnSkipFile(owner_, path, "its name holds a line break, which an archive cannot hold");
+        } catch (...) {
+        }
+      }
+      return;
+    }
+    collected_.push_back(path);
+  }
+
+  // The archive being written, its further volumes, and whatever the owner names.
+  bool IsOwnOutput(const std::string& path) {
+    if (owner_.excludeFile_ && owner_.excludeFile_(path)) return true;
+    if (streamMode_) return false;
+    const std::string& archive = archivePathAbsolute();
+    if (path == archive) return true;
+    const std::string stem = VolumePath(archive, 2);  // "<stem>.002"
+    const std::size_t prefix = stem.size() - 3;
+    return path.size() == stem.size() && path.compare(0, prefix, stem, 0, prefix) == 0 &&
+           std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix), path.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  }
+
   void CollectMask(const std::string& folder, const std::string& pattern, bool recursive) {
-    // Only incremental mode needs the archive bit, a look-up in the archive-state store per file.
-    const platform::ArchiveBit archiveBit = owner_.backupMode_ == bmIncremental
-                                                ? platform::ArchiveBit::kLookUp
-                                                : platform::ArchiveBit::kSkip;
+    const platform::ArchiveBit archiveBit = this->archiveBit();
     std::vector<platform::DirEntry> matches;
     bool matched = false;
     if (recursive) {
@@ -194,14 +252,7 @@ class TBackupFile::Build {
     if (!matched) matches = fs_.FindFiles(folder, pattern, archiveBit);
     for (const platform::DirEntry& entry : matches) {
       if (!entry.isRegular) continue;
-      const std::string path = JoinPath(folder, entry.name);
-      if (seen_.count(path) != 0) continue;
-      if (!streamMode_ && path == archivePathAbsolute()) continue;
-      if (owner_.backupMode_ == bmIncremental && (entry.attributes & platform::kAttrArchive) == 0) {
-        continue;
-      }
-      seen_.insert(path);
-      collected_.push_back(path);
+      Add(JoinPath(folder, entry.name), entry.attributes);
     }
   }
 
@@ -224,7 +275,7 @@ class TBackupFile::Build {
       auto file = fs_.OpenForRead(path);
       StatusOrInfo info = file.ok() ? (*file)->Info() : StatusOrInfo(file.status());
       if (!info.ok()) {
-        Fail(kErrCannotReadFile);
+        Fail(kErrCannotReadFile, info.status().message());
         return;
       }
       totalSize_ += info->size;
@@ -236,7 +287,7 @@ class TBackupFile::Build {
   void WriteListFile() {
     auto path = fs_.CreateTempFile("FID");
     if (!path.ok()) {
-      Fail(kErrCannotCreateListFile);
+      Fail(kErrCannotCreateListFile, path.status().message());
       return;
     }
     listFilePath_ = *path;
@@ -246,7 +297,7 @@ class TBackupFile::Build {
     bool written = file.ok() && (*file)->Write(listText_.data(), listText_.size()).ok();
     if (file.ok()) written = (*file)->Close().ok() && written;
     if (!written) {
-      Fail(kErrCannotCreateListFile);
+      Fail(kErrCannotCreateListFile, "cannot write the file list " + listFilePath_);
       return;
     }
     totalSize_ += listText_.size();
@@ -261,7 +312,11 @@ class TBackupFile::Build {
       volumeName_ = owner_.volumeBaseName_;
     } else {
       auto created = fs_.CreateFile(archiveName_);
-      if (created.ok()) output_ = std::move(*created);
+      if (created.ok()) {
+        output_ = std::move(*created);
+      } else {
+        errorDetail_ = created.status().message();
+      }
       volumeName_ = archiveName_;
     }
     if (!output_) outputFailed_ = true;
@@ -280,7 +335,10 @@ class TBackupFile::Build {
   bool Flush() {
     if (outputFailed_) return false;
     if (buffer_.empty()) return true;
-    if (!output_ || !output_->Write(buffer_.data(), buffer_.size()).ok()) {
+    platform::Status written = output_ ? output_->Write(buffer_.data(), buffer_.size())
+                                       : platform::Status::Error("no volume is open");
+    if (!written.ok()) {
+      if (errorDetail_.empty()) errorDetail_ = written.message();
       outputFailed_ = true;
       buffer_.clear();
       return false;
@@ -305,12 +363,13 @@ class TBackupFile::Build {
       if (!continue_) break;
       const bool isList = listInFront_ && k == 0;
 
-      const std::string name = isList ? std::string(kFileListName) : Trim(path, IsBlankOrControl);
+      // Names are kept as they are: on this platform "a" and "a " are two files.
+      const std::string& name = isList ? std::string(kFileListName) : path;
       std::string head;
       PutI32(head, static_cast<std::int32_t>(name.size()));
       head += name;
       if (!Put(head)) Fail(kErrCannotWriteArchive);
-      currentName_ = Trim(path, IsBlank);
+      currentName_ = path;
 
       if (entry.kind == SourceEntry::kOpened) {
         std::string stamp;
@@ -322,15 +381,11 @@ class TBackupFile::Build {
           WriteSegment(*source);
           if (remaining_ <= 0) break;
         }
-      } else {
-        Fail(kErrCannotReadFile);
-      }
-
-      if (owner_.setArchiveFlag_ && !isList) {
-        auto attributes = fs_.GetAttributes(path);
-        if (attributes.ok()) {
-          (void)fs_.SetAttributes(path, *attributes & ~platform::kAttrArchive);
+        if (continue_ && !isList && owner_.setArchiveFlag_) {
+          owner_.archived_.push_back({path, entry.size, entry.modifiedNanoseconds});
         }
+      } else {
+        Fail(kErrCannotReadFile, entry.error.empty() ? "cannot open " + path : entry.error);
       }
       if (!continue_) break;
     }
@@ -364,14 +419,14 @@ class TBackupFile::Build {
         break;
       }
       if (block->kind == SourceBlock::kReadFailed) {
-        Fail(kErrCannotReadFile);
+        Fail(kErrCannotReadFile, "cannot read " + currentName_ + " to its end");
         source.Recycle(std::move(block));
         break;
       }
       remaining_ -= static_cast<std::int64_t>(block->count);
       processedSize_ += block->count;
       if (block->kind == SourceBlock::kCodingFailed) {
-        Fail(kErrCompression);
+        Fail(kErrCompression, "cannot compress a block of " + currentName_);
       } else {
         std::string word;
         PutI32(word, block->lengthWord);
@@ -391,7 +446,8 @@ class TBackupFile::Build {
     const int number = volumeNumber_ + 1;
     if (number > kMaxVolumes) {
       // Names and markers have three digits: volume 1000 would repeat volume 0's.
-      Fail(kErrCannotWriteArchive);
+      Fail(kErrCannotWriteArchive, "an archive has at most " + std::to_string(kMaxVolumes) +
+                                       " volumes");
       return;
     }
     volumeNumber_ = number;
@@ -430,10 +486,11 @@ class TBackupFile::Build {
       return;
     }
     volumeName_ = VolumePath(volumeName_, number);
-    auto created = fs_.CreateFile(volumeName_);
+    auto created = owner_.volumeCreator_ ? owner_.volumeCreator_(number, volumeName_)
+                                         : fs_.CreateFile(volumeName_);
     if (!created.ok()) {
       outputFailed_ = true;
-      Fail(kErrCannotWriteArchive);
+      Fail(kErrCannotWriteArchive, created.status().message());
       return;
     }
     output_ = std::move(*created);
@@ -449,6 +506,7 @@ class TBackupFile::Build {
 
   bool continue_ = true;
   int lastError_ = 0;
+  std::string errorDetail_;
   std::vector<std::string> collected_;
   std::unordered_set<std::string> seen_;
   std::string listText_;

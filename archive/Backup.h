@@ -126,6 +126,30 @@ class TBackupFile {
   void SetThreadCount(int count) { threadCount_ = count; }
   int ThreadCount() const { return threadCount_; }
 
+  // Files the build leaves out besides its own archive and volumes (the owner's temporary names,
+  // say); given absolute paths.
+  void SetExcludeFile(std::function<bool(const std::string& path)> exclude) {
+    excludeFile_ = std::move(exclude);
+  }
+  // Makes the file of each further volume (number from 2, `name` the volume's own name); by
+  // default a new file of that name. The archive is complete only when the build returns true.
+  using VolumeCreator = std::function<platform::StatusOr<std::unique_ptr<platform::WritableFile>>(
+      int number, const std::string& name)>;
+  void SetVolumeCreator(VolumeCreator creator) { volumeCreator_ = std::move(creator); }
+  // With SetArchiveFlag, the build clears the archive bits of what it archived in one update once
+  // the archive is complete; a build that fails or is stopped clears nothing. Deferred, the owner
+  // does it with ArchivedFiles() when its whole run is complete (after an upload, say).
+  void SetDeferArchiveFlag(bool value) { deferArchiveFlag_ = value; }
+  // With SetArchiveFlag: the files the last build archived completely, as they were when it read
+  // them; empty after a build that failed or was stopped.
+  const std::vector<platform::ArchivedFile>& ArchivedFiles() const { return archived_; }
+  // What the last reported error was about: the file and the system's reason.
+  const std::string& LastErrorDetail() const { return lastErrorDetail_; }
+  // A file the build leaves out although it was selected, and why. Raised while files are
+  // collected, in the thread that runs the build.
+  std::function<void(TBackupFile& Sender, const std::string& Path, const std::string& Reason)>
+      OnSkipFile;
+
   // Writes the archive into `Stream` (open, writable, positioned where the archive begins; its
   // file is `VolumeName`, in which the archive begins at `StartOffset`). On return `Stream` holds
   // the stream of the last volume written, or none when the build ended at a volume switch.
@@ -152,6 +176,11 @@ class TBackupFile {
   platform::MessageBoxHost* messageBoxHost_ = nullptr;
   std::unique_ptr<platform::MessageBoxHost> defaultMessageBox_;
   int threadCount_ = 0;
+  std::function<bool(const std::string&)> excludeFile_;
+  VolumeCreator volumeCreator_;
+  bool deferArchiveFlag_ = false;
+  std::vector<platform::ArchivedFile> archived_;
+  std::string lastErrorDetail_;
 
   std::string backupTitle_;
   TBackupMode backupMode_ = bmAll;

@@ -19,12 +19,19 @@ SourceEntry OpenEntry(platform::FileSystem& fs, const std::string& path,
   if (!fs.FileExists(path)) return entry;
   entry.kind = SourceEntry::kOpenFailed;
   auto opened = fs.OpenForRead(path);
-  if (!opened.ok()) return entry;
+  if (!opened.ok()) {
+    entry.error = opened.status().message();
+    return entry;
+  }
   auto info = (*opened)->Info();
-  if (!info.ok()) return entry;
+  if (!info.ok()) {
+    entry.error = info.status().message();
+    return entry;
+  }
   entry.kind = SourceEntry::kOpened;
   entry.dosTime = info->dosTime;
   entry.size = info->size;
+  entry.modifiedNanoseconds = info->modifiedNanoseconds;
   file = std::move(*opened);
   return entry;
 }

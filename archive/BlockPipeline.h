@@ -27,6 +27,8 @@ struct SourceEntry {
   Kind kind = kMissing;
   std::int32_t dosTime = platform::kNoDosTime;
   std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;  // the last-write time when it was opened
+  std::string error;                     // kOpenFailed: why
 };
 
 // One block of the entry being written, or why there is none.

@@ -9,6 +9,11 @@
 // Neither clears archive flags (the task has ResArchive=0, as zar create without its switch), so
 // that both do the same work on the files.
 //
+// A second corpus of many small files is backed up by a task with every default (ResArchive=1:
+// the job clears the archive marks of every file it archived, in one update of the archive-state
+// store once the run is complete) against `zar create` at the same level: the job must keep at
+// least 95% of zar's throughput there too.
+//
 // Environment: OMBREL_BENCH_CORPUS_MB (default 400) sizes the corpus; OMBREL_BENCH_ROUNDS
 // (default 3) repeats every measurement, interleaved, and keeps the fastest of each. The corpus
 // lives in a temporary folder removed at the end.
@@ -34,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 stdfs::path gRoot;
 std::uint64_t gCorpusBytes = 0;
+std::uint64_t gSmallBytes = 0;
+int gSmallFiles = 0;
 std::map<std::string, double> gSeconds;  // fastest round of each measurement
 
 int EnvInt(const char* name, int fallback) {
@@ -69,10 +76,28 @@ void MakeCorpus(int megabytes) {
           << "\nFileD=0\nFileT=0\nResArchive=0\nCompressRate=" << level << "\nLocalPath=" << (gRoot / "out").string()
           << "\n";
   }
+  tasks << "[Small]\nPathCount=1\nPath0=" << (gRoot / "small").string()
+        << "\nFileH=small\nFileD=0\nFileT=0\nLocalPath=" << (gRoot / "out").string() << "\n";
   tasks << "[Empty]\nPathCount=0\nFileH=empty\nFileD=0\nFileT=0\nResArchive=0\nLocalPath="
         << (gRoot / "out").string() << "\n";
   stdfs::create_directories(gRoot / "out");
   stdfs::create_directories(gRoot / "nothing");
+}
+
+// Many small files of text-like data, as source trees and configuration folders have them.
+void MakeSmallCorpus(int count) {
+  std::mt19937 random(7);
+  for (int i = 0; i < count; ++i) {
+    const stdfs::path folder = gRoot / "small" / ("d" + std::to_string(i % 40));
+    stdfs::create_directories(folder);
+    std::string data;
+    const std::size_t size = 256 + random() % 8192;
+    while (data.size() < size) data += "line " + std::to_string(random() % 1000) + " of a small file\n";
+    data.resize(size);
+    std::ofstream(folder / ("s" + std::to_string(i) + ".txt"), std::ios::binary) << data;
+    gSmallBytes += data.size();
+    ++gSmallFiles;
+  }
 }
 
 // Every command starts alike: no archive of an earlier command to replace, and no dirty pages of
@@ -98,6 +123,11 @@ std::string ZarCommand(int level) {
   return std::string(ZAR_PATH) + " create --home " + gRoot.string() + " --level " +
          std::to_string(level) + " " + (gRoot / "out" / ("zar" + std::to_string(level) + ".zar")).string() +
          " '" + (gRoot / "corpus").string() + "/*.* /s'";
+}
+
+std::string ZarSmallCommand() {
+  return std::string(ZAR_PATH) + " create --home " + gRoot.string() + " --level 2 " +
+         (gRoot / "out" / "zarsmall.zar").string() + " '" + (gRoot / "small").string() + "/*.* /s'";
 }
 
 std::string ZarEmptyCommand() {
@@ -126,6 +156,7 @@ int main(int argc, char** argv) {
   gRoot = stdfs::temp_directory_path() / ("ombrel-jobbench-" + std::to_string(std::random_device{}()));
   stdfs::create_directories(gRoot);
   MakeCorpus(EnvInt("OMBREL_BENCH_CORPUS_MB", 400));
+  MakeSmallCorpus(EnvInt("OMBREL_BENCH_SMALL_FILES", 5000));
   const int rounds = std::max(1, EnvInt("OMBREL_BENCH_ROUNDS", 3));
 
   benchmark::Initialize(&argc, argv);
@@ -134,6 +165,11 @@ int main(int argc, char** argv) {
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("MivoSvr_run/empty", Measure, "jobEmpty",
                                  std::string(MIVOSVR_PATH) + " --home " + gRoot.string() + " run Empty")
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("zar_create/small_files", Measure, "zarSmall", ZarSmallCommand())
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("MivoSvr_run/small_files_default_task", Measure, "jobSmall",
+                                 std::string(MIVOSVR_PATH) + " --home " + gRoot.string() + " run Small")
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     for (int level : {2, 0}) {
       const std::string l = std::to_string(level);
@@ -161,7 +197,18 @@ int main(int argc, char** argv) {
     std::printf("| %d | %.3f | %.3f | %.1f | %.1f | %.1f%% | %.1f%% |\n", level, zar, job, zarRate,
                 jobRate, 100 * jobRate / zarRate, 100 * zar / job);
   }
-  std::printf("\nTarget (job throughput at least 95%% of zar's at levels 2 and 0): %s\n",
+  {
+    const double zar = gSeconds["zarSmall"];
+    const double job = gSeconds["jobSmall"];
+    const double zarRate = gSmallBytes / 1e6 / std::max(1e-3, zar - gSeconds["zarEmpty"]);
+    const double jobRate = gSmallBytes / 1e6 / std::max(1e-3, job - gSeconds["jobEmpty"]);
+    met = met && jobRate >= 0.95 * zarRate;
+    std::printf("| %d small files (%.1f MB), default task | %.3f | %.3f | %.1f | %.1f | %.1f%% | %.1f%% |\n",
+                gSmallFiles, gSmallBytes / 1e6, zar, job, zarRate, jobRate, 100 * jobRate / zarRate,
+                100 * zar / job);
+  }
+  std::printf("\nTarget (job throughput at least 95%% of zar's at levels 2 and 0, and on small files "
+              "with a default task): %s\n",
               met ? "met" : "NOT met");
   stdfs::remove_all(gRoot);
   return 0;

@@ -56,7 +56,11 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   // The byte count of the current file, kept in 64 bits: volumes may pass 2 GiB.
   std::int64_t transferSize = 0;
   const FtpWorkTexts workTexts = WorkTextsFrom(*texts);
+  // A stop of the run breaks the upload off at the client's next event.
   client.OnStatus = [&](platform::TIdStatus status, const std::string& text) {
+    if (status != platform::hsDisconnecting && status != platform::hsDisconnected) {
+      job.ThrowIfCancelled();
+    }
     job.FtpStatus = status;
     job.FtpStatusText = text;
     ShowUploadDisplay(job, *texts);
@@ -66,6 +70,7 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
     job.TransferSize = static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
   };
   client.OnWork = [&](std::int64_t count) {
+    job.ThrowIfCancelled();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - job.UploadStart);
     FtpWorkFigures figures = ComputeFtpWork(elapsed, count, transferSize, job.Speed, workTexts);
     job.Speed = figures.Speed;

@@ -1,17 +1,22 @@
 #include "job/pBack.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 #include "archive/ListPassword.h"
 #include "job/ArchiveNaming.h"
+#include "job/ArchiveStaging.h"
 #include "job/SourceSelection.h"
 #include "lang/pLang.h"
+#include "util/pFunc.h"
 
 namespace ombrel {
 namespace {
@@ -21,6 +26,9 @@ constexpr const char* kCrLf = "\r\n";
 std::mutex jobCountMutex;
 std::condition_variable jobCountChanged;
 int jobCount = 0;
+// The jobs of this process, and the tasks they run (by key).
+std::set<TBackupThd*> runningJobs;
+std::set<std::string> runningTasks;
 
 void CountJob(int delta) {
   {
@@ -40,6 +48,44 @@ TCompressionLevel CompressionFor(std::uint8_t compressRate) {
 }
 
 std::string PercentText(int percent) { return "(" + std::to_string(percent) + "%)"; }
+
+// Task names compare without regard to case, as sections of the task file do.
+std::string TaskKey(std::string_view taskName) {
+  std::string key(taskName);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// The lock file of a task: its key, with every byte that is not a plain letter or digit written
+// as %XX, so that any task name makes one plain file name.
+std::string TaskLockPath(const std::string& programFolder, const std::string& key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      name += c;
+    } else {
+      name += '%';
+      name += kHex[byte >> 4];
+      name += kHex[byte & 15];
+    }
+  }
+  return programFolder + std::string(kTaskLockFolder) + "/" + name + ".lock";
+}
+
+// A title field may not hold the separator: readers split the title at every "|".
+std::string TitleField(std::string_view text) {
+  std::string field;
+  for (char c : text) {
+    if (c == '|') {
+      field += "\xC2\xA6";  // the broken bar
+    } else {
+      field += c;
+    }
+  }
+  return field;
+}
 
 }  // namespace
 
@@ -93,7 +139,20 @@ TBackupThd::TBackupThd(std::shared_ptr<const JobEnvironment> environment, std::s
   CountJob(+1);
 }
 
-TBackupThd::~TBackupThd() { CountJob(-1); }
+TBackupThd::~TBackupThd() {
+  {
+    std::lock_guard lock(jobCountMutex);
+    runningJobs.erase(this);
+    if (!taskKey_.empty()) runningTasks.erase(taskKey_);
+  }
+  taskLock_.reset();
+  CountJob(-1);
+}
+
+void TBackupThd::CancelAll() {
+  std::lock_guard lock(jobCountMutex);
+  for (TBackupThd* job : runningJobs) job->RequestCancel();
+}
 
 int TBackupThd::RunningJobs() {
   std::lock_guard lock(jobCountMutex);
@@ -110,6 +169,22 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
   std::unique_ptr<TBackupThd> job(new TBackupThd(std::move(environment), taskName));
   const JobEnvironment& env = *job->environment_;
   job->Outcome = JobOutcome::kComplete;
+
+  // One job per task: in this process by the set of running tasks, across processes (the
+  // service and MivoSvr run) by a lock file per task, held until the job is freed.
+  const std::string key = TaskKey(taskName);
+  const std::string running = "a backup of " + taskName + " is running already";
+  {
+    std::lock_guard lock(jobCountMutex);
+    if (runningTasks.count(key) != 0) throw TaskRunningError(running);
+    runningTasks.insert(key);
+    job->taskKey_ = key;
+    runningJobs.insert(job.get());
+  }
+  auto locked = platform::TryLockFile(TaskLockPath(env.programFolder, key));
+  if (!locked.ok()) throw std::runtime_error(locked.status().message());
+  if (!*locked) throw TaskRunningError(running + " in another process");
+  job->taskLock_ = std::move(*locked);
 
   job->Task = std::make_unique<TBackupTask>();
   job->Task->LoadTask(TaskFilePath(env.programFolder), taskName, env.passwordKeys);
@@ -191,18 +266,23 @@ std::string TBackupThd::ComposeBackupTitle(const std::tm& now) const {
   char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900,
                 now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-  std::string title = "|" + Task->TaskName + "|" + stamp + "|";
-  if (Task->UsePassword) title += Task->Password;
+  std::string title = "|" + TitleField(Task->TaskName) + "|" + stamp + "|";
+  if (Task->UsePassword) title += TitleField(Task->Password);
   title += "|";
-  if (Task->Comment) title += Task->CommentText;
+  if (Task->Comment) title += TitleField(Task->CommentText);
   title += "|";
   return title;
 }
 
 void TBackupThd::Execute() {
   Stage = 0;
+  auto cancelled = [this] {
+    if (Outcome == JobOutcome::kComplete) Outcome = JobOutcome::kCancelled;
+  };
   try {
     ArchiveStage();
+  } catch (const JobCancelled&) {
+    cancelled();
   } catch (const std::exception& e) {
     Fail(e.what());
   } catch (...) {
@@ -211,13 +291,26 @@ void TBackupThd::Execute() {
   if (Task->Position == 2 && Outcome == JobOutcome::kComplete) {
     Stage = 1;
     try {
+      ThrowIfCancelled();
       UploadStage();
+    } catch (const JobCancelled&) {
+      cancelled();
     } catch (const std::exception& e) {
       Fail(e.what());
     } catch (...) {
       Fail("unexpected failure in the upload stage");
     }
   }
+  // The marks go only when the whole run is complete: a failed or cancelled run leaves every
+  // file to the next incremental run.
+  if (Outcome == JobOutcome::kComplete && !archived_.empty()) {
+    auto cleared = environment_->fileSystem->ClearArchiveBits(archived_);
+    if (!cleared.ok()) {
+      Diagnose("the archive marks were not cleared, so the next incremental run takes these "
+               "files again: " + cleared.status().message());
+    }
+  }
+  archived_.clear();
   Finish();
 }
 
@@ -256,37 +349,65 @@ void TBackupThd::ArchiveStage() {
   writer->OnProgress = [this](TBackupFile& sender, const std::string& name, TPercentage percent,
                               bool& go) { HandleProgress(sender, name, percent, go); };
 
-  const std::string archivePath = ArchiveFolder + ArchiveFileName;
-  if (fs.Stat(archivePath).ok()) (void)fs.DeleteFile(archivePath);
+  writer->SetDeferArchiveFlag(true);
+  writer->OnSkipFile = [this](TBackupFile&, const std::string& path, const std::string& reason) {
+    skippedFiles_.push_back(path);
+    Diagnose("left out " + EscapeControlCharacters(path) + ": " + reason);
+  };
 
-  std::unique_ptr<platform::WritableFile> stream;
+  if (task.Position == 2) {
+    // An FTP task builds in a folder of its own: two tasks whose archives have the same name
+    // never meet, and what is left after the run goes with the folder.
+    auto folder = fs.CreateTempFolder("upload-");
+    if (!folder.ok()) throw std::runtime_error(folder.status().message());
+    ArchiveFolder = *folder + "/";
+    ownsArchiveFolder_ = true;
+  }
+
+  // Every volume is written under a temporary name and put in place only when the archive is
+  // complete: until then the previous archive of the same name stays as it was.
+  ArchiveStaging staging(fs, ArchiveFolder, ArchiveFileName);
+  writer->SetExcludeFile([&staging](const std::string& path) { return staging.IsOwnFile(path); });
+  writer->SetVolumeCreator(
+      [&staging](int number, const std::string&) { return staging.CreateVolume(number); });
+
+  const std::string archivePath = ArchiveFolder + ArchiveFileName;
+  auto created = staging.CreateVolume(1);
+  if (!created.ok()) {
+    throw std::runtime_error("cannot create the archive: " + created.status().message());
+  }
+  std::unique_ptr<platform::WritableFile> stream = std::move(created.value());
   if (task.SelfExec) {
     if (!env.prepareSelfRestore) {
       throw std::runtime_error("self-restoring archives cannot be made by this build: " +
                                archivePath + " was not written");
     }
-    env.prepareSelfRestore(*this, *writer, archivePath);
-    auto opened = fs.OpenForAppend(archivePath);
+    stream.reset();
+    env.prepareSelfRestore(*this, *writer, staging.TemporaryPath(1));
+    auto opened = fs.OpenForAppend(staging.TemporaryPath(1));
     if (!opened.ok()) {
       throw std::runtime_error("cannot open the self-restoring archive: " +
                                opened.status().message());
     }
     stream = std::move(opened.value());
-  } else {
-    auto created = fs.CreateFile(archivePath);
-    if (!created.ok()) {
-      throw std::runtime_error("cannot create the archive: " + created.status().message());
-    }
-    stream = std::move(created.value());
   }
   const std::int64_t startOffset = static_cast<std::int64_t>(stream->Position());
 
-  writer->BackupToStream(sourceFiles, stream, archivePath, startOffset);
+  const bool written = writer->BackupToStream(sourceFiles, stream, archivePath, startOffset);
   if (stream) {
     // Data that never reached the disk is no completed archive.
     platform::Status closed = stream->Close();
     if (!closed.ok()) Fail("cannot finish the archive: " + closed.message());
   }
+  ThrowIfCancelled();
+  if (!written && Outcome == JobOutcome::kComplete) Fail("the archive was not completed");
+  if (Outcome != JobOutcome::kComplete) return;  // the staging removes what was written
+  platform::Status committed = staging.Commit();
+  if (!committed.ok()) {
+    Fail("cannot put the archive in place: " + committed.message());
+    return;
+  }
+  archived_ = writer->ArchivedFiles();
 }
 
 void TBackupThd::UploadStage() {
@@ -298,7 +419,14 @@ void TBackupThd::UploadStage() {
 }
 
 void TBackupThd::HandleProgress(TBackupFile&, const std::string& Filename, TPercentage Percent,
-                                bool&) {
+                                bool& Continue) {
+  if (cancelRequested_) {
+    Continue = false;
+    if (Outcome == JobOutcome::kComplete) Outcome = JobOutcome::kCancelled;
+  }
+  // The writer's last report says 100 also for a build it stopped: a run that will not complete
+  // does not show it.
+  if (Outcome != JobOutcome::kComplete) return;
   if (Percent != LastPercent) UpdateScheduleRecord(kRecordArchive);
   // The writer reports every block. A display goes to the main thread when the percentage
   // changes, for the writer's last report (no file name), and for a new file name at most every
@@ -318,6 +446,11 @@ void TBackupThd::HandleProgress(TBackupFile&, const std::string& Filename, TPerc
 }
 
 void TBackupThd::HandleNeedDisk(TBackupFile&, std::uint16_t DiskID, bool& Continue) {
+  if (cancelRequested_) {
+    Continue = false;
+    if (Outcome == JobOutcome::kComplete) Outcome = JobOutcome::kCancelled;
+    return;
+  }
   if (!Task->VolPause) return;
   auto texts = CurrentTexts();
   platform::MessageBoxResult answer = platform::MessageBoxResult::kCancel;
@@ -327,16 +460,22 @@ void TBackupThd::HandleNeedDisk(TBackupFile&, std::uint16_t DiskID, bool& Contin
                                               platform::MessageBoxIcon::kInformation,
                                               platform::MessageBoxButtons::kOkCancel);
   }
-  if (answer != platform::MessageBoxResult::kOk) {
+  if (answer != platform::MessageBoxResult::kOk || cancelRequested_) {
     Continue = false;
     Outcome = JobOutcome::kCancelled;
   }
 }
 
-void TBackupThd::HandleWriterError(TBackupFile&, const int error, const std::string& text) {
+void TBackupThd::HandleWriterError(TBackupFile& Sender, const int error, const std::string& text) {
+  // A build stopped by a cancel may still report the write it broke off; the run was cancelled.
+  if (Outcome == JobOutcome::kCancelled) return;
   Outcome = JobOutcome::kFailed;
   // The event entry names only the outcome; the writer's reason goes to the diagnostics.
-  Diagnose("archive writer error " + std::to_string(error) + ": " + text);
+  std::string message = "archive writer error " + std::to_string(error) + ": " + text;
+  if (!Sender.LastErrorDetail().empty()) {
+    message += " (" + EscapeControlCharacters(Sender.LastErrorDetail()) + ")";
+  }
+  Diagnose(message);
 }
 
 void TBackupThd::EndHandler() {
@@ -345,6 +484,18 @@ void TBackupThd::EndHandler() {
   displays_->Drain();
 
   auto texts = CurrentTexts();
+  // Files left out come first; the entry of the outcome ends the run's entries.
+  for (const std::string& path : skippedFiles_) {
+    platform::EventEntry skipped;
+    skipped.source = env.eventSource;
+    skipped.category = kCategoryJob;
+    skipped.type = platform::EventType::kWarning;
+    skipped.eventId = texts->LangSevrIdBase + kEventBackupSkipFile;
+    skipped.text = texts->ServiceLog + " - " +
+                   FormatText(texts->BackupSkipFile, taskName_, EscapeControlCharacters(path));
+    if (env.eventLog) (void)env.eventLog->Write(skipped);
+  }
+
   platform::EventEntry entry;
   entry.source = env.eventSource;
   entry.category = kCategoryJob;
@@ -378,19 +529,10 @@ void TBackupThd::EndHandler() {
     env.console->Show(taskName_, idle);
   }
 
-  platform::FileSystem& fs = *env.fileSystem;
-  if (Outcome != JobOutcome::kComplete) {
-    const std::string first = ArchiveFolder + ArchiveFileName;
-    if (fs.Stat(first).ok()) (void)fs.DeleteFile(first);
-    for (int k = 2; k <= 999; ++k) {
-      const std::string volume = ArchiveFolder + VolumeFileName(ArchiveFileName, k);
-      if (fs.Stat(volume).ok()) {
-        (void)fs.DeleteFile(volume);
-      } else if (Task->Position != 2) {
-        break;
-      }
-    }
-  } else {
+  // A run that did not complete has removed its own temporary files already; the archive of
+  // an earlier run stays where it is. An FTP task's local files go with their folder.
+  if (ownsArchiveFolder_) RemoveUploadFolder();
+  if (Outcome == JobOutcome::kComplete) {
     const std::string newest =
         (Task->Position == 2 ? RemoteFolder : ArchiveFolder) + ArchiveFileName;
     platform::Status recorded = RecordCompletedRun(TaskFilePath(env.programFolder), taskName_,
@@ -401,6 +543,17 @@ void TBackupThd::EndHandler() {
   UpdateScheduleRecord(kRecordIdle);
   if (env.onEnded) env.onEnded(*this);
   Task.reset();
+}
+
+void TBackupThd::RemoveUploadFolder() {
+  platform::FileSystem& fs = *environment_->fileSystem;
+  const std::string first = ArchiveFolder + ArchiveFileName;
+  if (fs.Stat(first, platform::ArchiveBit::kSkip).ok()) (void)fs.DeleteFile(first);
+  for (int k = 2; k <= 999; ++k) {
+    const std::string volume = ArchiveFolder + VolumeFileName(ArchiveFileName, k);
+    if (fs.Stat(volume, platform::ArchiveBit::kSkip).ok()) (void)fs.DeleteFile(volume);
+  }
+  (void)fs.RemoveFolder(ArchiveFolder.substr(0, ArchiveFolder.size() - 1));
 }
 
 void TBackupThd::Finish() {

@@ -15,6 +15,7 @@
 // worker, then the main thread for the end handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -22,10 +23,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "archive/Backup.h"
 #include "platform/EventLog.h"
+#include "platform/FileLock.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageLoop.h"
@@ -46,6 +50,8 @@ inline constexpr std::uint8_t kRecordUpload = 6;
 inline constexpr int kEventBackupComplete = 6;
 inline constexpr int kEventBackupCancel = 7;
 inline constexpr int kEventBackupError = 8;  // + Stage
+inline constexpr int kEventBackupSkipFile = 10;  // a selected file the archive cannot hold
+inline constexpr int kEventBackupRunning = 11;   // a start refused: the task runs already
 inline constexpr int kCategoryJob = 3;
 
 // One display state of the console as a job shows it.
@@ -98,11 +104,28 @@ struct JobEnvironment {
   std::function<void(const std::string& taskName, const std::string& message)> diagnostics;
 };
 
+// A job of the task runs already, in this process or another one.
+class TaskRunningError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown inside a job's stages when a stop of the run was asked for.
+class JobCancelled : public std::runtime_error {
+ public:
+  JobCancelled() : std::runtime_error("the run was cancelled") {}
+};
+
+// The folder of the per-task lock files, in the program folder.
+inline constexpr std::string_view kTaskLockFolder = "Locks";
+
 class TBackupThd {
  public:
   // Creates and starts a job of `taskName` with the run's start time (local calendar time), in
   // the calling thread. Throws, and no job runs, when the task cannot be loaded or the thread
-  // cannot be started. The job frees itself at its end.
+  // cannot be started; throws TaskRunningError when a job of the task (names compared without
+  // regard to case) runs already, here or in another process of the same program folder. The
+  // job frees itself at its end.
   static TBackupThd* Create(std::shared_ptr<const JobEnvironment> environment,
                             const std::string& taskName, const std::tm& start);
 
@@ -110,6 +133,19 @@ class TBackupThd {
   static int RunningJobs();
   // Waits until RunningJobs() is 0 or `timeout` passes; whether it is 0.
   static bool WaitUntilNoJobs(std::chrono::milliseconds timeout);
+  // Asks every job of this process to stop: each ends as cancelled, removing what it wrote.
+  static void CancelAll();
+
+  // Asks the job to stop (any thread): the writer stops at its next block, a volume prompt is
+  // not shown, an upload stops at its next block or status.
+  void RequestCancel() { cancelRequested_ = true; }
+  bool CancelRequested() const { return cancelRequested_; }
+  // Throws JobCancelled when a stop was asked for (worker).
+  void ThrowIfCancelled() const {
+    if (cancelRequested_) throw JobCancelled();
+  }
+  // Selected files the archive left out, with the reason (their names are in the event log).
+  const std::vector<std::string>& SkippedFiles() const { return skippedFiles_; }
 
   TBackupThd(const TBackupThd&) = delete;
   TBackupThd& operator=(const TBackupThd&) = delete;
@@ -166,6 +202,16 @@ class TBackupThd {
   void Finish();
   void Diagnose(const std::string& message) const;
   bool SchedulerEnabled() const;
+  // Deletes the local files of an FTP task's run and its folder.
+  void RemoveUploadFolder();
+
+  std::string taskKey_;  // the task name in lower case: one job per key
+  std::unique_ptr<platform::FileLock> taskLock_;
+  std::atomic<bool> cancelRequested_{false};
+  // Archived files whose marks are cleared when the whole run is complete.
+  std::vector<platform::ArchivedFile> archived_;
+  std::vector<std::string> skippedFiles_;
+  bool ownsArchiveFolder_ = false;  // FTP tasks build in a folder of their own
 
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;

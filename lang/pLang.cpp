@@ -64,6 +64,10 @@ constexpr KeySpec kKeys[] = {
     Text("BackupError", "Backup <%s> error!", &T::BackupError),
     Text("VolPause", "Please insert disk [%d], then press <OK> to continue backup <%s>.",
          &T::VolPause),
+    Text("BackupSkipFile", "Backup <%s> left out a file whose name an archive cannot hold: %s",
+         &T::BackupSkipFile),
+    Text("BackupRunning", "Backup <%s> is running already: this run does not start.",
+         &T::BackupRunning),
     // Self-restoring archives.
     Text("SelfRest_Caption", "Ombrel (Self-Restore)", &T::SelfRest_Caption),
     Text("SelfRest_Title", "Ombrel (Self-Restore)", &T::SelfRest_Title),

@@ -75,6 +75,8 @@ struct LanguageTexts {
   std::string BackupCancel;
   std::string BackupError;
   std::string VolPause;
+  std::string BackupSkipFile;  // %s the task, %s the file's name (escaped)
+  std::string BackupRunning;   // a start refused while a run of the task goes on
 
   // Texts handed to self-restoring archives.
   std::string SelfRest_Caption;

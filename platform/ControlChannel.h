@@ -36,8 +36,9 @@ StatusOr<std::unique_ptr<ControlServer>> StartControlServer(const std::string& s
                                                             ControlServer::SignalHandler onSignal);
 
 // Sends one request and gives the answer. An error when nothing listens at `socketPath` or no
-// complete answer arrives within `timeoutMs`.
+// complete answer arrives within `timeoutMs`; `refused`, when given, tells whether the error is
+// that a service is there but does not serve this user.
 StatusOr<std::string> SendControlRequest(const std::string& socketPath, const std::string& request,
-                                         int timeoutMs);
+                                         int timeoutMs, bool* refused = nullptr);
 
 }  // namespace ombrel::platform

@@ -20,6 +20,21 @@ bool FileSystem::FolderExists(const std::string& path) {
   return info.ok() && info->isFolder;
 }
 
+StatusOr<std::size_t> FileSystem::ClearArchiveBits(const std::vector<ArchivedFile>& files) {
+  std::size_t cleared = 0;
+  for (const ArchivedFile& file : files) {
+    auto info = Stat(file.path, ArchiveBit::kSkip);
+    if (!info.ok() || !info->isRegular || info->size != file.size ||
+        info->modifiedNanoseconds != file.modifiedNanoseconds) {
+      continue;
+    }
+    Status status = SetAttributes(file.path, info->attributes & ~kAttrArchive);
+    if (!status.ok()) return status;
+    ++cleared;
+  }
+  return cleared;
+}
+
 std::vector<DirEntry> FileSystem::FindFiles(const std::string& folder, std::string_view mask,
                                             ArchiveBit archiveBit) {
   std::vector<DirEntry> found;

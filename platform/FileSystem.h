@@ -39,6 +39,7 @@ struct FileInfo {
   bool isSymlink = false;  // the path itself is a symbolic link
   std::uint64_t size = 0;
   std::int64_t modifiedUnixSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;  // last-write time since 1970, in nanoseconds
   std::int32_t dosTime = kNoDosTime;  // last-write time in local time
   std::uint32_t attributes = 0;
 };
@@ -70,6 +71,14 @@ class WritableFile {
   virtual Status Close() = 0;
 };
 
+// A file as an archive took it: its path, and its size and last-write time when it was opened.
+// Clearing its archive bit is what says "this state of the file is in an archive".
+struct ArchivedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+};
+
 // Whether a look-up finds out a regular file's archive bit, which takes a query of the
 // archive-state store per file; skipped, the bit is never set in the result.
 enum class ArchiveBit { kLookUp, kSkip };
@@ -79,8 +88,11 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) = 0;
-  // Creates the file, or empties an existing one; a new file gets mode 0600.
+  // Creates the file, or empties an existing regular file; a new file gets mode 0600. A symbolic
+  // link at `path` is an error: nothing is ever written through one.
   virtual StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) = 0;
+  // Creates a new file, mode 0600; an error when anything (a file, a link) is at `path` already.
+  virtual StatusOr<std::unique_ptr<WritableFile>> CreateNewFile(const std::string& path) = 0;
   // Opens an existing file for writing without truncating it, positioned at its end.
   virtual StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) = 0;
 
@@ -108,12 +120,24 @@ class FileSystem {
                                   ArchiveBit archiveBit = ArchiveBit::kLookUp);
 
   virtual Status DeleteFile(const std::string& path) = 0;
+  // Moves `from` to `to` in one step, replacing a file at `to`. Both lie in the same folder.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Removes an empty folder.
+  virtual Status RemoveFolder(const std::string& path) = 0;
+
+  // Clears the archive bit of every file of `files` whose size and last-write time are still
+  // the ones recorded (a file changed since keeps its bit), as one update. Gives how many were
+  // cleared.
+  virtual StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files);
 
   // The private temporary folder (mode 0700), ending without "/".
   virtual StatusOr<std::string> TempFolder() = 0;
   // Creates a new, uniquely named, empty file (mode 0600) in TempFolder() whose name begins with
   // `prefix`, and returns its path.
   virtual StatusOr<std::string> CreateTempFile(std::string_view prefix) = 0;
+  // Creates a new, uniquely named folder (mode 0700) in TempFolder() whose name begins with
+  // `prefix`, and returns its path, ending without "/".
+  virtual StatusOr<std::string> CreateTempFolder(std::string_view prefix) = 0;
 
   // The process's current folder, for making relative paths absolute.
   virtual std::string CurrentFolder() = 0;

@@ -4,6 +4,7 @@
 // Thread-safety: for the main thread of a tool.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ombrel::platform {
@@ -17,7 +18,9 @@ bool IsTerminal(StandardStream stream);
 bool ReadSecretLine(std::string& line);
 
 // Asks a question on the controlling terminal and reads the answer line from it (so that it works
-// while standard input carries other data). False when there is no terminal.
-bool AskTerminal(const std::string& question, std::string& answer);
+// while standard input carries other data). False when there is no terminal, or when `stopped`
+// (tested a few times a second while waiting) turns true before the answer is complete.
+bool AskTerminal(const std::string& question, std::string& answer,
+                 const std::function<bool()>& stopped = {});
 
 }  // namespace ombrel::platform

@@ -1,5 +1,6 @@
 #include "service/BackupJobs.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +80,10 @@ platform::MessageBoxResult PromptBoard::Show(const std::string& text, const std:
                                              platform::MessageBoxIcon icon,
                                              platform::MessageBoxButtons buttons) {
   std::unique_lock lock(mutex_);
+  if (cancelling_) {
+    return buttons == platform::MessageBoxButtons::kYesNo ? platform::MessageBoxResult::kNo
+                                                          : platform::MessageBoxResult::kCancel;
+  }
   const std::uint64_t id = nextId_++;
   Open& open = open_[id];
   open.prompt.id = std::to_string(id);
@@ -99,6 +104,21 @@ std::vector<ConsolePrompt> PromptBoard::OpenPrompts() const {
     if (!open.answer) prompts.push_back(open.prompt);
   }
   return prompts;
+}
+
+void PromptBoard::CancelAll() {
+  std::lock_guard lock(mutex_);
+  cancelling_ = true;
+  for (auto& [key, open] : open_) {
+    if (open.answer) continue;
+    const auto& buttons = open.prompt.buttons;
+    const bool hasCancel = std::find(buttons.begin(), buttons.end(), "cancel") != buttons.end();
+    const bool hasNo = std::find(buttons.begin(), buttons.end(), "no") != buttons.end();
+    open.answer = hasCancel ? platform::MessageBoxResult::kCancel
+                  : hasNo   ? platform::MessageBoxResult::kNo
+                            : platform::MessageBoxResult::kOk;
+  }
+  answered_.notify_all();
 }
 
 bool PromptBoard::Answer(const std::string& id, const std::string& answer) {
@@ -169,7 +189,20 @@ std::shared_ptr<const JobEnvironment> BackupJobFactory::Environment() {
 
 void BackupJobFactory::CreateJob(const std::string& taskName,
                                  const platform::DateTime& startTime) {
-  TBackupThd::Create(Environment(), taskName, CalendarTime(startTime));
+  try {
+    TBackupThd::Create(Environment(), taskName, CalendarTime(startTime));
+  } catch (const TaskRunningError& e) {
+    // Not an error of the pass: the run that goes on is this task's backup.
+    if (!parts_.eventLog) return;
+    auto texts = CurrentTexts();
+    platform::EventEntry entry;
+    entry.source = Environment()->eventSource;
+    entry.type = platform::EventType::kWarning;
+    entry.category = kCategoryJob;
+    entry.eventId = texts->LangSevrIdBase + kEventBackupRunning;
+    entry.text = texts->ServiceLog + " - " + FormatText(texts->BackupRunning, taskName);
+    (void)parts_.eventLog->Write(std::move(entry));
+  }
 }
 
 std::string BackupJobFactory::RunNow(const std::string& taskName) {
@@ -181,10 +214,6 @@ std::string BackupJobFactory::RunNow(const std::string& taskName) {
     for (const TTaskRec& record : parts_.schedule->Records()) {
       if (record.TaskName != taskName) continue;
       found = true;
-      if (record.State != kStateIdle) {
-        answer = {{"ok", false}, {"error", "The task " + taskName + " is running already."}};
-        return;
-      }
       break;
     }
     if (!found) {
@@ -193,7 +222,14 @@ std::string BackupJobFactory::RunNow(const std::string& taskName) {
       return;
     }
     LoadLanguage(parts_.programFolder);
-    CreateJob(taskName, platform::SystemClock().Now());
+    try {
+      TBackupThd::Create(Environment(), taskName,
+                         CalendarTime(platform::SystemClock().Now()));
+    } catch (const TaskRunningError& e) {
+      answer = {{"ok", false}, {"error", "The task " + taskName + " is running already (" +
+                                             std::string(e.what()) + ")."}};
+      return;
+    }
     answer = {{"ok", true}, {"message", "A backup of " + taskName + " has started."}};
   };
   try {
@@ -241,6 +277,14 @@ void ServiceJobs::Prepare(TfMivoSvr::Options& options) {
     if (!factory_) return std::nullopt;
     return HandleJobRequest(request, *factory_, prompts_);
   };
+  // Within the stop time a service manager allows (systemd: 90 s), with room to spare.
+  options.stopJobs = [this] { (void)StopJobs(std::chrono::seconds(60)); };
+}
+
+bool ServiceJobs::StopJobs(std::chrono::milliseconds timeout) {
+  prompts_.CancelAll();
+  TBackupThd::CancelAll();
+  return TBackupThd::WaitUntilNoJobs(timeout);
 }
 
 void ServiceJobs::Attach(ServiceScheduler& scheduler, TfMivoSvr& module) {

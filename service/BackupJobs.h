@@ -8,6 +8,7 @@
 // process ends); once the console is gone the jobs' displays are dropped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,9 @@ class PromptBoard final : public platform::MessageBoxHost {
                                   platform::MessageBoxIcon icon,
                                   platform::MessageBoxButtons buttons) override;
   std::vector<ConsolePrompt> OpenPrompts() const;
+  // Answers every open prompt, and every later one at once, with Cancel or No (the service
+  // stops).
+  void CancelAll();
   // False when no prompt `id` is open or `answer` ("ok", "cancel", "yes", "no") is not one of
   // its buttons.
   bool Answer(const std::string& id, const std::string& answer);
@@ -60,6 +64,7 @@ class PromptBoard final : public platform::MessageBoxHost {
   std::condition_variable answered_;
   std::map<std::uint64_t, Open> open_;
   std::uint64_t nextId_ = 1;
+  bool cancelling_ = false;
 };
 
 // What the service's jobs share; the environment is made at the first job, when the service's
@@ -81,8 +86,9 @@ class BackupJobFactory final : public JobFactory {
     std::function<void(TBackupThd&, TBackupFile&, const std::string&)> prepareSelfRestore;
   };
   explicit BackupJobFactory(Parts parts);
+  // A due run: a task whose job runs already is skipped with a warning entry.
   void CreateJob(const std::string& taskName, const platform::DateTime& startTime) override;
-  // The request "run TASK": a job of the task now, unless its record shows it running. JSON.
+  // The request "run TASK": a job of the task now, unless one runs already. JSON.
   std::string RunNow(const std::string& taskName);
 
  private:
@@ -110,6 +116,9 @@ class ServiceJobs {
   void Prepare(TfMivoSvr::Options& options);
   // The scheduler creates backup jobs from now on. REQUIRES: before the service starts.
   void Attach(ServiceScheduler& scheduler, TfMivoSvr& module);
+  // Cancels every running job (open prompts answered Cancel) and waits until they have ended,
+  // at most `timeout`; whether they all ended.
+  bool StopJobs(std::chrono::milliseconds timeout);
 
  private:
   platform::MessageLoop& mainLoop_;

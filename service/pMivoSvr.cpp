@@ -116,6 +116,8 @@ void TfMivoSvr::ServiceStop(bool& stopped) {
   stopped = true;
   LogServiceEntry(CurrentTexts()->ServiceStop, EventType::kInformation, kEventStop);
   EnableTick(false);
+  // A stopped service leaves no half-written archive: its jobs end as cancelled runs do.
+  if (options_.stopJobs) options_.stopJobs();
   AllowConsoleClose = true;
   StopConsoleView();
   console_.Destroy();
@@ -124,6 +126,7 @@ void TfMivoSvr::ServiceStop(bool& stopped) {
 
 void TfMivoSvr::ServiceShutdown() {
   LogServiceEntry(CurrentTexts()->ServiceShutdown, EventType::kWarning, kEventShutdown);
+  if (options_.stopJobs) options_.stopJobs();
   AllowConsoleClose = true;
   StopConsoleView();
   console_.Destroy();

@@ -78,6 +78,8 @@ class TfMivoSvr final : public platform::ServiceModule {
     // Requests about backup jobs ("run TASK", "prompts", "answer ID BUTTON"): the JSON answer, or
     // nothing for any other request. May be empty.
     std::function<std::optional<std::string>(const std::string&)> jobRequests;
+    // Cancels the running backup jobs and waits for their ends (the service stops); may be empty.
+    std::function<void()> stopJobs;
   };
 
   TfMivoSvr(Options options, Scheduler& scheduler);

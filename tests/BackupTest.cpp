@@ -339,6 +339,39 @@ TEST_F(BackupTest, IncrementalModeUsesTheEmulatedArchiveAttribute) {
   EXPECT_EQ(third.entries[0].data, "first, changed");
 }
 
+// Given incremental mode, a build that cannot make its second volume (a link to another file is
+// planted under its name) fails naming the cause, writes nothing through the link and clears no
+// archive mark; the same build completes once the link is gone, and only then clears the marks.
+// A later build whose sources hold the archive's folder leaves the archive and its volumes out.
+TEST_F(BackupTest, MarksGoOnlyWithACompleteArchiveWrittenThroughNoLink) {
+  const std::string a = Write("src/a.bin", RandomBytes(60000, 7));
+  const std::string victim = Write("victim", "precious");
+  stdfs::create_symlink(victim, root_ / "out/x.002");
+  TBackupFile w(*fs_);
+  Events events;
+  Attach(w, events);
+  w.SetBackupMode(bmIncremental);
+  w.SetMaxSize(20000);
+  EXPECT_FALSE(w.BackupFiles({Path("src/*.*")}, Path("out/x.zar")));
+  ASSERT_EQ(events.errors.size(), 1u);
+  EXPECT_EQ(events.errors[0].first, kErrCannotWriteArchive);
+  EXPECT_NE(w.LastErrorDetail().find("x.002"), std::string::npos) << w.LastErrorDetail();
+  EXPECT_EQ(ReadFileBytes(victim), "precious");
+  EXPECT_NE(*fs_->GetAttributes(a) & platform::kAttrArchive, 0u);
+
+  stdfs::remove(root_ / "out/x.002");
+  EXPECT_TRUE(w.BackupFiles({Path("src/*.*")}, Path("out/x.zar")));
+  EXPECT_EQ(*fs_->GetAttributes(a) & platform::kAttrArchive, 0u);
+
+  Write("src/a.bin", RandomBytes(60000, 8));
+  TBackupFile again(*fs_);
+  ASSERT_TRUE(again.BackupFiles({Path("out/*.*"), Path("src/*.*")}, Path("out/x.zar")));
+  DecodedArchive d = DecodeArchive(Path("out/x.zar"));
+  ASSERT_TRUE(d.complete) << d.error;
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].name, a);
+}
+
 // Given a volume size, entries span volumes, every trailer ends its volume and only the first
 // holds the start offset; behind a program the offset is the program's length.
 TEST_F(BackupTest, VolumesSplitEntriesAndCarryTheStartOffset) {

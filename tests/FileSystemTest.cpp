@@ -82,6 +82,50 @@ TEST_F(PosixFileSystemTest, CreatedFilesAreOwnerOnlyAndAppendStartsAtTheEnd) {
   EXPECT_FALSE((*full)->Write("x", 1).ok());
 }
 
+// Nothing is written through a symbolic link: CreateFile refuses one, CreateNewFile refuses any
+// existing name; Rename replaces the link itself, never its target.
+TEST_F(PosixFileSystemTest, NoFileIsWrittenThroughALink) {
+  const std::string victim = Write("victim", "precious");
+  stdfs::permissions(victim, stdfs::perms(0644));
+  const std::string link = (root_ / "Name.002").string();
+  stdfs::create_symlink(victim, link);
+  EXPECT_FALSE(fs_->CreateFile(link).ok());
+  EXPECT_FALSE(fs_->CreateNewFile(link).ok());
+  EXPECT_FALSE(fs_->CreateNewFile(victim).ok());
+  auto made = fs_->CreateNewFile((root_ / "new.part").string());
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_TRUE((*made)->Write("new", 3).ok());
+  ASSERT_TRUE((*made)->Close().ok());
+  EXPECT_EQ(stdfs::status(root_ / "new.part").permissions() & stdfs::perms::all, stdfs::perms(0600));
+  ASSERT_TRUE(fs_->Rename((root_ / "new.part").string(), link).ok());
+  EXPECT_FALSE(stdfs::is_symlink(link));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(stdfs::status(victim).permissions(), stdfs::perms(0644));
+}
+
+// The batch clear takes the marks of the files as they were read, and leaves the mark of a file
+// that changed since (another size, or another time), or that is gone.
+TEST_F(PosixFileSystemTest, ArchiveBitsAreClearedInOneBatchOnlyForUnchangedFiles) {
+  std::vector<ArchivedFile> files;
+  for (const char* name : {"same", "grown", "touched", "gone"}) {
+    const std::string path = Write(name, "content");
+    auto info = fs_->Stat(path);
+    ASSERT_TRUE(info.ok());
+    files.push_back({path, info->size, info->modifiedNanoseconds});
+  }
+  Write("grown", "content and more");
+  stdfs::last_write_time(root_ / "touched", stdfs::last_write_time(root_ / "touched") +
+                                                std::chrono::seconds(5));
+  stdfs::remove(root_ / "gone");
+  auto cleared = fs_->ClearArchiveBits(files);
+  ASSERT_TRUE(cleared.ok()) << cleared.status().message();
+  EXPECT_EQ(*cleared, 1u);
+  EXPECT_EQ(*fs_->GetAttributes(files[0].path) & kAttrArchive, 0u);
+  EXPECT_NE(*fs_->GetAttributes(files[1].path) & kAttrArchive, 0u);
+  EXPECT_NE(*fs_->GetAttributes(files[2].path) & kAttrArchive, 0u);
+}
+
 TEST_F(PosixFileSystemTest, TemporaryFilesArePrivateAndCarryTheirPrefix) {
   auto path = fs_->CreateTempFile("FID");
   ASSERT_TRUE(path.ok());

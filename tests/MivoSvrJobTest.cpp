@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -228,6 +230,14 @@ TEST_F(MivoSvrJobTest, ServiceRunsDueStartUpAndRequestedJobs) {
 
   ASSERT_EQ(Shell(Mivo() + " ctl reload").code, 0);
   EXPECT_EQ(RecordState("Hold"), 0);
+  // The reloaded record says idle, yet the job still holds its task: no second job, from the
+  // service or from another process.
+  Result afterReload = Shell(Mivo() + " ctl run Hold");
+  EXPECT_EQ(afterReload.code, 1) << afterReload.output;
+  EXPECT_NE(afterReload.output.find("running already"), std::string::npos) << afterReload.output;
+  Result beside = Shell(Mivo() + " run Hold");
+  EXPECT_EQ(beside.code, 2) << beside.output;
+  EXPECT_NE(beside.output.find("running already"), std::string::npos) << beside.output;
   ASSERT_EQ(Shell(Mivo() + " ctl pause").code, 0);
   // OK at every prompt until the job is done.
   ASSERT_TRUE(WaitFor([&] {
@@ -242,6 +252,51 @@ TEST_F(MivoSvrJobTest, ServiceRunsDueStartUpAndRequestedJobs) {
   ExpectRestoresSources(Home() + "dest/hold.zar");
   ExpectRestoresSources(Home() + "dest/one.zar");
   EXPECT_EQ(TaskKey("Two", "Recent10"), Home() + "dest/two.zar");
+}
+
+// SIGTERM stops MivoSvr run as a cancel: exit code 1, the cancel entry, the previous archive of
+// the same name as it was, and neither the run's temporary archive nor its temporary folder left.
+TEST_F(MivoSvrJobTest, RunStoppedBySignalEndsAsCancelled) {
+  std::string noise(48 << 20, '\0');
+  std::mt19937_64 random(1);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(noise.data() + i, &word, 8);
+  }
+  MakeSource("big/noise.bin", noise);
+  WriteTasks("[Big]\nPathCount=1\nPath0=" + Home() + "src/big\nFileH=Big\nFileD=0\nFileT=0\n"
+             "CompressRate=3\nLocalPath=" + Home() + "dest\n");
+  std::ofstream(Home() + "dest/Big.zar") << "previous";
+  fs::create_directories(home_ / "tmp");
+  // Once the run's temporary archive is there, the run gets SIGTERM.
+  const std::string script =
+      "TMPDIR=" + Home() + "tmp " + Mivo() + " run Big & pid=$!; for i in $(seq 600); do "
+      "ls " + Home() + "dest/.Big.zar.*.part >/dev/null 2>&1 && break; sleep 0.05; done; "
+      "kill -TERM $pid; wait $pid; echo exit=$?";
+  Result run = Shell("sh -c '" + script + "'");
+  EXPECT_NE(run.output.find("exit=1"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("cancelled"), std::string::npos) << run.output;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home_ / "dest")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"Big.zar"});
+  EXPECT_EQ(ReadFileBytes(Home() + "dest/Big.zar"), "previous");
+  EXPECT_TRUE(fs::is_empty(home_ / "tmp"));
+  EXPECT_EQ(JobEvents(), std::vector<int>{1007});
+}
+
+// Stopping the service while its job waits at a volume prompt cancels the job: the cancel entry,
+// no archive file, and the service ends.
+TEST_F(MivoSvrJobTest, ServiceStopCancelsItsJobs) {
+  WriteTasks("[Hold]\nStartBack=1\nPathCount=1\nPath0=" + Home() + "src\nFileH=hold\nFileD=0\n"
+             "FileT=0\nCompressRate=0\nVolume=1\nVolSize=40\nVolPause=1\nLocalPath=" + Home() +
+             "dest\n");
+  StartService();
+  ASSERT_TRUE(WaitFor([&] { return Prompts().size() == 1; }, 10));
+  Shell(Mivo() + " ctl stop");
+  ASSERT_TRUE(WaitFor([&] { return Shell(Mivo() + " ctl status").code != 0; }, 20));
+  serviceStarted_ = false;
+  EXPECT_EQ(JobEvents(), std::vector<int>{1007});
+  EXPECT_TRUE(fs::is_empty(home_ / "dest"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "archive/ListPassword.h"
 #include "job/pBack.h"
 #include "lang/pLang.h"
+#include "platform/FileLock.h"
 #include "platform/MessageLoop.h"
 #include "platform/Profile.h"
 #include "platform/fake/FakeEventLog.h"
@@ -316,8 +317,10 @@ TEST_F(BackupJobTest, AWriterErrorFailsTheRunAndIsDiagnosed) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].eventId, 1008);
   EXPECT_TRUE(DestFiles().empty());
+  // The reason names the file.
   ASSERT_EQ(diagnostics_.size(), 1u);
-  EXPECT_EQ(diagnostics_[0], "archive writer error 1: Cannot read file!");
+  EXPECT_EQ(diagnostics_[0].rfind("archive writer error 1: Cannot read file! (", 0), 0u);
+  EXPECT_NE(diagnostics_[0].find(Home() + "src/a.txt"), std::string::npos);
 }
 
 // FileD 1 names by sequence: 1, then a failed run that keeps the number, then 2.
@@ -369,28 +372,32 @@ TEST_F(BackupJobTest, NextDiskPromptCancelsOrGoesOn) {
   EXPECT_EQ(decoded.entries.back().data, testing::ReadFileBytes(Home() + "src/a.bin"));
 }
 
-// An FTP task builds its archive in the temporary folder; without an upload stage the run fails
-// in the upload stage (base + 9) and every volume name is tried, gaps and all.
+// An FTP task builds its archive in a folder of its own in the temporary folder; without an
+// upload stage the run fails in the upload stage (base + 9) and the folder goes with everything
+// in it, while the rest of the temporary folder is left alone.
 TEST_F(BackupJobTest, FtpTaskWithoutUploadFailsInUploadStage) {
   MakeSource("a.txt", 10);
   WriteTasks("[Ftp]\nPathCount=1\nPath0=" + Home() + "src\nFileH=F\nFileD=0\nFileT=0\nPosition=2\n"
              "FTPPath=/backup\n[Loc]\nPathCount=1\nPath0=" + Home() + "src\nFileH=L\nFileD=0\nFileT=0\n"
              "LocalPath=" + Dest() + "\n");
-  std::ofstream(Home() + "tmp/F.007") << "stale";
+  std::ofstream(Home() + "tmp/F.007") << "not this run's";
   ASSERT_EQ(RunOne("Ftp"), JobOutcome::kFailed);
-  EXPECT_FALSE(fs::exists(Home() + "tmp/F.zar"));
-  EXPECT_FALSE(fs::exists(Home() + "tmp/F.007"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_ / "tmp")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"F.007"});
   auto entries = log_.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].eventId, 1009);
   ASSERT_EQ(diagnostics_.size(), 1u);
   EXPECT_NE(diagnostics_[0].find("not uploaded to /backup/"), std::string::npos);
 
-  // For other tasks the clean-up stops at the first missing volume: a stale volume 4 stays.
-  fs::create_directory(Dest() + "L.zar");  // the archive cannot be created
+  // A local task that fails touches no file of an earlier run.
+  fs::create_directory(Dest() + "L.zar");  // the archive cannot be put in place
   std::ofstream(Dest() + "L.004") << "stale";
   ASSERT_EQ(RunOne("Loc"), JobOutcome::kFailed);
   EXPECT_TRUE(fs::exists(Dest() + "L.004"));
+  EXPECT_TRUE(fs::is_directory(Dest() + "L.zar"));
+  EXPECT_EQ(DestFiles(), (std::vector<std::string>{"L.004", "L.zar"}));
   EXPECT_EQ(log_.entries().back().eventId, 1008);
 }
 
@@ -433,6 +440,222 @@ TEST_F(BackupJobTest, TwoTasksRunSideBySide) {
   EXPECT_EQ(States("One").front(), kRecordArchive);
   EXPECT_EQ(States("Two").back(), kRecordIdle);
   EXPECT_EQ(log_.entries().size(), 2u);
+}
+
+// Answers every prompt with OK, but only once the test lets it go; tells when it was asked.
+class HeldMessageBox : public platform::MessageBoxHost {
+ public:
+  platform::MessageBoxResult Show(const std::string&, const std::string&, platform::MessageBoxIcon,
+                                  platform::MessageBoxButtons) override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return platform::MessageBoxResult::kOk;
+  }
+  void WaitUntilAsked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return asked_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool released_ = false;
+};
+
+// Given an incremental task with a fixed name and a complete archive of eight files, runs that
+// fail (the disk fills up), are cancelled at a volume prompt or are stopped leave the previous
+// archive and its volumes byte for byte, no file of their own, and every archive mark: the next
+// run holds all eight files again. A run that does not complete never shows 100%.
+TEST_F(BackupJobTest, AFailedCancelledOrStoppedRunLosesNothing) {
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 8; ++i) {
+    sources.push_back(MakeSource("r" + std::to_string(i), 30000, static_cast<char>('a' + i)));
+  }
+  WriteTasks("[Inc]\nPathCount=1\nPath0=" + Home() + "src\nFileH=Inc\nFileD=0\nFileT=0\n"
+             "BackMode=1\nResArchive=1\nCompressRate=0\nVolume=1\nVolSize=64\nVolPause=1\n"
+             "LocalPath=" + Dest() + "\n");
+  ASSERT_EQ(RunOne("Inc"), JobOutcome::kComplete);
+  const std::vector<std::string> set = DestFiles();
+  ASSERT_EQ(set, (std::vector<std::string>{"Inc.002", "Inc.003", "Inc.004", "Inc.zar"}));
+  std::map<std::string, std::string> bytes;
+  for (const auto& name : set) bytes[name] = testing::ReadFileBytes(Dest() + name);
+  for (const auto& path : sources) std::ofstream(path, std::ios::app) << "changed";
+
+  struct Case {
+    const char* what;
+    JobOutcome outcome;
+  };
+  for (const Case& c : {Case{"disk full", JobOutcome::kFailed},
+                        Case{"cancelled", JobOutcome::kCancelled},
+                        Case{"stopped", JobOutcome::kCancelled}}) {
+    SCOPED_TRACE(c.what);
+    platform::FaultyFileSystem faulty(*fileSystem_);
+    if (std::string(c.what) == "disk full") faulty.FailWriteAfter(Dest(), 20000);
+    environment_->fileSystem = &faulty;
+    prompts_.answers = {platform::MessageBoxResult::kOk, platform::MessageBoxResult::kCancel};
+    console_->Clear();
+    outcomes_.clear();
+    waiting_ = 1;
+    loopOwner_.reset(loop_ = new SignallingLoop(platform::NewMessageLoop()));
+    loop_->BindToCurrentThread();
+    environment_->mainLoop = loop_;
+    HeldMessageBox held;
+    if (std::string(c.what) == "stopped") environment_->messageBoxes = &held;
+    TBackupThd::Create(environment_, "Inc", Start());
+    if (std::string(c.what) == "stopped") {
+      held.WaitUntilAsked();
+      TBackupThd::CancelAll();  // as the service's stop and MivoSvr run's signals do
+      held.Release();
+    }
+    loop_->Run();
+    environment_->messageBoxes = &prompts_;
+    ASSERT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
+    environment_->fileSystem = fileSystem_.get();
+    ASSERT_EQ(outcomes_, std::vector<JobOutcome>{c.outcome});
+    EXPECT_EQ(DestFiles(), set);
+    for (const auto& name : set) EXPECT_EQ(testing::ReadFileBytes(Dest() + name), bytes[name]) << name;
+    if (c.outcome == JobOutcome::kCancelled) {
+      for (const auto& shown : console_->shown()) {
+        EXPECT_FALSE(shown.display.kind == JobDisplay::Kind::kBackup && shown.display.progress == 100);
+      }
+    }
+  }
+  EXPECT_EQ(TaskKey("Inc", "Recent9"), "");
+
+  prompts_.answers.clear();
+  ASSERT_EQ(RunOne("Inc"), JobOutcome::kComplete);
+  auto decoded = testing::DecodeArchive(Dest() + "Inc.zar", {.listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_EQ(decoded.fileCount, 8);
+  std::map<std::string, std::string> data;
+  for (const auto& entry : decoded.entries) data[entry.name] = entry.data;
+  for (const auto& path : sources) EXPECT_EQ(data[path], testing::ReadFileBytes(path)) << path;
+}
+
+// A run with a name that repeats replaces the whole set: a shorter set takes the older set's
+// higher volumes away, a volume name planted as a link to another file is replaced and not
+// written through, and files of other names stay.
+TEST_F(BackupJobTest, ACompletedRunReplacesTheWholeSetAndNeverWritesThroughALink) {
+  MakeSource("a.bin", 200000);
+  WriteTasks("[Vol]\nPathCount=1\nPath0=" + Home() + "src\nFileH=V\nFileD=0\nFileT=0\nCompressRate=0\n"
+             "Volume=1\nVolSize=40\nLocalPath=" + Dest() + "\n");
+  ASSERT_EQ(RunOne("Vol"), JobOutcome::kComplete);
+  ASSERT_GE(DestFiles().size(), 5u);
+  std::ofstream(Dest() + "V.txt") << "someone else's";
+  std::ofstream(Home() + "victim") << "precious";
+  fs::remove(Dest() + "V.002");
+  fs::create_symlink(Home() + "victim", Dest() + "V.002");
+  fs::permissions(Home() + "victim", fs::perms(0644));
+
+  ASSERT_TRUE(platform::WriteProfileString(Home() + "Mivo.tsk", "Vol", "VolSize", "120").ok());
+  ASSERT_EQ(RunOne("Vol"), JobOutcome::kComplete);
+  EXPECT_EQ(DestFiles(), (std::vector<std::string>{"V.002", "V.txt", "V.zar"}));
+  EXPECT_FALSE(fs::is_symlink(Dest() + "V.002"));
+  EXPECT_EQ(testing::ReadFileBytes(Home() + "victim"), "precious");
+  EXPECT_EQ(fs::status(Home() + "victim").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(Dest() + "V.002").permissions() & fs::perms::all, fs::perms(0600));
+  auto decoded = testing::DecodeArchive(Dest() + "V.zar", {.listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_EQ(decoded.volumes, 2);
+  EXPECT_EQ(decoded.entries.back().data, testing::ReadFileBytes(Home() + "src/a.bin"));
+}
+
+// A file that changes after the run has read it keeps its mark, so the next incremental run takes
+// it again; the others, archived as they are, do not come again.
+TEST_F(BackupJobTest, AFileChangedAfterItWasReadKeepsItsMark) {
+  const std::string grows = MakeSource("grows.txt", 100);
+  MakeSource("stays.txt", 100);
+  WriteTasks("[Inc]\nPathCount=1\nPath0=" + Home() + "src\nFileH=I\nFileD=1\nFileT=0\nBackMode=1\n"
+             "ResArchive=1\nLocalPath=" + Dest() + "\n");
+  platform::FaultyFileSystem faulty(*fileSystem_);
+  faulty.GrowOnFirstRead(grows, "later");
+  environment_->fileSystem = &faulty;
+  ASSERT_EQ(RunOne("Inc"), JobOutcome::kComplete);
+  environment_->fileSystem = fileSystem_.get();
+  ASSERT_EQ(RunOne("Inc"), JobOutcome::kComplete);
+  auto decoded = testing::DecodeArchive(Dest() + "I2.zar", {.listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  ASSERT_EQ(decoded.fileCount, 1);
+  EXPECT_EQ(decoded.entries.back().name, grows);
+  EXPECT_EQ(decoded.entries.back().data, testing::ReadFileBytes(grows));
+}
+
+// While a job of a task runs (here: waiting at a volume prompt), no second job of it starts,
+// whatever the case of the name, and its lock file is held for other processes; once it has
+// ended the task runs again.
+TEST_F(BackupJobTest, OneJobPerTask) {
+  MakeSource("a.bin", 100000);
+  WriteTasks("[Vol]\nPathCount=1\nPath0=" + Home() + "src\nFileH=V\nFileD=0\nFileT=0\nCompressRate=0\n"
+             "Volume=1\nVolSize=40\nVolPause=1\nLocalPath=" + Dest() + "\n");
+  HeldMessageBox held;
+  environment_->messageBoxes = &held;
+  outcomes_.clear();
+  waiting_ = 1;
+  TBackupThd::Create(environment_, "Vol", Start());
+  held.WaitUntilAsked();
+  EXPECT_THROW(TBackupThd::Create(environment_, "vol", Start()), TaskRunningError);
+  auto lock = platform::TryLockFile(Home() + "Locks/vol.lock");
+  ASSERT_TRUE(lock.ok()) << lock.status().message();
+  EXPECT_EQ(*lock, nullptr);
+  held.Release();
+  loop_->Run();
+  ASSERT_EQ(outcomes_, std::vector<JobOutcome>{JobOutcome::kComplete});
+  ASSERT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
+  environment_->messageBoxes = &prompts_;
+  EXPECT_EQ(RunOne("VOL"), JobOutcome::kComplete);
+}
+
+// A destination inside a source folder: the archive, its volumes and their temporary names are
+// never collected (in the run that writes them or the next one), other archives there are.
+TEST_F(BackupJobTest, TheArchiveNeverHoldsItself) {
+  MakeSource("a.bin", 60000);
+  const std::string other = MakeSource("dest/other.zar", 10);
+  WriteTasks("[Self]\nPathCount=1\nPath0=" + Home() + "src\nFileH=Self\nFileD=0\nFileT=0\n"
+             "CompressRate=0\nVolume=1\nVolSize=20\nLocalPath=" + Home() + "src/dest\n");
+  ASSERT_EQ(RunOne("Self"), JobOutcome::kComplete);
+  ASSERT_EQ(RunOne("Self"), JobOutcome::kComplete);
+  auto decoded = testing::DecodeArchive(Home() + "src/dest/Self.zar", {.listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < decoded.entries.size(); ++i) names.push_back(decoded.entries[i].name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{Home() + "src/a.bin", other}));
+}
+
+// Names as this platform has them: "trail" and "trail " are two files with their own contents; a
+// name with a line break, which the file list cannot hold, is left out with a warning entry that
+// names it escaped, and the run completes. A "|" in a title field does not shift the fields.
+TEST_F(BackupJobTest, OddNamesAreKeptOrLeftOutWithAWarning) {
+  const std::string plain = MakeSource("trail", 10, 'a');
+  const std::string blank = MakeSource("trail ", 20, 'b');
+  MakeSource("line\nbreak", 5);
+  WriteTasks("[Odd]\nPathCount=1\nPath0=" + Home() + "src\nFileH=Odd\nFileD=0\nFileT=0\n"
+             "Comment=1\nCommentText=hello | pipe\nLocalPath=" + Dest() + "\n");
+  ASSERT_EQ(RunOne("Odd"), JobOutcome::kComplete);
+  auto decoded = testing::DecodeArchive(Dest() + "Odd.zar", {.listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  std::map<std::string, std::string> data;
+  for (std::size_t i = 1; i < decoded.entries.size(); ++i) data[decoded.entries[i].name] = decoded.entries[i].data;
+  EXPECT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[plain], testing::ReadFileBytes(plain));
+  EXPECT_EQ(data[blank], testing::ReadFileBytes(blank));
+  EXPECT_EQ(decoded.title.substr(decoded.title.size() - 16), "||hello \xC2\xA6 pipe|");
+
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kWarning);
+  EXPECT_EQ(entries[0].eventId, 1010);
+  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Odd> left out a file whose name an archive "
+                             "cannot hold: " + Home() + "src/line\\nbreak");
+  EXPECT_EQ(entries[1].eventId, 1006);
 }
 
 }  // namespace

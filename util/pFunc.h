@@ -49,6 +49,11 @@ std::string FileVersionText(const std::string& path);
 // `a` when `flag` is true, else `b`.
 inline std::string Choose(bool flag, std::string a, std::string b) { return flag ? a : b; }
 
+// `text` with its control characters written as escapes ("\n", "\r", "\t", "\x1b", and "\\"
+// for a backslash), so that a name or a peer's text shown to people or logged cannot break lines
+// or drive a terminal.
+std::string EscapeControlCharacters(std::string_view text);
+
 // The stand-in of an image control: the picture it shows and its background colour.
 struct StatusImage {
   int pictureIndex = -1;  // -1: only the background

@@ -113,11 +113,24 @@ std::vector<std::string> FaultyFileSystem::Deleted() const {
   std::lock_guard lock(mutex_);
   return deleted_;
 }
+std::vector<std::string> FaultyFileSystem::Renamed() const {
+  std::lock_guard lock(mutex_);
+  return renamed_;
+}
+
+namespace {
+// The folder of `path` with its trailing "/", the key of a rule for a whole folder.
+std::string FolderRuleOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+}  // namespace
 
 std::uint64_t FaultyFileSystem::Limit(const std::map<std::string, std::uint64_t>& rules,
                                       const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto found = rules.find(path);
+  if (found == rules.end()) found = rules.find(FolderRuleOf(path));
   return found == rules.end() ? kNoLimit : found->second;
 }
 
@@ -142,10 +155,31 @@ StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::Wrap(
 StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateFile(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
-    if (failCreate_.count(path) != 0) return Status::Error("injected create failure: " + path);
+    if (failCreate_.count(path) != 0 || failCreate_.count(FolderRuleOf(path)) != 0) {
+      return Status::Error("injected create failure: " + path);
+    }
     created_.push_back(path);
   }
   return Wrap(path, base_.CreateFile(path));
+}
+
+StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateNewFile(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failCreate_.count(path) != 0 || failCreate_.count(FolderRuleOf(path)) != 0) {
+      return Status::Error("injected create failure: " + path);
+    }
+    created_.push_back(path);
+  }
+  return Wrap(path, base_.CreateNewFile(path));
+}
+
+Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  {
+    std::lock_guard lock(mutex_);
+    renamed_.push_back(from + " -> " + to);
+  }
+  return base_.Rename(from, to);
 }
 
 StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::OpenForAppend(const std::string& path) {

@@ -30,7 +30,8 @@ class FaultyFileSystem : public FileSystem {
   // The first read of `path` appends `bytes` to the real file before it reads, as if the file
   // grew after it was opened (once).
   void GrowOnFirstRead(const std::string& path, std::string bytes);
-  // CreateFile of `path` fails.
+  // CreateFile and CreateNewFile of `path` fail; a rule for a folder ending in "/" fails them for
+  // every file in that folder.
   void FailCreate(const std::string& path);
   // Writes to `path` fail once `bytes` bytes have been written to it.
   void FailWriteAfter(const std::string& path, std::uint64_t bytes);
@@ -39,9 +40,12 @@ class FaultyFileSystem : public FileSystem {
 
   std::vector<std::string> Created() const;
   std::vector<std::string> Deleted() const;
+  // Renames done, as "from -> to".
+  std::vector<std::string> Renamed() const;
 
   StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override;
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override;
+  StatusOr<std::unique_ptr<WritableFile>> CreateNewFile(const std::string& path) override;
   StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override;
   using FileSystem::ListFolder;
   using FileSystem::Stat;
@@ -60,6 +64,14 @@ class FaultyFileSystem : public FileSystem {
     return base_.ListFolder(folder, archiveBit);
   }
   Status DeleteFile(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status RemoveFolder(const std::string& path) override { return base_.RemoveFolder(path); }
+  StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files) override {
+    return base_.ClearArchiveBits(files);
+  }
+  StatusOr<std::string> CreateTempFolder(std::string_view prefix) override {
+    return base_.CreateTempFolder(prefix);
+  }
   StatusOr<std::string> TempFolder() override { return base_.TempFolder(); }
   StatusOr<std::string> CreateTempFile(std::string_view prefix) override;
   std::string CurrentFolder() override { return base_.CurrentFolder(); }
@@ -76,6 +88,7 @@ class FaultyFileSystem : public FileSystem {
   FileSystem& base_;
   mutable std::mutex mutex_;
   std::set<std::string> failOpen_;
+  std::vector<std::string> renamed_;
   std::map<std::string, std::uint64_t> failReadAt_;
   std::map<std::string, std::uint64_t> shrinkAt_;
   std::map<std::string, std::string> growOnFirstRead_;

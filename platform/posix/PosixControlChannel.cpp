@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kRequestTimeoutMs = 5000;
 constexpr std::size_t kMaxRequest = 64 * 1024;
+// What a peer of another user gets instead of an answer.
+constexpr const char* kRefusedAnswer = "REFUSED\n";
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -111,6 +113,7 @@ class PosixControlServer final : public ControlServer {
     socklen_t length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         (peer.uid != getuid() && peer.uid != 0)) {
+      SendAll(fd, kRefusedAnswer);
       return;
     }
     std::string request;
@@ -217,12 +220,17 @@ StatusOr<std::unique_ptr<ControlServer>> StartControlServer(const std::string& s
 }
 
 StatusOr<std::string> SendControlRequest(const std::string& socketPath, const std::string& request,
-                                         int timeoutMs) {
+                                         int timeoutMs, bool* refused) {
+  if (refused != nullptr) *refused = false;
   auto address = AddressOf(socketPath);
   if (!address.ok()) return address.status();
   int err = 0;
   int fd = Connect(*address, err);
-  if (fd < 0) return ErrnoStatus("connect to " + socketPath, err);
+  if (fd < 0) {
+    // The socket is there but its mode keeps this user out.
+    if (refused != nullptr) *refused = err == EACCES || err == EPERM;
+    return ErrnoStatus("connect to " + socketPath, err);
+  }
   if (!SendAll(fd, request + "\n")) {
     int e = errno;
     close(fd);
@@ -261,6 +269,10 @@ StatusOr<std::string> SendControlRequest(const std::string& socketPath, const st
   }
   close(fd);
   if (answer.empty()) return Status::Error("the service closed the connection without an answer");
+  if (answer == kRefusedAnswer) {
+    if (refused != nullptr) *refused = true;
+    return Status::Error("the service at " + socketPath + " serves only its own user and root");
+  }
   return answer;
 }
 

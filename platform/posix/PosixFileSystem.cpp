@@ -83,15 +83,36 @@ class ArchiveStateStore {
 
   Status Clear(const std::string& path, const FileIdentity& identity) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* stmt = upsert_;
-    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, identity.size);
-    sqlite3_bind_int64(stmt, 3, identity.mtimeNs);
-    sqlite3_bind_int64(stmt, 4, identity.inode);
-    sqlite3_bind_int64(stmt, 5, identity.device);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    return rc == SQLITE_DONE ? Status::Ok() : Error("cannot update the archive-state store");
+    return StoreLocked(path, identity) ? Status::Ok()
+                                       : Error("cannot update the archive-state store");
+  }
+
+  // Clears every file of `files` whose identity is still the one recorded, in one transaction.
+  StatusOr<std::size_t> ClearAll(const std::vector<ArchivedFile>& files) {
+    std::lock_guard lock(mutex_);
+    Status begun = Exec("BEGIN IMMEDIATE");
+    if (!begun.ok()) return begun;
+    std::size_t cleared = 0;
+    for (const ArchivedFile& file : files) {
+      struct stat st {};
+      if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const FileIdentity identity = IdentityOf(st);
+      if (static_cast<std::uint64_t>(identity.size) != file.size ||
+          identity.mtimeNs != file.modifiedNanoseconds) {
+        continue;  // changed after it was read: it keeps its mark
+      }
+      if (!StoreLocked(file.path, identity)) {
+        (void)Exec("ROLLBACK");
+        return Error("cannot update the archive-state store");
+      }
+      ++cleared;
+    }
+    Status committed = Exec("COMMIT");
+    if (!committed.ok()) {
+      (void)Exec("ROLLBACK");
+      return committed;
+    }
+    return cleared;
   }
 
   Status Mark(const std::string& path) {
@@ -115,6 +136,19 @@ class ArchiveStateStore {
   }
   Status Error(const std::string& context) {
     return Status::Error(context + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
+  }
+
+  // REQUIRES: mutex_ held.
+  bool StoreLocked(const std::string& path, const FileIdentity& identity) {
+    sqlite3_stmt* stmt = upsert_;
+    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, identity.size);
+    sqlite3_bind_int64(stmt, 3, identity.mtimeNs);
+    sqlite3_bind_int64(stmt, 4, identity.inode);
+    sqlite3_bind_int64(stmt, 5, identity.device);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE;
   }
 
   sqlite3* db_ = nullptr;
@@ -150,6 +184,8 @@ FileInfo InfoFrom(const struct stat& st, bool isSymlink) {
   info.isSymlink = isSymlink;
   info.size = info.isRegular ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.modifiedUnixSeconds = st.st_mtim.tv_sec;
+  info.modifiedNanoseconds =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.dosTime = DosTimeOf(st.st_mtim.tv_sec);
   return info;
 }
@@ -238,13 +274,25 @@ class PosixFileSystem : public FileSystem {
   }
 
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return ErrnoStatus("cannot create " + path, errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP) return Status::Error("cannot create " + path + ": it is a symbolic link");
+      return ErrnoStatus("cannot create " + path, err);
+    }
     struct stat st {};
     // A replaced regular file holds users' data from now on: owner only.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) {
       ::fchmod(fd, 0600);
     }
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(path, fd, 0));
+  }
+
+  StatusOr<std::unique_ptr<WritableFile>> CreateNewFile(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoStatus("cannot create " + path, errno);
+    // The umask may have taken bits away; never more than the owner's.
+    ::fchmod(fd, 0600);
     return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(path, fd, 0));
   }
 
@@ -361,6 +409,22 @@ class PosixFileSystem : public FileSystem {
     return Status::Ok();
   }
 
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return ErrnoStatus("cannot rename " + from + " to " + to, errno);
+    }
+    return Status::Ok();
+  }
+
+  Status RemoveFolder(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return ErrnoStatus("cannot remove " + path, errno);
+    return Status::Ok();
+  }
+
+  StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files) override {
+    return store_.ClearAll(files);
+  }
+
   StatusOr<std::string> TempFolder() override {
     std::lock_guard lock(tempMutex_);
     if (tempFolder_.empty()) {
@@ -382,6 +446,16 @@ class PosixFileSystem : public FileSystem {
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return ErrnoStatus("cannot create a temporary file in " + *folder, errno);
     ::close(fd);
+    return pattern;
+  }
+
+  StatusOr<std::string> CreateTempFolder(std::string_view prefix) override {
+    auto folder = TempFolder();
+    if (!folder.ok()) return folder.status();
+    std::string pattern = *folder + "/" + std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return ErrnoStatus("cannot create a folder in " + *folder, errno);
+    }
     return pattern;
   }
 

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <iostream>
@@ -32,17 +36,36 @@ bool ReadSecretLine(std::string& line) {
   return ok;
 }
 
-bool AskTerminal(const std::string& question, std::string& answer) {
-  std::FILE* tty = std::fopen("/dev/tty", "r+");
-  if (!tty) return false;
-  std::fputs(question.c_str(), tty);
-  std::fflush(tty);
+bool AskTerminal(const std::string& question, std::string& answer,
+                 const std::function<bool()>& stopped) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  (void)!::write(fd, question.data(), question.size());
   answer.clear();
-  int c;
-  while ((c = std::fgetc(tty)) != EOF && c != '\n') answer.push_back(static_cast<char>(c));
-  bool ok = c != EOF || !answer.empty();
-  std::fclose(tty);
-  return ok;
+  bool ended = false;  // a line end or the end of input
+  bool gotAny = false;
+  while (!ended) {
+    if (stopped && stopped()) {
+      ::close(fd);
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char c;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    gotAny = true;
+    if (c == '\n') {
+      ended = true;
+    } else {
+      answer.push_back(c);
+    }
+  }
+  ::close(fd);
+  return ended || (gotAny && !answer.empty());
 }
 
 }  // namespace ombrel::platform

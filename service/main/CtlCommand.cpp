@@ -68,7 +68,14 @@ void AddRequest(CLI::App& ctl, CommonOptions& options, const std::string& reques
 int RunControlRequest(const CommonOptions& options, const std::string& request, bool asJson) {
   std::string folder = ProgramFolderFrom(options);
   std::string socket = folder + std::string(platform::kControlSocketName);
-  auto answer = platform::SendControlRequest(socket, request, kAnswerTimeoutMs);
+  bool refused = false;
+  auto answer = platform::SendControlRequest(socket, request, kAnswerTimeoutMs, &refused);
+  if (!answer.ok() && refused) {
+    std::cerr << "The service in " << folder
+              << " refused access: only its own user and root may control it ("
+              << answer.status().message() << ")\n";
+    return 3;
+  }
   if (!answer.ok()) {
     std::cerr << "No service is running in " << folder << " (" << answer.status().message()
               << ")\n";

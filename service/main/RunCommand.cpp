@@ -2,11 +2,13 @@
 // same creation, worker, end handler and main loop as in the service, the same event-log entry
 // and task-file record. A progress bar on a terminal; the next-disk prompt asks on the terminal,
 // or answers Cancel when there is none. The exit code is the outcome: 0 complete, 1 cancelled,
-// 2 failed (also when the task cannot be loaded).
+// 2 failed (also when the task cannot be loaded or a backup of it runs already). SIGTERM and
+// SIGINT (Ctrl+C) cancel the run: it ends as a cancelled run does, without its files.
 //
 // MivoSvr ctl run TASK / ctl prompts / ctl answer ID ok|cancel: the same through the running
 // service.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "platform/FileSystem.h"
 #include "platform/MessageLoop.h"
 #include "platform/Profile.h"
+#include "platform/StopSignals.h"
 #include "platform/Terminal.h"
 #include "service/main/Commands.h"
 #include "util/pFunc.h"
@@ -55,15 +58,19 @@ class TerminalProgress final : public JobConsole {
   bool drawn_ = false;
 };
 
-// The next-disk prompt on the controlling terminal; Cancel without one.
+// The next-disk prompt on the controlling terminal; Cancel without one, or once a stop signal
+// came.
 class TerminalPrompt final : public platform::MessageBoxHost {
  public:
+  explicit TerminalPrompt(const std::atomic<bool>& stopped) : stopped_(stopped) {}
   platform::MessageBoxResult Show(const std::string& text, const std::string& caption,
                                   platform::MessageBoxIcon, platform::MessageBoxButtons buttons) override {
     const bool withCancel = buttons != platform::MessageBoxButtons::kOk;
     std::string answer;
     const std::string question = "\n" + caption + ": " + text + (withCancel ? " [OK/cancel] " : " ");
-    if (!platform::AskTerminal(question, answer)) {
+    if (stopped_) return platform::MessageBoxResult::kCancel;
+    if (!platform::AskTerminal(question, answer, [this] { return stopped_.load(); })) {
+      if (stopped_) return platform::MessageBoxResult::kCancel;
       std::cerr << caption << ": " << text << "\nNo terminal to answer on: Cancel.\n";
       return withCancel ? platform::MessageBoxResult::kCancel : platform::MessageBoxResult::kOk;
     }
@@ -73,9 +80,18 @@ class TerminalPrompt final : public platform::MessageBoxHost {
     }
     return platform::MessageBoxResult::kOk;
   }
+
+ private:
+  const std::atomic<bool>& stopped_;
 };
 
 int RunTask(const CommonOptions& options, const std::string& taskName) {
+  // Before any thread starts: a stop signal cancels the job instead of killing the process.
+  std::atomic<bool> stopped{false};
+  auto signals = platform::WatchStopSignals([&stopped](int) {
+    stopped = true;
+    TBackupThd::CancelAll();
+  });
   const std::string folder = ProgramFolderFrom(options);
   try {
     WriteLanguageFileIfMissing(LanguageFilePathIn(folder));
@@ -115,10 +131,11 @@ int RunTask(const CommonOptions& options, const std::string& taskName) {
   auto log = platform::NewFileEventLog(folder);
   auto loop = platform::NewMessageLoop();
   loop->BindToCurrentThread();
-  TerminalPrompt prompts;
+  TerminalPrompt prompts(stopped);
 
   JobOutcome outcome = JobOutcome::kFailed;
   std::string archive;
+  std::size_t skipped = 0;
   auto environment = std::make_shared<JobEnvironment>();
   environment->mainLoop = loop.get();
   environment->eventLog = log.get();
@@ -137,11 +154,18 @@ int RunTask(const CommonOptions& options, const std::string& taskName) {
   environment->onEnded = [&](const TBackupThd& job) {
     outcome = job.Outcome;
     archive = job.ArchiveFolder + job.ArchiveFileName;
+    skipped = job.SkippedFiles().size();
     loop->Quit();
   };
 
   try {
     TBackupThd::Create(environment, taskName, LocalTime(std::chrono::system_clock::now()));
+    // A signal that came while the job was being made.
+    if (stopped) TBackupThd::CancelAll();
+  } catch (const TaskRunningError& e) {
+    std::cerr << "MivoSvr run: " << e.what() << "; this run does not start.\n";
+    RemoveTempFolder();
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "MivoSvr run: the task " << taskName << " cannot be run: " << e.what() << "\n";
     RemoveTempFolder();
@@ -154,6 +178,10 @@ int RunTask(const CommonOptions& options, const std::string& taskName) {
   switch (outcome) {
     case JobOutcome::kComplete:
       std::cout << "Backup of " << taskName << " complete: " << archive << "\n";
+      if (skipped != 0) {
+        std::cout << skipped << (skipped == 1 ? " file was" : " files were")
+                  << " left out (their names are in the event log).\n";
+      }
       break;
     case JobOutcome::kCancelled:
       std::cout << "Backup of " << taskName << " cancelled.\n";

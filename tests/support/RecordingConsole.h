@@ -26,6 +26,10 @@ class RecordingConsole : public JobConsole {
     std::lock_guard lock(mutex_);
     return shown_;
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    shown_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

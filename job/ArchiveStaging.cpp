@@ -1,0 +1,116 @@
+#include "job/ArchiveStaging.h"
+
+#include <random>
+
+#include "job/ArchiveNaming.h"
+
+namespace ombrel {
+namespace {
+
+constexpr int kCreateAttempts = 16;
+constexpr int kMaxVolume = 999;
+
+std::string RandomToken() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 8; ++i) token += kLetters[device() % (sizeof kLetters - 1)];
+  return token;
+}
+
+}  // namespace
+
+ArchiveStaging::ArchiveStaging(platform::FileSystem& fs, std::string folder,
+                               std::string archiveFileName)
+    : fs_(fs), folder_(std::move(folder)), archiveFileName_(std::move(archiveFileName)),
+      token_(RandomToken()) {}
+
+ArchiveStaging::~ArchiveStaging() {
+  if (!committed_) Abort();
+}
+
+std::string ArchiveStaging::FinalPath(int number) const {
+  return folder_ + (number == 1 ? archiveFileName_ : VolumeFileName(archiveFileName_, number));
+}
+
+const std::string& ArchiveStaging::TemporaryPath(int number) const {
+  return temporary_.at(static_cast<std::size_t>(number - 1));
+}
+
+platform::StatusOr<std::unique_ptr<platform::WritableFile>> ArchiveStaging::CreateVolume(
+    int number) {
+  if (number != static_cast<int>(temporary_.size()) + 1) {
+    return platform::Status::Error("volumes are made in order");
+  }
+  const std::string finalName =
+      number == 1 ? archiveFileName_ : VolumeFileName(archiveFileName_, number);
+  platform::Status last = platform::Status::Ok();
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    // Hidden, and named after the volume it becomes, so that a user who finds one knows it.
+    const std::string path = folder_ + "." + finalName + "." + token_ + ".part";
+    auto created = fs_.CreateNewFile(path);
+    if (created.ok()) {
+      temporary_.push_back(path);
+      return created;
+    }
+    last = created.status();
+    // Only a name someone else holds already is worth another try.
+    if (!fs_.Stat(path, platform::ArchiveBit::kSkip).ok()) break;
+    token_ = RandomToken();
+  }
+  return last;
+}
+
+bool ArchiveStaging::IsOwnFile(const std::string& path) const {
+  if (path.size() <= folder_.size() || path.compare(0, folder_.size(), folder_) != 0) return false;
+  const std::string name = path.substr(folder_.size());
+  if (name == archiveFileName_) return true;
+  if (name.size() == archiveFileName_.size() && archiveFileName_.size() >= 3) {
+    const std::size_t stem = name.size() - 3;
+    bool digits = true;
+    for (std::size_t i = stem; i < name.size(); ++i) {
+      digits = digits && name[i] >= '0' && name[i] <= '9';
+    }
+    if (digits && name.compare(0, stem, archiveFileName_, 0, stem) == 0) return true;
+  }
+  for (const std::string& temporary : temporary_) {
+    if (temporary == path) return true;
+  }
+  // Volumes not made yet have temporary names with this run's token.
+  const std::string suffix = "." + token_ + ".part";
+  return name.size() > suffix.size() + 1 && name.front() == '.' &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+platform::Status ArchiveStaging::Commit() {
+  for (std::size_t k = 0; k < temporary_.size(); ++k) {
+    const int number = static_cast<int>(k) + 1;
+    platform::Status renamed = fs_.Rename(temporary_[k], FinalPath(number));
+    if (!renamed.ok()) {
+      // The volumes renamed so far are a partial set: leave no mix of old and new behind.
+      for (std::size_t j = 0; j < k; ++j) (void)fs_.DeleteFile(FinalPath(static_cast<int>(j) + 1));
+      for (std::size_t j = k; j < temporary_.size(); ++j) (void)fs_.DeleteFile(temporary_[j]);
+      temporary_.clear();
+      committed_ = true;
+      return renamed;
+    }
+  }
+  const int count = static_cast<int>(temporary_.size());
+  temporary_.clear();
+  committed_ = true;
+  // Volumes of an earlier, longer set of the same name would be read as part of this one.
+  if (archiveFileName_.size() >= 3) {
+    for (int number = count + 1; number <= kMaxVolume; ++number) {
+      const std::string stale = FinalPath(number);
+      if (fs_.Stat(stale, platform::ArchiveBit::kSkip).ok()) (void)fs_.DeleteFile(stale);
+    }
+  }
+  return platform::Status::Ok();
+}
+
+void ArchiveStaging::Abort() {
+  for (const std::string& path : temporary_) (void)fs_.DeleteFile(path);
+  temporary_.clear();
+}
+
+}  // namespace ombrel
