@@ -110,6 +110,7 @@ std::string FileLine(uint64_t k) {
 struct Run {
   int exitCode = -1;
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system: on a busy machine the wall time is mostly waiting
   double peakMiB = 0;
 };
 
@@ -128,6 +129,8 @@ Run Measure(const std::string& command) {
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.peakMiB = usage.ru_maxrss / 1024.0;  // of the largest child: sh itself is small
+  run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                   usage.ru_stime.tv_usec / 1e6;
   return run;
 }
 
@@ -139,8 +142,8 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 std::string Q(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
 void Row(const std::string& what, const Run& run, double floorMiB, double targetMiB) {
-  std::printf("| %-44s | %4d | %8.2f | %8.1f | %6.1f | %s |\n", what.c_str(), run.exitCode,
-              run.seconds, run.peakMiB, run.peakMiB / floorMiB,
+  std::printf("| %-44s | %4d | %8.2f | %8.2f | %8.1f | %6.1f | %s |\n", what.c_str(), run.exitCode,
+              run.seconds, run.cpuSeconds, run.peakMiB, run.peakMiB / floorMiB,
               run.peakMiB <= targetMiB ? "met" : "MISSED");
   std::fflush(stdout);
 }
@@ -175,7 +178,7 @@ int main() {
       {"zar test", zar + " test"},
       {"restore program listing", restore + " --archive"},
   };
-  std::printf("\n| measurement | exit | seconds | peak MiB | x floor | 256 MiB |\n|---|---|---|---|---|---|\n");
+  std::printf("\n| measurement | exit | seconds | CPU s | peak MiB | x floor | 256 MiB |\n|---|---|---|---|---|---|---|\n");
   for (const Command& c : commands) {
     const Run floor = Measure(c.line + " " + Q(root / "one.zar"));
     Row(c.name + ", 1 file (floor)", floor, floor.peakMiB, 256);
@@ -183,8 +186,8 @@ int main() {
     Row(c.name + ", " + std::to_string(files / 3) + " files", third, floor.peakMiB, 256);
     const Run large = Measure(c.line + " " + Q(root / "large.zar"));
     Row(c.name + ", " + std::to_string(files) + " files", large, floor.peakMiB, 256);
-    std::printf("| %s: time per file, large / third | | %.2f | | | |\n", c.name.c_str(),
-                (large.seconds / files) / (third.seconds / (files / 3)));
+    std::printf("| %s: CPU time per file, large / third | | | %.2f | | | |\n", c.name.c_str(),
+                (large.cpuSeconds / files) / (third.cpuSeconds / (files / 3)));
     Row(c.name + ", crafted list, file count 5", Measure(c.line + " " + Q(root / "crafted-bounded.zar")),
         floor.peakMiB, 256);
     Row(c.name + ", crafted list, largest file count", Measure(c.line + " " + Q(root / "crafted-open.zar")),
@@ -202,7 +205,7 @@ int main() {
       std::snprintf(file, sizeof file, "/f%07llu", static_cast<unsigned long long>(k));
       std::ofstream((tree / name).string() + file);
     }
-    std::printf("\n| measurement | exit | seconds | peak MiB | x floor | 64 MiB |\n|---|---|---|---|---|---|\n");
+    std::printf("\n| measurement | exit | seconds | CPU s | peak MiB | x floor | 64 MiB |\n|---|---|---|---|---|---|---|\n");
     stdfs::create_directories(root / "small");
     std::ofstream(root / "small" / "f");
     const Run floor = Measure("OMBREL_HOME=" + Q(root) + " " + zar + " create " + Q(root / "w0.zar") + " " +

@@ -567,7 +567,7 @@ TEST_F(ZarTest, HostileNamesNeverAbortAndNeverReachTheTerminal) {
 }
 
 // A crafted archive whose file list would inflate far beyond what its header allows stops at the
-// bound with a clear fault, for list, test and extract alike.
+// bound with a clear fault, for list and test alike; extract skips the list without reading it.
 TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
   using namespace hand;
   std::string lines;
@@ -579,13 +579,15 @@ TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
   bytes += I32(0) + I32(0) + Trailer(0);
   const fs::path path = dir_ / "crafted.zar";
   WriteFileBytes(path, bytes);
-  for (const std::string& command : {std::string("list"), std::string("test"),
-                                     "extract -C " + Quote((dir_ / "out").string())}) {
+  for (const std::string& command : {std::string("list"), std::string("test")}) {
     SCOPED_TRACE(command);
     ZarRun run = Zar(command + " " + Quote(path.string()));
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("more lines than the header's file count 5"), std::string::npos) << run.err;
   }
+  ZarRun extracted = Zar("extract " + Quote(path.string()) + " -C " + Quote((dir_ / "out").string()));
+  EXPECT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_NE(extracted.out.find("0 restored"), std::string::npos) << extracted.out;
 }
 
 // The writer's failure reaches the user: non-zero exit with its text; passwords are never taken
