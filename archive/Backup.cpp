@@ -1,12 +1,13 @@
 #include "archive/Backup.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
-#include <unordered_set>
 
 #include "archive/ArchiveFormat.h"
 #include "archive/BlockCoder.h"
 #include "archive/BlockPipeline.h"
+#include "archive/PathList.h"
 #include "archive/Rc4.h"
 
 namespace ombrel {
@@ -18,6 +19,13 @@ constexpr const char* kStreamArchiveName = ":STREAM";
 constexpr std::size_t kOutputBufferSize = 256 * 1024;
 // Blocks the pipeline may hold ahead of the writer, per coding thread.
 constexpr std::size_t kBlocksAheadPerWorker = 16;
+// What a coding thread holds: its blocks ahead (each with a 16 KiB input and output buffer) and
+// one deflate state (about 256 KiB at the window and memory level the format uses).
+constexpr std::size_t kWorkerMemory = kBlocksAheadPerWorker * 2 * kBlockSize + (272u << 10);
+// The coding threads share this much at most, whatever thread count is asked for.
+constexpr std::size_t kCodingMemoryBudget = std::size_t{16} << 20;
+// The file-list text goes to its temporary file in pieces of about this size.
+constexpr std::size_t kListBufferSize = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' '; }
 
@@ -76,8 +84,10 @@ class TBackupFile::Build {
     continue_ = true;
     RaiseProgress("", 0);
 
+    // The file-list text goes to its file as the size pass makes it, never held whole.
+    if (owner_.saveFileID_) OpenListFile();
     SizePass();
-    if (owner_.saveFileID_) WriteListFile();
+    if (owner_.saveFileID_) CloseListFile();
 
     OpenFirstVolume();
     const auto fileCount = static_cast<std::int32_t>(collected_.size() - (listInFront_ ? 1 : 0));
@@ -108,7 +118,7 @@ class TBackupFile::Build {
       Fail(kErrCannotWriteArchive);
       result = false;
     }
-    collected_.clear();
+    collected_.Clear();
     if (streamMode_) {
       owner_.outputStream_ = std::move(output_);
     } else if (output_) {
@@ -197,12 +207,12 @@ class TBackupFile::Build {
   // Takes one file into the archive unless it is there already, is the archive's own, or is
   // left out by the mode.
   void Add(const std::string& path, std::uint32_t attributes) {
-    if (seen_.count(path) != 0) return;
+    if (collected_.Contains(path)) return;
     if (IsOwnOutput(path)) return;
     if (owner_.backupMode_ == bmIncremental && (attributes & platform::kAttrArchive) == 0) return;
-    seen_.insert(path);
     if (path.find_first_of("\r\n") != std::string::npos) {
       // The file list is line by line: such a name would make the whole archive unreadable.
+      if (!skipped_.insert(path).second) return;
       if (owner_.OnSkipFile) {
         try {
           owner_.OnSkipFile(owner_, path, "its name holds a line break, which an archive cannot hold");
@@ -211,7 +221,7 @@ class TBackupFile::Build {
       }
       return;
     }
-    collected_.push_back(path);
+    collected_.Add(path);
   }
 
   // The archive being written, its further volumes, and whatever the owner names.
@@ -270,7 +280,8 @@ class TBackupFile::Build {
 
   void SizePass() {
     totalSize_ = 0;
-    for (const std::string& path : collected_) {
+    for (std::size_t k = 0; k < collected_.size(); ++k) {
+      const std::string path(collected_[k]);
       if (!fs_.FileExists(path)) continue;
       auto file = fs_.OpenForRead(path);
       StatusOrInfo info = file.ok() ? (*file)->Info() : StatusOrInfo(file.status());
@@ -279,28 +290,60 @@ class TBackupFile::Build {
         return;
       }
       totalSize_ += info->size;
-      if (owner_.saveFileID_) listText_ += FileListLine(path, info->dosTime, info->size);
+      if (owner_.saveFileID_) AddListLine(FileListLine(path, info->dosTime, info->size));
     }
   }
   using StatusOrInfo = platform::StatusOr<platform::FileInfo>;
 
-  void WriteListFile() {
+  void OpenListFile() {
     auto path = fs_.CreateTempFile("FID");
     if (!path.ok()) {
-      Fail(kErrCannotCreateListFile, path.status().message());
+      listFailed_ = true;
+      listError_ = path.status().message();
       return;
     }
     listFilePath_ = *path;
-    collected_.insert(collected_.begin(), listFilePath_);
-    listInFront_ = true;
     auto file = fs_.CreateFile(listFilePath_);
-    bool written = file.ok() && (*file)->Write(listText_.data(), listText_.size()).ok();
-    if (file.ok()) written = (*file)->Close().ok() && written;
-    if (!written) {
-      Fail(kErrCannotCreateListFile, "cannot write the file list " + listFilePath_);
+    if (file.ok()) {
+      listFile_ = std::move(*file);
+    } else {
+      listFailed_ = true;
+      listError_ = file.status().message();
+    }
+  }
+
+  void AddListLine(const std::string& line) {
+    listBytes_ += line.size();
+    if (listFailed_) return;
+    listBuffer_ += line;
+    if (listBuffer_.size() >= kListBufferSize) FlushList();
+  }
+
+  void FlushList() {
+    if (!listFailed_ && !listBuffer_.empty() &&
+        !listFile_->Write(listBuffer_.data(), listBuffer_.size()).ok())
+      listFailed_ = true;
+    listBuffer_.clear();
+  }
+
+  // After the size pass: the list file is complete and goes in front of the collected paths.
+  void CloseListFile() {
+    if (!listFilePath_.empty()) {
+      collected_.SetFront(listFilePath_);
+      listInFront_ = true;
+    }
+    if (!listFailed_) {
+      FlushList();
+      if (!listFile_->Close().ok()) listFailed_ = true;
+    }
+    listFile_.reset();
+    std::string().swap(listBuffer_);
+    if (listFailed_) {
+      Fail(kErrCannotCreateListFile,
+           listError_.empty() ? "cannot write the file list " + listFilePath_ : listError_);
       return;
     }
-    totalSize_ += listText_.size();
+    totalSize_ += listBytes_;
   }
 
   // --- Output --------------------------------------------------------------------------------
@@ -357,7 +400,7 @@ class TBackupFile::Build {
   void EntryPass() {
     std::unique_ptr<BlockSource> source = NewSource();
     for (std::size_t k = 0; k < collected_.size(); ++k) {
-      const std::string& path = collected_[k];
+      const std::string path(collected_[k]);
       const SourceEntry entry = source->NextEntry();
       if (entry.kind == SourceEntry::kMissing) continue;
       if (!continue_) break;
@@ -395,6 +438,7 @@ class TBackupFile::Build {
     const int level = ZlibLevel(owner_.compressionLevel_);
     int threads = owner_.threadCount_;
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min(threads, static_cast<int>(kCodingMemoryBudget / kWorkerMemory));
     if (threads == 1) return NewSequentialSource(fs_, collected_, level);
     return NewPipelinedSource(fs_, collected_, level, threads,
                               kBlocksAheadPerWorker * static_cast<std::size_t>(threads));
@@ -507,10 +551,14 @@ class TBackupFile::Build {
   bool continue_ = true;
   int lastError_ = 0;
   std::string errorDetail_;
-  std::vector<std::string> collected_;
-  std::unordered_set<std::string> seen_;
-  std::string listText_;
+  PathList collected_;
+  std::set<std::string> skipped_;  // names left out, each reported once
   std::string listFilePath_;
+  std::unique_ptr<platform::WritableFile> listFile_;
+  std::string listBuffer_;
+  std::uint64_t listBytes_ = 0;
+  bool listFailed_ = false;
+  std::string listError_;
   bool listInFront_ = false;
   std::uint64_t totalSize_ = 0;
   std::uint64_t processedSize_ = 0;

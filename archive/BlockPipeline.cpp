@@ -62,12 +62,12 @@ void CodeBlock(BlockCoder& coder, SourceBlock& block) {
 
 class SequentialSource : public BlockSource {
  public:
-  SequentialSource(platform::FileSystem& fs, std::vector<std::string> paths, int zlibLevel)
-      : fs_(fs), paths_(std::move(paths)), coder_(zlibLevel) {}
+  SequentialSource(platform::FileSystem& fs, const PathList& paths, int zlibLevel)
+      : fs_(fs), paths_(paths), coder_(zlibLevel) {}
 
   SourceEntry NextEntry() override {
     SourceEntry entry;
-    if (next_ < paths_.size()) entry = OpenEntry(fs_, paths_[next_++], file_);
+    if (next_ < paths_.size()) entry = OpenEntry(fs_, std::string(paths_[next_++]), file_);
     remaining_ = static_cast<std::int64_t>(entry.size);
     return entry;
   }
@@ -88,7 +88,7 @@ class SequentialSource : public BlockSource {
 
  private:
   platform::FileSystem& fs_;
-  std::vector<std::string> paths_;
+  const PathList& paths_;
   std::size_t next_ = 0;
   BlockCoder coder_;
   std::unique_ptr<platform::ReadableFile> file_;
@@ -106,10 +106,10 @@ constexpr std::size_t kBatchEntries = 64;
 
 class PipelinedSource : public BlockSource {
  public:
-  PipelinedSource(platform::FileSystem& fs, std::vector<std::string> paths, int zlibLevel,
+  PipelinedSource(platform::FileSystem& fs, const PathList& paths, int zlibLevel,
                   int workers, std::size_t maxBlocks)
       : fs_(fs),
-        paths_(std::move(paths)),
+        paths_(paths),
         batchBlocks_(std::clamp<std::size_t>(maxBlocks / 4, 1, kBatchBlocks)),
         maxBlocks_(std::max(maxBlocks, batchBlocks_)) {
     // Stored blocks cost nothing to code: the reader codes them itself, sparing the hand-over.
@@ -251,7 +251,8 @@ class PipelinedSource : public BlockSource {
       entries = 0;
       reserved = false;
     };
-    for (const std::string& path : paths_) {
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+      const std::string path(paths_[k]);
       {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
@@ -305,7 +306,7 @@ class PipelinedSource : public BlockSource {
   }
 
   platform::FileSystem& fs_;
-  const std::vector<std::string> paths_;
+  const PathList& paths_;
   const std::size_t batchBlocks_;
   const std::size_t maxBlocks_;
 
@@ -331,14 +332,14 @@ class PipelinedSource : public BlockSource {
 }  // namespace
 
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
-                                                 std::vector<std::string> paths, int zlibLevel) {
-  return std::make_unique<SequentialSource>(fs, std::move(paths), zlibLevel);
+                                                 const PathList& paths, int zlibLevel) {
+  return std::make_unique<SequentialSource>(fs, paths, zlibLevel);
 }
 
 std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                std::vector<std::string> paths, int zlibLevel,
+                                                const PathList& paths, int zlibLevel,
                                                 int workers, std::size_t maxBlocks) {
-  return std::make_unique<PipelinedSource>(fs, std::move(paths), zlibLevel, workers, maxBlocks);
+  return std::make_unique<PipelinedSource>(fs, paths, zlibLevel, workers, maxBlocks);
 }
 
 }  // namespace ombrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/PathList.h"
 #include "platform/FileSystem.h"
 
 namespace ombrel {
@@ -63,11 +64,12 @@ class BlockSource {
   virtual void Recycle(std::unique_ptr<SourceBlock> block) = 0;
 };
 
-std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
-                                                 std::vector<std::string> paths, int zlibLevel);
+// `paths` must outlive the source.
+std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs, const PathList& paths,
+                                                 int zlibLevel);
 // `workers` threads code blocks; at most `maxBlocks` blocks are held ahead of the consumer.
-std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                std::vector<std::string> paths, int zlibLevel,
+std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs, const PathList& paths,
+                                                int zlibLevel,
                                                 int workers, std::size_t maxBlocks);
 
 }  // namespace ombrel
