@@ -101,6 +101,10 @@ void PutRestoreProgramInPlace(platform::FileSystem& fs, const RestoreProgramSour
       throw std::runtime_error("the front-end " + frontEnd + " wrote an empty restore program at " +
                                archivePath);
     }
+    // The front-end writes into the file the job made (mode 0600); the program must run.
+    std::error_code ec;
+    std::filesystem::permissions(archivePath, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add, ec);
     return;
   }
   const std::string folder = source.programFolder + std::string(kSelfRestoreTemplateFolder) + "/";

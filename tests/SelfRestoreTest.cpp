@@ -246,7 +246,8 @@ TEST_F(SelfRestoreTest, LanguageBlockCarriesTheTextsTheExeShows) {
 TEST_F(SelfRestoreTest, NormalTemplateIsWrittenByTheFrontEnd) {
   MakeSource("a.txt", 10);
   ASSERT_EQ(std::system(("mkdir -p '" + Home() + "Templet'").c_str()), 0);
-  // The stand-in front-end records its arguments and writes a restore program at the path.
+  // The stand-in front-end records its arguments and copies a restore program over the file at
+  // the path (keeping that file's mode, as cp does).
   WriteTask("Templet=Restore\n");
   ASSERT_EQ(RunTask().exitCode, 0);  // writes Templet/Restore.exe
   std::ofstream(home_ / "Mivo.exe")
@@ -266,7 +267,14 @@ TEST_F(SelfRestoreTest, NormalTemplateIsWrittenByTheFrontEnd) {
     WriteTask(std::string("Templet=") + c.templet + "\n");
     Result run = RunTask();
     ASSERT_EQ(run.exitCode, 0) << run.out;
-    EXPECT_EQ(ReadFileBytes(home_ / "args"), c.frontEnd ? Dest() + "T.exe\n/e\n" : "");
+    // The front-end writes into the run's temporary name, which becomes T.exe when complete.
+    const std::string args = ReadFileBytes(home_ / "args");
+    if (c.frontEnd) {
+      EXPECT_EQ(args.rfind(Dest() + ".T.exe.", 0), 0u) << args;
+      EXPECT_NE(args.find(".part\n/e\n"), std::string::npos) << args;
+    } else {
+      EXPECT_EQ(args, "");
+    }
     Result test = Exe("--test");
     EXPECT_EQ(test.exitCode, 0) << test.out;
   }
