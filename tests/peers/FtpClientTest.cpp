@@ -265,6 +265,52 @@ TEST(FtpClient, ASilentServerEndsInTheTimeOut) {
   }
 }
 
+TEST(FtpClient, AServerThatTricklesEndsInTheCommandDeadline) {
+  // One byte every 100 ms never reaches the silence time-out; the conversation's deadline ends it.
+  PeerProcess trickle({kPython, kPeersScript, "trickle", "--text", "220-", "--interval", "0.1", "--lifetime", "60"});
+  Recorded recorded;
+  auto client = MakeClient(trickle.port(), recorded);
+  client->SetTimeout(std::chrono::seconds(5));
+  client->SetCommandTimeout(std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  Status status = client->Connect();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), HasSubstr("no complete reply within 2 s"));
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST(FtpClient, ReplyTextsShownHaveTheirControlCharactersEscaped) {
+  ScriptedServer server(R"({"refuse_cwd": true, "cwd_text": "550 \u001b[2J\u001b]0;owned\u0007 gone"})");
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  ASSERT_TRUE(client->Connect().ok());
+  Status status = client->ChangeDir("/x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), HasSubstr("550 \\x1B[2J\\x1B]0;owned\\x07 gone"));
+  EXPECT_EQ(status.message().find('\x1b'), std::string::npos);
+  client->Disconnect();
+}
+
+TEST(FtpClient, AConnectionWhosePeerHasGoneStillNamesIt) {
+  // "send to :0: Broken pipe" told nobody where the data was going.
+  Network& network = Network::Default();
+  StatusOr<std::unique_ptr<Listener>> listener = network.Listen("127.0.0.1");
+  ASSERT_TRUE(listener.ok());
+  const NetAddress address = (*listener)->Address();
+  StatusOr<std::unique_ptr<Socket>> socket = network.Connect(address, std::chrono::seconds(5));
+  ASSERT_TRUE(socket.ok());
+  (*listener)->Accept(std::chrono::seconds(5)).value().reset();  // the peer closes at once
+  Status written = Status::Ok();
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 64 && written.ok(); ++i) written = (*socket)->Write(block, std::chrono::seconds(5));
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(written.message(), HasSubstr("send to " + address.ToString()));
+  EXPECT_EQ((*socket)->PeerAddress().ToString(), address.ToString());
+}
+
 TEST(FtpClient, NamesWithLineBreaksAreRefusedBeforeSending) {
   ScriptedServer server;
   Recorded recorded;
