@@ -3,7 +3,11 @@
 // upload (connect, log in, TYPE I, SYST, CWD, DELE, PASV or PORT, APPE), stores the bytes, reports
 // its status kinds with their texts, fails cleanly on every refusal, and never waits past its
 // time-out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -309,6 +314,68 @@ TEST(FtpClient, AConnectionWhosePeerHasGoneStillNamesIt) {
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.message(), HasSubstr("send to " + address.ToString()));
   EXPECT_EQ((*socket)->PeerAddress().ToString(), address.ToString());
+}
+
+TEST(FtpClient, FinishingWaitsForASlowPeerAsLongAsItKeepsTaking) {
+  // The final reply of a transfer is awaited only once the server has the bytes still under way;
+  // that wait is measured by progress, not by the clock. A receiver with a small window holds the
+  // bytes in the sender's queue, as a slow link does.
+  struct Receiver {
+    int listener = -1;
+    std::uint16_t port = 0;
+    Receiver() {
+      listener = socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      socklen_t length = sizeof address;
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+      port = ntohs(address.sin_port);
+      listen(listener, 1);
+    }
+    ~Receiver() { close(listener); }
+  };
+  const std::string data(16 * 1024, 'd');
+  for (bool keepsTaking : {false, true}) {
+    SCOPED_TRACE(keepsTaking ? "a slow peer" : "a peer that takes nothing");
+    Receiver receiver;
+    StatusOr<std::unique_ptr<Socket>> socket =
+        Network::Default().Connect(NetAddress{"127.0.0.1", receiver.port}, std::chrono::seconds(5));
+    ASSERT_TRUE(socket.ok());
+    int peer = accept(receiver.listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE((*socket)->Write(data, std::chrono::seconds(5)).ok());
+    std::size_t received = 0;
+    std::thread reader;
+    if (keepsTaking) {
+      reader = std::thread([&] {
+        char buffer[2048];
+        for (;;) {
+          ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          received += static_cast<std::size_t>(n);
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    Status finished = (*socket)->Finish(std::chrono::milliseconds(150));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (keepsTaking) {
+      EXPECT_TRUE(finished.ok()) << finished.message();
+      EXPECT_GT(took, std::chrono::milliseconds(150));  // longer than the time-out, while moving
+      reader.join();
+      EXPECT_EQ(received, data.size());
+    } else {
+      ASSERT_FALSE(finished.ok());
+      EXPECT_THAT(finished.message(), HasSubstr("not taken by the peer"));
+      EXPECT_LT(took, std::chrono::seconds(3));
+    }
+    close(peer);
+  }
 }
 
 TEST(FtpClient, NamesWithLineBreaksAreRefusedBeforeSending) {
