@@ -67,6 +67,9 @@ Status ConfigureFtpClient(FtpClient& client, const TBackupTask& task) {
   if (task.FTPTls != 0 && !task.FTPTlsPin.empty() && platform::NormalizeFingerprint(task.FTPTlsPin).empty()) {
     return Status::Error("FTPTlsPin \"" + task.FTPTlsPin + "\" is not a SHA-256 fingerprint (64 hexadecimal digits)");
   }
+  if (task.FTPTls != 0 && !platform::TlsAvailable()) {
+    return Status::Error("FTPTls " + std::to_string(task.FTPTls) + " asks for FTP over TLS, which this build does not have");
+  }
   client.SetTls(kTlsModes[task.FTPTls], tls);
   if (!task.InProxy) return Status::Ok();
 

@@ -351,6 +351,7 @@ Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t 
                                   " did not connect within " + Seconds(timeout_)));
       }
       StatusOr<std::unique_ptr<Socket>> socket = data.listener->Accept(left);
+      if (!socket.ok() && SteadyClock::now() + std::chrono::milliseconds(20) >= deadline) continue;
       if (!socket.ok()) return Fail(Status::Error("data connection: " + socket.status().message()));
       if ((*socket)->PeerAddress().ip == data.expectedPeer) {
         data.socket = std::move(*socket);

@@ -7,8 +7,8 @@
 // Safety rules the client keeps whatever its peers send:
 // - every connect, read and write waits at most Timeout() without progress;
 // - each command's conversation (sending it and reading its reply, or the greeting) ends within
-//   CommandTimeout() however slowly the server trickles its bytes; so does the wait for the
-//   server's data connection in active mode;
+//   CommandTimeout() however slowly the server trickles its bytes; in active mode the server has
+//   Timeout() in all to open the data connection, however many connections from elsewhere come;
 // - after a transfer, the wait for the final reply starts once the server has taken every byte
 //   (a slow link that keeps moving is not cut off), and is then bounded as any other reply;
 // - reply texts in messages have their control characters escaped;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -376,6 +377,62 @@ TEST(FtpClient, FinishingWaitsForASlowPeerAsLongAsItKeepsTaking) {
     }
     close(peer);
   }
+}
+
+TEST(FtpClient, ForeignConnectionsDoNotExtendTheActiveModeWait) {
+  // The server never opens the data connection, while someone else keeps connecting to the
+  // client's port: each of those is refused, and the one wait still ends on time.
+  ScriptedServer server(R"({"never_connect": true})");
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded, /*passive=*/false);
+  client->SetTimeout(std::chrono::seconds(1));
+  std::atomic<bool> stop{false};
+  std::atomic<int> foreign{0};
+  std::thread intruder([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int port = 0;
+    while (!stop && port == 0 && std::chrono::steady_clock::now() < until) {
+      std::map<int, std::vector<std::string>> commands;
+      try {
+        commands = server.Commands();
+      } catch (const std::exception&) {
+        // a line still being written
+      }
+      for (const std::string& command : commands[1]) {
+        if (command.rfind("PORT ", 0) != 0) continue;
+        std::vector<int> numbers;
+        std::stringstream text(command.substr(5));
+        for (std::string n; std::getline(text, n, ',');) numbers.push_back(std::stoi(n));
+        if (numbers.size() == 6) port = numbers[4] * 256 + numbers[5];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++foreign;
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(client->Connect().ok());
+  auto start = std::chrono::steady_clock::now();
+  std::istringstream source("data");
+  Status status = client->Append(source, 4, "v.zar");
+  auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  intruder.join();
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), HasSubstr("did not connect within 1 s"));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_GT(foreign.load(), 0);
 }
 
 TEST(FtpClient, NamesWithLineBreaksAreRefusedBeforeSending) {

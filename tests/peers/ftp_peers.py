@@ -179,6 +179,18 @@ def run_ftp_server(args):
                 return
             return FTPHandler.ftp_DELE(self, path)
 
+        def ftp_PORT(self, line):
+            if applies("never_connect", self.conn_number):
+                self.respond("200 Active data connection established.")
+                return
+            return FTPHandler.ftp_PORT(self, line)
+
+        def ftp_APPE(self, file):
+            if applies("never_connect", self.conn_number):
+                self.respond("150 File status okay. About to open data connection.")
+                return
+            return FTPHandler.ftp_APPE(self, file)
+
         def ftp_SIZE(self, path):
             if script.get("no_size"):
                 self.respond("502 SIZE not implemented.")
