@@ -139,7 +139,9 @@ class FtpClient {
   std::function<void(std::int64_t count)> OnWorkBegin;  // the byte count about to be sent
   std::function<void(std::int64_t count)> OnWork;       // bytes sent so far in this transfer
 
-  // Opens the control connection, reads the greeting (220), logs in, sends "TYPE I" (or "TYPE A"),
+  // Opens the control connection, reads the greeting (220), with TLS sends "AUTH TLS" (234) and
+  // makes the TLS handshake before the login (through a transparent proxy: after the proxy
+  // login), logs in, with TLS sends "PBSZ 0" and "PROT P" (200), sends "TYPE I" (or "TYPE A"),
   // asks "SYST" (200, 215 and 500 accepted) and reports ftpReady. On failure the connection is
   // closed. REQUIRES: not Connected().
   Status Connect();
