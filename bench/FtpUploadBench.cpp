@@ -1,14 +1,17 @@
 // Upload throughput of the FTP client to a loopback vsftpd, with the upload display computed for
 // every work event and handed to a main-thread stand-in (latest pending display replaces older
 // ones, the sender never waits), against `curl -T` of the same volumes to the same server, in the
-// same run. Needs root (vsftpd's anonymous upload) and vsftpd and curl.
+// same run; then both again over FTP over TLS (our client with TLS required and the certificate
+// pinned, against `curl --ssl-reqd -T`), to a vsftpd with a certificate made for the run. Needs
+// root (vsftpd's anonymous upload) and vsftpd, curl and openssl.
 //
 // Environment: OMBREL_FTP_BENCH_MIB (default 1024) total size, in volumes of 64 MiB;
 // OMBREL_BENCH_ROUNDS (default 2) rounds, interleaved, keeping the fastest of each.
-#define OMBREL_SOURCE_DIR ""
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,9 +81,11 @@ struct Setup {
   std::vector<std::string> volumes;
   std::unique_ptr<ombrel::testing::PeerProcess> vsftpd;
   std::string peers;
+  std::string cert;         // the server's certificate (PEM)
+  std::string fingerprint;  // its SHA-256 fingerprint
 };
 
-double UploadOurs(Setup& s) {
+double UploadOurs(Setup& s, bool tls) {
   ombrel::LanguageTexts texts;
   texts.FtpTran_Transfer = "Transferring";
   texts.FtpTran_Speed = "Speed:";
@@ -97,6 +102,7 @@ double UploadOurs(Setup& s) {
   client.SetPassive(true);
   client.SetUsername("Anonymous");
   client.SetPassword("bench@example.org");
+  if (tls) client.SetTls(ombrel::platform::FtpTlsMode::kRequired, {"", s.fingerprint});
   int status = 0;
   std::string statusText;
   std::int64_t size = 0;
@@ -134,12 +140,13 @@ double UploadOurs(Setup& s) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double UploadCurl(Setup& s) {
+double UploadCurl(Setup& s, bool tls) {
   auto t0 = Clock::now();
   for (const std::string& path : s.volumes) {
     const std::string name = fs::path(path).filename();
     // curl stores (replacing), as DELE + APPE leaves the same file.
-    std::string command = "curl -s -S -T '" + path + "' ftp://127.0.0.1:" + std::to_string(s.port) + "/incoming/" + name;
+    std::string command = "curl -s -S " + (tls ? "--ssl-reqd --cacert '" + s.cert + "' " : std::string()) + "-T '" +
+                          path + "' ftp://127.0.0.1:" + std::to_string(s.port) + "/incoming/" + name;
     if (std::system(command.c_str()) != 0) return -1;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -179,13 +186,34 @@ int main(int argc, char** argv) {
     s.volumes.push_back(s.dir + "/local/" + name);
     std::ofstream(s.volumes.back(), std::ios::binary).write(block.data(), static_cast<std::streamsize>(std::min(kVolumeBytes, total - done)));
   }
+  // A certificate for 127.0.0.1, which curl checks with --cacert and our client by its pin.
+  s.cert = s.dir + "/cert.pem";
+  const std::string key = s.dir + "/key.pem";
+  if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                   "-subj /CN=bench -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + s.cert +
+                   "' >/dev/null 2>&1").c_str()) != 0) {
+    std::cerr << "openssl req failed\n";
+    return 1;
+  }
+  {
+    FILE* pipe = popen(("openssl x509 -noout -fingerprint -sha256 -in '" + s.cert + "'").c_str(), "r");
+    char line[256] = {};
+    if (pipe == nullptr || fgets(line, sizeof line, pipe) == nullptr) return 1;
+    pclose(pipe);
+    s.fingerprint = std::string(line).substr(std::string(line).find('=') + 1);
+    while (!s.fingerprint.empty() && std::isspace(static_cast<unsigned char>(s.fingerprint.back()))) s.fingerprint.pop_back();
+  }
   s.port = ombrel::testing::FreePort();
   std::ofstream(s.dir + "/vsftpd.conf") << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << s.port
                                          << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
                                          << "anon_upload_enable=YES\nanon_other_write_enable=YES\nanon_root=" << s.dir
                                          << "/root\nno_anon_password=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=" << s.dir
-                                         << "/empty\nxferlog_enable=NO\nanon_umask=022\n";
-  const std::string peers = (fs::path(__FILE__).parent_path().parent_path() / "tests/peers/ftp_peers.py").string();
+                                         << "/empty\nxferlog_enable=NO\nanon_umask=022\n"
+                                         // TLS offered, not forced: the plain rounds use the same server.
+                                         << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=NO\n"
+                                         << "force_anon_data_ssl=NO\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
+                                         << "rsa_cert_file=" << s.cert << "\nrsa_private_key_file=" << key << "\n";
+  const std::string peers = ombrel::testing::kPeersScript;
   s.vsftpd = std::make_unique<ombrel::testing::PeerProcess>(std::vector<std::string>{
       "/usr/bin/python3", peers, "watch", "--lifetime", "3600", "--", "/usr/sbin/vsftpd", s.dir + "/vsftpd.conf"});
   if (!ombrel::testing::WaitForPort(s.port)) {
@@ -193,19 +221,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double best[2] = {1e300, 1e300};
+  // best[tls][0] curl, best[tls][1] ours.
+  double best[2][2] = {{1e300, 1e300}, {1e300, 1e300}};
   for (int r = 0; r < rounds; ++r) {
-    double curl = UploadCurl(s);
-    double ours = UploadOurs(s);
-    if (curl < 0 || ours < 0) return 1;
-    best[0] = std::min(best[0], curl);
-    best[1] = std::min(best[1], ours);
+    for (bool tls : {false, true}) {
+      double curl = UploadCurl(s, tls);
+      double ours = UploadOurs(s, tls);
+      if (curl < 0 || ours < 0) return 1;
+      best[tls][0] = std::min(best[tls][0], curl);
+      best[tls][1] = std::min(best[tls][1], ours);
+    }
   }
   const double mibTotal = static_cast<double>(total) / (1 << 20);
   std::printf("volumes: %zu x 64 MiB, total %.0f MiB, best of %d rounds\n", s.volumes.size(), mibTotal, rounds);
-  std::printf("baseline/curl-T      %8.1f MiB/s  (%.2f s)\n", mibTotal / best[0], best[0]);
-  std::printf("ombrel/FtpClient     %8.1f MiB/s  (%.2f s)  with upload display per work event\n", mibTotal / best[1], best[1]);
-  std::printf("ratio ombrel/curl    %8.2f  (target >= 0.90)\n", best[0] / best[1]);
+  std::printf("baseline/curl-T      %8.1f MiB/s  (%.2f s)\n", mibTotal / best[0][0], best[0][0]);
+  std::printf("ombrel/FtpClient     %8.1f MiB/s  (%.2f s)  with upload display per work event\n", mibTotal / best[0][1], best[0][1]);
+  std::printf("ratio ombrel/curl    %8.2f  (target >= 0.90)\n", best[0][0] / best[0][1]);
+  std::printf("TLS: baseline/curl --ssl-reqd -T  %8.1f MiB/s  (%.2f s)\n", mibTotal / best[1][0], best[1][0]);
+  std::printf("TLS: ombrel/FtpClient, required   %8.1f MiB/s  (%.2f s)\n", mibTotal / best[1][1], best[1][1]);
+  std::printf("TLS: ratio ombrel/curl            %8.2f  (target >= 0.80)\n", best[1][0] / best[1][1]);
   s.vsftpd.reset();
   fs::remove_all(s.dir);
   return 0;

@@ -11,6 +11,7 @@ namespace ombrel {
 
 using platform::FtpClient;
 using platform::Status;
+using platform::StatusOr;
 
 namespace {
 
@@ -54,6 +55,22 @@ Status ConfigureFtpClient(FtpClient& client, const TBackupTask& task) {
   }
   client.SetProxySettings({});
   client.SetSocks(std::nullopt);
+  if (task.FTPTls > 2) {
+    return Status::Error("FTPTls " + std::to_string(task.FTPTls) +
+                         " is not a TLS mode (0 off, 1 when the server offers it, 2 required)");
+  }
+  static constexpr platform::FtpTlsMode kTlsModes[] = {
+      platform::FtpTlsMode::kOff, platform::FtpTlsMode::kWhenOffered, platform::FtpTlsMode::kRequired};
+  platform::TlsSettings tls;
+  tls.serverName = task.FTPHost;
+  tls.pinnedSha256 = task.FTPTlsPin;
+  if (task.FTPTls != 0 && !task.FTPTlsPin.empty() && platform::NormalizeFingerprint(task.FTPTlsPin).empty()) {
+    return Status::Error("FTPTlsPin \"" + task.FTPTlsPin + "\" is not a SHA-256 fingerprint (64 hexadecimal digits)");
+  }
+  if (task.FTPTls != 0 && !platform::TlsAvailable()) {
+    return Status::Error("FTPTls " + std::to_string(task.FTPTls) + " asks for FTP over TLS, which this build does not have");
+  }
+  client.SetTls(kTlsModes[task.FTPTls], tls);
   if (!task.InProxy) return Status::Ok();
 
   if (task.ProType > 7) {
@@ -64,6 +81,10 @@ Status ConfigureFtpClient(FtpClient& client, const TBackupTask& task) {
   if (!proxyPort) return Status::Error("ProPort " + std::to_string(task.ProPort) + " is not a port number");
   const std::string user = task.ProAuth ? task.ProUser : std::string();
   const std::string password = task.ProAuth ? task.ProPwrd : std::string();
+  if (task.FTPTls != 0 && task.ProType <= 3 && !task.ProHost.empty()) {
+    return Status::Error("FTP over TLS (FTPTls) cannot pass the FTP proxy kind ProType " + std::to_string(task.ProType) +
+                         ", which takes the login itself; use a transparent proxy (4), SOCKS (5 to 7) or none");
+  }
   if (task.ProType <= 4) {
     static constexpr platform::TIdFtpProxyType kKinds[] = {
         platform::TIdFtpProxyType::fpcmUserSite, platform::TIdFtpProxyType::fpcmSite,
@@ -255,6 +276,7 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
     if (status.ok()) status = client.ChangeDir(remoteFolder);
     return status;
   };
+  bool unverifiedReported = false;
   for (int i = 1; i <= kMaxVolumes; ++i) {
     const std::string name = i == 1 ? archiveFileName : VolumeFileName(archiveFileName, i);
     const std::string path = archiveFolder + name;
@@ -262,12 +284,33 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
     if (callbacks.volumeStarted) callbacks.volumeStarted(name);
 
     Status status = Status::Ok();
+    bool replace = false;
     if (!client.Connected()) status = connect();
     if (status.ok()) {
-      (void)client.Delete(name);  // a file that cannot be deleted is appended to
+      Status deleted = client.Delete(name);
+      if (!deleted.ok() && client.Connected()) {
+        // The old file may still be there, and APPE would extend it.
+        StatusOr<std::int64_t> old = client.Size(name);
+        replace = old.ok() || client.LastReply().code != 550;
+      } else if (!deleted.ok()) {
+        replace = true;
+      }
       if (!client.Connected()) status = connect();
     }
-    if (status.ok()) status = client.AppendFile(path, name);
+    if (status.ok()) status = replace ? client.StoreFile(path, name) : client.AppendFile(path, name);
+    if (status.ok()) {
+      const std::int64_t sent = client.LastTransferSize();
+      StatusOr<std::int64_t> arrived = client.Size(name);
+      if (arrived.ok() && *arrived != sent) {
+        status = Status::Error("the FTP server holds " + std::to_string(*arrived) + " bytes of " + name +
+                               " after the upload, " + std::to_string(sent) + " were sent");
+      } else if (!arrived.ok() && !unverifiedReported && callbacks.unverified) {
+        unverifiedReported = true;
+        callbacks.unverified("the FTP server did not report the size of " + name +
+                             " after its upload, so it was not checked that the volume arrived whole (" +
+                             arrived.status().message() + ")");
+      }
+    }
     if (callbacks.fileExists(path)) callbacks.deleteFile(path);
     client.Disconnect();
     if (!status.ok()) return Status::Error("upload of " + name + ": " + status.message());

@@ -88,13 +88,21 @@ struct FtpVolumeCallbacks {
   std::function<bool(const std::string& path)> fileExists;
   std::function<void(const std::string& path)> deleteFile;  // failures are ignored
   std::function<void(const std::string& name)> volumeStarted;  // CurrentVolume := name
+  // Once a loop at most: the size of a volume on the server could not be checked (the text says
+  // which and why). Empty: not reported.
+  std::function<void(const std::string& text)> unverified;
 };
 
 // Sends the volumes ArchiveFileName, VolumeFileName(2), ... up to 999 from `archiveFolder` to
 // `remoteFolder`, stopping at the first that does not exist. Each volume: connect and log in
-// and CWD when not connected; DELE (its failure ignored; reconnect and CWD when it cost the
-// connection); APPE; then the local file is deleted whatever happened, and the client
-// disconnects. The first failure ends the loop and is returned (the run has then failed).
+// and CWD when not connected; DELE (reconnect and CWD when it cost the connection); APPE; then
+// the local file is deleted whatever happened, and the client disconnects.
+//
+// A volume is never appended to a file this run did not start: when DELE is refused, SIZE tells
+// whether the old file is still there; only a clear "550" (no such file) leaves APPE, anything
+// else sends the volume with STOR, which replaces. After each transfer SIZE is compared with the
+// bytes sent: a difference fails the loop; a server that cannot say is reported through
+// `unverified`. The first failure ends the loop and is returned (the run has then failed).
 platform::Status UploadVolumes(platform::FtpClient& client, const std::string& archiveFolder,
                                const std::string& remoteFolder, const std::string& archiveFileName,
                                const FtpVolumeCallbacks& callbacks);

@@ -6,11 +6,14 @@
 
 #include "job/FtpUpload.h"
 #include "lang/pLang.h"
+#include "platform/EventLog.h"
 
 namespace ombrel {
 namespace {
 
 constexpr std::uint8_t kUploadRecordState = 6;
+// Event number, after LangSevrIdBase, of the warning that an upload could not be checked.
+constexpr int kEventUploadUnverified = 20;
 constexpr char kCrLf[] = "\r\n";
 
 // The upload display: the status word of the last status event, the previous work event's
@@ -89,6 +92,17 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   callbacks.fileExists = [&](const std::string& path) { return files.Stat(path).ok(); };
   callbacks.deleteFile = [&](const std::string& path) { (void)files.DeleteFile(path); };
   callbacks.volumeStarted = [&](const std::string& name) { job.CurrentVolume = name; };
+  callbacks.unverified = [&](const std::string& text) {
+    const JobEnvironment& env = job.Environment();
+    if (!env.eventLog) return;
+    platform::EventEntry entry;
+    entry.source = env.eventSource;
+    entry.type = platform::EventType::kWarning;
+    entry.category = kCategoryJob;
+    entry.eventId = texts->LangSevrIdBase + kEventUploadUnverified;
+    entry.text = texts->ServiceLog + " - " + task + ": " + text;
+    (void)env.eventLog->Write(std::move(entry));
+  };
   platform::Status sent = UploadVolumes(client, job.ArchiveFolder, job.RemoteFolder, job.ArchiveFileName, callbacks);
   if (!sent.ok()) job.Fail(sent.message());
 }

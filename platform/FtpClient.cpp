@@ -1,6 +1,7 @@
 #include "platform/FtpClient.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <vector>
 
@@ -14,6 +15,10 @@ constexpr Timeout kAbortReplyGrace = std::chrono::milliseconds(1000);
 bool Accepts(std::initializer_list<int> accepted, int code) {
   return accepted.size() == 0 || std::find(accepted.begin(), accepted.end(), code) != accepted.end();
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string Seconds(Timeout timeout) { return std::to_string((timeout.count() + 999) / 1000) + " s"; }
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -96,6 +101,10 @@ Status FtpClient::Send(const std::string& verb, const std::string& argument, boo
 }
 
 StatusOr<FtpReply> FtpClient::ReadReply(Timeout timeout) {
+  return ReadReply(timeout, SteadyClock::now() + commandTimeout_);
+}
+
+StatusOr<FtpReply> FtpClient::ReadReply(Timeout timeout, SteadyClock::time_point deadline) {
   if (!control_) return Status::Error("not connected to the FTP server");
   char buffer[4096];
   for (;;) {
@@ -110,8 +119,18 @@ StatusOr<FtpReply> FtpClient::ReadReply(Timeout timeout) {
       if (result == FtpReplyReader::Result::kError) return Status::Error("FTP server: " + reader_.error());
       continue;
     }
-    StatusOr<std::size_t> got = control_->Read(buffer, sizeof buffer, timeout);
-    if (!got.ok()) return Status::Error("FTP server: " + got.status().message());
+    auto left = std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      return Status::Error("the FTP server sent no complete reply within " + Seconds(commandTimeout_));
+    }
+    StatusOr<std::size_t> got = control_->Read(buffer, sizeof buffer, std::min(timeout, left));
+    if (!got.ok()) {
+      // Cut short by the deadline (the socket's clock may end its wait a moment early).
+      if (left < timeout && SteadyClock::now() + std::chrono::milliseconds(20) >= deadline) {
+        return Status::Error("the FTP server sent no complete reply within " + Seconds(commandTimeout_));
+      }
+      return Status::Error("FTP server: " + got.status().message());
+    }
     if (*got == 0) return Status::Error("the FTP server closed the connection");
     pending_.append(buffer, *got);
   }
@@ -143,8 +162,36 @@ Status FtpClient::LoginAs(const std::string& user, const std::string& password) 
   return Status::Ok();
 }
 
+Status FtpClient::StartTls() {
+  if (tlsMode_ == FtpTlsMode::kOff) return Status::Ok();
+  Status sent = Send("AUTH", "TLS");
+  if (!sent.ok()) return sent;
+  StatusOr<FtpReply> reply = ReadReply(timeout_);
+  if (!reply.ok()) return Fail(reply.status());
+  if (reply->code != 234) {
+    if (tlsMode_ == FtpTlsMode::kWhenOffered) return Status::Ok();
+    return Fail(Status::Error("the FTP server does not offer FTP over TLS, which the task requires (AUTH TLS: " +
+                              reply->Text() + ")"));
+  }
+  // Bytes that came after the reply were sent in clear and cannot be trusted.
+  if (!pending_.empty()) return Fail(Status::Error("the FTP server sent data after accepting AUTH TLS"));
+  TlsSettings settings = tlsSettings_;
+  if (settings.serverName.empty()) settings.serverName = host_;
+  StatusOr<std::unique_ptr<TlsClient>> client = NewTlsClient(settings);
+  if (!client.ok()) return Fail(client.status());
+  StatusOr<std::unique_ptr<Socket>> secured = (*client)->Handshake(std::move(control_), timeout_);
+  if (!secured.ok()) return Fail(Status::Error("FTP over TLS: " + secured.status().message()));
+  control_ = std::move(*secured);
+  tls_ = std::move(*client);
+  return Status::Ok();
+}
+
 Status FtpClient::Login() {
-  if (!UsesFtpProxy()) return LoginAs(username_, password_);
+  if (!UsesFtpProxy()) {
+    Status secured = StartTls();
+    if (!secured.ok()) return secured;
+    return LoginAs(username_, password_);
+  }
   auto proxyLogin = [this] {
     return proxy_.UserName.empty() ? Status::Ok() : LoginAs(proxy_.UserName, proxy_.Password);
   };
@@ -166,6 +213,7 @@ Status FtpClient::Login() {
                      proxy_.Password.empty() ? password_ : password_ + "@" + proxy_.Password);
     case TIdFtpProxyType::fpcmTransparent:
       status = proxyLogin();
+      if (status.ok()) status = StartTls();
       if (!status.ok()) return status;
       return LoginAs(username_, password_);
     case TIdFtpProxyType::fpcmNone: break;
@@ -179,6 +227,10 @@ Status FtpClient::Connect() {
   for (const std::string* text : {&host_, &username_, &proxy_.UserName}) {
     if (HasLineBreak(*text)) return Status::Error("an FTP host or user name contains a line break");
   }
+  if (tlsMode_ != FtpTlsMode::kOff && UsesFtpProxy() && proxy_.ProxyType != TIdFtpProxyType::fpcmTransparent) {
+    return Status::Error("FTP over TLS cannot pass an FTP proxy that takes the login itself; use a transparent "
+                         "proxy, SOCKS or a direct connection");
+  }
   StatusOr<std::unique_ptr<Socket>> socket = UsesSocks()      ? OpenSocksConnect(host_, port_, true)
                                              : UsesFtpProxy() ? OpenTcp(proxy_.Host, proxy_.Port, true)
                                                               : OpenTcp(host_, port_, true);
@@ -187,12 +239,15 @@ Status FtpClient::Connect() {
   reader_ = FtpReplyReader();
   pending_.clear();
 
-  StatusOr<FtpReply> greeting = ReadReply(timeout_);
-  if (greeting.ok() && greeting->code == 120) greeting = ReadReply(timeout_);
+  const SteadyClock::time_point greetingDeadline = SteadyClock::now() + commandTimeout_;
+  StatusOr<FtpReply> greeting = ReadReply(timeout_, greetingDeadline);
+  if (greeting.ok() && greeting->code == 120) greeting = ReadReply(timeout_, greetingDeadline);
   if (!greeting.ok()) return Fail(greeting.status());
   if (greeting->code != 220) return Fail(Status::Error("the FTP server did not greet: " + greeting->Text()));
 
   Status status = Login();
+  if (status.ok() && tls_) status = Command("PBSZ", "0", {200});
+  if (status.ok() && tls_) status = Command("PROT", "P", {200});
   if (status.ok()) {
     status = Command("TYPE", transferType_ == TIdFtpTransferType::ftBinary ? "I" : "A", {200});
   }
@@ -205,6 +260,20 @@ Status FtpClient::Connect() {
 Status FtpClient::ChangeDir(const std::string& folder) { return Command("CWD", folder, {200, 250}); }
 
 Status FtpClient::Delete(const std::string& name) { return Command("DELE", name, {250}); }
+
+StatusOr<std::int64_t> FtpClient::Size(const std::string& name) {
+  Status status = Command("SIZE", name, {213});
+  if (!status.ok()) return status;
+  const std::string& line = lastReply_.lines.back();
+  std::size_t at = line.find_first_not_of(' ', 4);
+  std::int64_t size = -1;
+  if (line.size() > 4 && at != std::string::npos) {
+    auto [end, error] = std::from_chars(line.data() + at, line.data() + line.size(), size);
+    if (error != std::errc() || (end != line.data() + line.size() && *end != ' ')) size = -1;
+  }
+  if (size < 0) return Status::Error("the FTP server sent a malformed SIZE reply: " + lastReply_.Text());
+  return size;
+}
 
 StatusOr<std::unique_ptr<FtpClient::DataChannel>> FtpClient::OpenDataChannel() {
   auto channel = std::make_unique<DataChannel>();
@@ -254,19 +323,35 @@ StatusOr<std::unique_ptr<FtpClient::DataChannel>> FtpClient::OpenDataChannel() {
 }
 
 Status FtpClient::Append(std::istream& source, std::int64_t size, const std::string& name) {
+  return Transfer("APPE", source, size, name);
+}
+
+Status FtpClient::Store(std::istream& source, std::int64_t size, const std::string& name) {
+  return Transfer("STOR", source, size, name);
+}
+
+Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t size, const std::string& name) {
   if (!control_) return Status::Error("not connected to the FTP server");
   if (HasLineBreak(name)) return Status::Error("the remote file name contains a line break: refused");
   Report(ftpTransfer, "Starting FTP transfer");
   StatusOr<std::unique_ptr<DataChannel>> channel = OpenDataChannel();
   if (!channel.ok()) return channel.status();
-  Status status = Command("APPE", name, {110, 125, 150});
+  Status status = Command(verb, name, {110, 125, 150});
   if (!status.ok()) return status;
 
   DataChannel& data = **channel;
   if (data.listener) {
-    // Only the server's own address may deliver the data connection.
+    // Only the server's own address may deliver the data connection, and connections from
+    // elsewhere do not extend the wait.
+    const SteadyClock::time_point deadline = SteadyClock::now() + timeout_;
     for (;;) {
-      StatusOr<std::unique_ptr<Socket>> socket = data.listener->Accept(timeout_);
+      auto left = std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now());
+      if (left.count() <= 0) {
+        return Fail(Status::Error("data connection: the FTP server " + data.expectedPeer +
+                                  " did not connect within " + Seconds(timeout_)));
+      }
+      StatusOr<std::unique_ptr<Socket>> socket = data.listener->Accept(left);
+      if (!socket.ok() && SteadyClock::now() + std::chrono::milliseconds(20) >= deadline) continue;
       if (!socket.ok()) return Fail(Status::Error("data connection: " + socket.status().message()));
       if ((*socket)->PeerAddress().ip == data.expectedPeer) {
         data.socket = std::move(*socket);
@@ -279,11 +364,17 @@ Status FtpClient::Append(std::istream& source, std::int64_t size, const std::str
     if (!peer.ok()) return Fail(Status::Error("data connection: " + peer.status().message()));
     data.socket = std::move(data.socksBind);
   }
+  if (tls_) {
+    StatusOr<std::unique_ptr<Socket>> secured = tls_->Handshake(std::move(data.socket), timeout_);
+    if (!secured.ok()) return Fail(Status::Error("data connection: " + secured.status().message()));
+    data.socket = std::move(*secured);
+  }
 
   if (OnWorkBegin) OnWorkBegin(size);
   Status sending = Status::Ok();
   std::vector<char> block(kTransferBlockSize);
   std::int64_t sent = 0;
+  lastSent_ = 0;
   if (size == 0 && OnWork) OnWork(0);
   while (sent < size) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - sent, kTransferBlockSize));
@@ -300,7 +391,14 @@ Status FtpClient::Append(std::istream& source, std::int64_t size, const std::str
       break;
     }
     sent += static_cast<std::int64_t>(got);
+    lastSent_ = sent;
     if (OnWork) OnWork(sent);
+  }
+  // The final reply comes once the server has everything: first wait, with progress as the
+  // measure, for the bytes still under way.
+  if (sending.ok()) {
+    sending = data.socket->Finish(timeout_);
+    if (!sending.ok()) sending = Status::Error("data connection: " + sending.message());
   }
   data.socket.reset();
 
@@ -322,19 +420,31 @@ Status FtpClient::Append(std::istream& source, std::int64_t size, const std::str
 }
 
 Status FtpClient::AppendFile(const std::string& localPath, const std::string& name) {
+  return TransferFile("APPE", localPath, name);
+}
+
+Status FtpClient::StoreFile(const std::string& localPath, const std::string& name) {
+  return TransferFile("STOR", localPath, name);
+}
+
+Status FtpClient::TransferFile(const char* verb, const std::string& localPath, const std::string& name) {
   std::ifstream file(localPath, std::ios::binary);
   if (!file) return Status::Error("cannot open " + localPath + " for the upload");
   file.seekg(0, std::ios::end);
   std::streamoff size = file.tellg();
   file.seekg(0, std::ios::beg);
   if (size < 0 || !file) return Status::Error("cannot read " + localPath + " for the upload");
-  return Append(file, static_cast<std::int64_t>(size), name);
+  return Transfer(verb, file, static_cast<std::int64_t>(size), name);
 }
 
 void FtpClient::Disconnect() {
-  if (!control_) return;
+  if (!control_) {
+    tls_.reset();
+    return;
+  }
   Report(hsDisconnecting, "Disconnecting.");
   control_.reset();
+  tls_.reset();
   reader_ = FtpReplyReader();
   pending_.clear();
   Report(hsDisconnected, "Disconnected.");

@@ -1,9 +1,17 @@
 // The FTP client (RFC 959) the upload uses: control connection directly, through an FTP proxy or
-// through a SOCKS 4, 4A or 5 server; login; binary transfers; folder change, delete and store
-// appending over a passive (PASV) or active (PORT) data connection.
+// through a SOCKS 4, 4A or 5 server; login; binary transfers; folder change, delete, size, and
+// store (replacing or appending) over a passive (PASV) or active (PORT) data connection; and
+// explicit FTP over TLS (RFC 4217: AUTH TLS, PBSZ 0, PROT P, every data connection protected and
+// resuming the control connection's TLS session).
 //
 // Safety rules the client keeps whatever its peers send:
 // - every connect, read and write waits at most Timeout() without progress;
+// - each command's conversation (sending it and reading its reply, or the greeting) ends within
+//   CommandTimeout() however slowly the server trickles its bytes; in active mode the server has
+//   Timeout() in all to open the data connection, however many connections from elsewhere come;
+// - after a transfer, the wait for the final reply starts once the server has taken every byte
+//   (a slow link that keeps moving is not cut off), and is then bounded as any other reply;
+// - reply texts in messages have their control characters escaped;
 // - replies are bounded (FtpReplyReader);
 // - a passive data connection goes to the address of the control connection's peer with the port
 //   from the PASV reply (through SOCKS: to Host()), never to an address the server names; an active
@@ -26,6 +34,7 @@
 #include "platform/Network.h"
 #include "platform/Socks.h"
 #include "platform/Status.h"
+#include "platform/Tls.h"
 
 namespace ombrel::platform {
 
@@ -64,6 +73,11 @@ enum class TIdFtpTransferType { ftASCII, ftBinary };
 // "host" is the FTP host, followed by ":port" when the port is not 21.
 enum class TIdFtpProxyType { fpcmNone, fpcmUserSite, fpcmSite, fpcmOpen, fpcmUserPass, fpcmTransparent };
 
+// FTP over TLS: off (plain FTP), used when the server offers it (AUTH TLS accepted), or required
+// (a server without it is a failure). A TLS failure after the server accepted AUTH TLS (for
+// example an untrusted certificate) always fails the connection.
+enum class FtpTlsMode { kOff, kWhenOffered, kRequired };
+
 struct FtpProxySettings {
   TIdFtpProxyType ProxyType = TIdFtpProxyType::fpcmNone;
   std::string Host;  // empty: the client connects to the FTP server itself and logs in plainly
@@ -75,6 +89,7 @@ struct FtpProxySettings {
 class FtpClient {
  public:
   static constexpr Timeout kDefaultTimeout = std::chrono::seconds(60);
+  static constexpr Timeout kDefaultCommandTimeout = std::chrono::seconds(120);
   // Bytes per write on the data connection; OnWork follows each.
   static constexpr std::size_t kTransferBlockSize = 64 * 1024;
 
@@ -104,13 +119,29 @@ class FtpClient {
   // The longest wait without progress on any connect, read or write.
   Timeout GetTimeout() const { return timeout_; }
   void SetTimeout(Timeout timeout) { timeout_ = timeout; }
+  // The longest a command's whole conversation may take, progress or not.
+  Timeout CommandTimeout() const { return commandTimeout_; }
+  void SetCommandTimeout(Timeout timeout) { commandTimeout_ = timeout; }
+  // FTP over TLS. Not with the FTP proxy kinds that log in to the proxy itself (user@site, SITE,
+  // OPEN, user@proxyuser@site): Connect fails for them. Through a transparent proxy, AUTH TLS
+  // follows the proxy login.
+  FtpTlsMode TlsMode() const { return tlsMode_; }
+  const TlsSettings& TlsSettingsInUse() const { return tlsSettings_; }
+  void SetTls(FtpTlsMode mode, TlsSettings settings = {}) {
+    tlsMode_ = mode;
+    tlsSettings_ = std::move(settings);
+  }
+  // Whether the control and data connections of the open connection are protected by TLS.
+  bool Protected() const { return tls_ != nullptr; }
 
   // Events.
   std::function<void(TIdStatus status, const std::string& text)> OnStatus;
   std::function<void(std::int64_t count)> OnWorkBegin;  // the byte count about to be sent
   std::function<void(std::int64_t count)> OnWork;       // bytes sent so far in this transfer
 
-  // Opens the control connection, reads the greeting (220), logs in, sends "TYPE I" (or "TYPE A"),
+  // Opens the control connection, reads the greeting (220), with TLS sends "AUTH TLS" (234) and
+  // makes the TLS handshake before the login (through a transparent proxy: after the proxy
+  // login), logs in, with TLS sends "PBSZ 0" and "PROT P" (200), sends "TYPE I" (or "TYPE A"),
   // asks "SYST" (200, 215 and 500 accepted) and reports ftpReady. On failure the connection is
   // closed. REQUIRES: not Connected().
   Status Connect();
@@ -120,17 +151,25 @@ class FtpClient {
   Status ChangeDir(const std::string& folder);
   // "DELE" (250).
   Status Delete(const std::string& name);
+  // "SIZE" (213): the size of the remote file in bytes. On failure LastReply() tells why: 550 no
+  // such file, 500, 502 or 504 a server without SIZE (or the connection is gone).
+  StatusOr<std::int64_t> Size(const std::string& name);
   // Sends `size` bytes of `source` with "APPE" under `name` over a new data connection, with
   // OnWorkBegin(size) and OnWork after each block. A final reply of 426 or 450 reports ftpAborted
   // and fails.
   Status Append(std::istream& source, std::int64_t size, const std::string& name);
   // The same for the file at `localPath`.
   Status AppendFile(const std::string& localPath, const std::string& name);
+  // As Append, with "STOR": the remote file is replaced.
+  Status Store(std::istream& source, std::int64_t size, const std::string& name);
+  Status StoreFile(const std::string& localPath, const std::string& name);
   // Closes the control connection without QUIT. Nothing happens when it is closed.
   void Disconnect();
 
   // The last reply received.
   const FtpReply& LastReply() const { return lastReply_; }
+  // The bytes sent over the data connection by the last transfer.
+  std::int64_t LastTransferSize() const { return lastSent_; }
 
  private:
   struct DataChannel;
@@ -143,7 +182,12 @@ class FtpClient {
   Status LoginAs(const std::string& user, const std::string& password);
   // Sends a command; `shown` replaces the argument in error messages (for passwords).
   Status Send(const std::string& verb, const std::string& argument, bool secret = false);
+  // Reads one reply, waiting at most `timeout` without progress and in all until `deadline`.
+  StatusOr<FtpReply> ReadReply(Timeout timeout, std::chrono::steady_clock::time_point deadline);
   StatusOr<FtpReply> ReadReply(Timeout timeout);
+  Status StartTls();
+  Status Transfer(const char* verb, std::istream& source, std::int64_t size, const std::string& name);
+  Status TransferFile(const char* verb, const std::string& localPath, const std::string& name);
   // Sends, reads the reply and checks its code against `accepted`.
   Status Command(const std::string& verb, const std::string& argument,
                  std::initializer_list<int> accepted, bool secret = false);
@@ -163,11 +207,16 @@ class FtpClient {
   FtpProxySettings proxy_;
   std::optional<SocksInfo> socks_;
   Timeout timeout_ = kDefaultTimeout;
+  Timeout commandTimeout_ = kDefaultCommandTimeout;
+  FtpTlsMode tlsMode_ = FtpTlsMode::kOff;
+  TlsSettings tlsSettings_;
 
   std::unique_ptr<Socket> control_;
+  std::unique_ptr<TlsClient> tls_;  // while the connection is protected
   FtpReplyReader reader_;
   std::string pending_;  // bytes read past the end of the last reply
   FtpReply lastReply_;
+  std::int64_t lastSent_ = 0;
 };
 
 }  // namespace ombrel::platform

@@ -13,13 +13,37 @@ int LineCode(const std::string& line) {
 
 }  // namespace
 
+std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control in UTF-8 (U+0080 to U+009F): some terminals take U+009B as an escape.
+      auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string FtpReply::Text() const {
   std::string text;
   for (const std::string& line : lines) {
     if (!text.empty()) text += ' ';
     text += line;
   }
-  return text;
+  return EscapeControlCharacters(text);
 }
 
 FtpReplyReader::Result FtpReplyReader::Feed(std::string_view data, std::size_t& consumed) {

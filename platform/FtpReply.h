@@ -19,9 +19,13 @@ namespace ombrel::platform {
 struct FtpReply {
   int code = 0;
   std::vector<std::string> lines;  // as received, without line ends
-  // The lines joined with blanks: for messages.
+  // The lines joined with blanks, control characters escaped: for messages a user sees.
   std::string Text() const;
 };
+
+// `text` with its control characters (C0, DEL, and the C1 range written in UTF-8) shown as
+// "\xHH" or "\u00HH", so that a server's text cannot drive the terminal or split a log line.
+std::string EscapeControlCharacters(std::string_view text);
 
 // Assembles replies from the bytes of a control connection. Not thread-safe.
 class FtpReplyReader {

@@ -40,7 +40,15 @@ class Socket {
   virtual StatusOr<std::size_t> Read(char* buffer, std::size_t size, Timeout timeout) = 0;
   // Writes all of `data`; fails when no byte can be written for `timeout`.
   virtual Status Write(std::string_view data, Timeout timeout) = 0;
+  // Ends the sending side and waits until the peer has taken every byte written so far; fails
+  // when that makes no progress for `timeout`. Reading stays possible. A link that is slow but
+  // moving is waited for however long it takes.
+  virtual Status Finish(Timeout timeout) {
+    (void)timeout;
+    return Status::Ok();
+  }
   virtual NetAddress LocalAddress() const = 0;
+  // The peer's address; still known after the peer has gone.
   virtual NetAddress PeerAddress() const = 0;
 };
 

@@ -160,6 +160,8 @@ bool TBackupTask::LoadTask(const std::string& taskFilePath, const std::string& t
   FTPAuth = r.Boolean("FTPAuth", true);
   FTPUser = r.Text("FTPUser");
   FTPPwrd = password("FTPPwrd");
+  FTPTls = r.Byte("FTPTls", 0);
+  FTPTlsPin = r.Text("FTPTlsPin");
   InProxy = r.Boolean("InProxy", false);
   ProHost = r.Text("ProHost");
   ProPort = r.Integer("ProPort", 21);

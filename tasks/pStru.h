@@ -92,6 +92,8 @@ class TBackupTask {
   std::string FTPMail;
   std::string FTPUser;
   std::string FTPPwrd;  // decoded
+  std::uint8_t FTPTls = 0;  // FTP over TLS: 0 off, 1 when the server offers it, 2 required
+  std::string FTPTlsPin;    // SHA-256 fingerprint of the one certificate accepted, or empty
   bool InProxy = false;
   std::string ProHost;
   std::int32_t ProPort = 0;

@@ -1,5 +1,6 @@
 // Given the bytes an FTP server sends, the reader assembles whole replies (single and multi-line,
 // in any split), bounds what it keeps, and the PASV parser finds the port numbers or refuses.
+// Reply texts shown to a user carry no control characters that could drive a terminal.
 #include <gtest/gtest.h>
 
 #include "platform/FtpReply.h"
@@ -102,6 +103,25 @@ TEST(ParsePasvReply, FindsThePortNumbersOrRefuses) {
       EXPECT_EQ((*numbers)[4] * 256 + (*numbers)[5], c.port) << c.text;
     }
   }
+}
+
+TEST(EscapeControlCharacters, ShowsControlsAndKeepsText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"550 Permission denied", "550 Permission denied"},
+      {"550 \x1b[2Jcleared", "550 \\x1B[2Jcleared"},
+      {std::string("a\0b\tc\x7f", 6), "a\\x00b\\x09c\\x7F"},
+      {"bell\a", "bell\\x07"},
+      {"C1 \xc2\x9b" "31m", "C1 \\u009B31m"},           // U+009B, a one-character escape
+      {"gr\xc3\xbc\xc3\x9f \xc2\xa0ok", "gr\xc3\xbc\xc3\x9f \xc2\xa0ok"},  // other UTF-8 stays
+      {"end \xc2", "end \xc2"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlCharacters(in), out) << in;
+
+  FtpReply reply;
+  reply.code = 550;
+  reply.lines = {"550-first\x1b", "550 second"};
+  EXPECT_EQ(reply.Text(), "550-first\\x1B 550 second");
+  EXPECT_EQ(reply.lines[0], "550-first\x1b");  // the lines themselves stay as received
 }
 
 }  // namespace

@@ -187,5 +187,50 @@ TEST(ConfigureFtpClient, SetsTheClientFromTheTask) {
   EXPECT_FALSE(ConfigureFtpClient(client, task).ok());
 }
 
+TEST(ConfigureFtpClient, FtpOverTlsFromTheTask) {
+  const std::string pin(64, 'a');
+  struct Case {
+    std::uint8_t tls;
+    std::string pin;
+    bool inProxy;
+    std::uint8_t proType;
+    std::string proHost;
+    bool ok;
+    platform::FtpTlsMode mode;
+  };
+  const Case cases[] = {
+      {0, "", false, 0, "", true, platform::FtpTlsMode::kOff},
+      {1, "", false, 0, "", true, platform::FtpTlsMode::kWhenOffered},
+      {2, pin, false, 0, "", true, platform::FtpTlsMode::kRequired},
+      {3, "", false, 0, "", false, {}},                                // not a mode
+      {2, "AB:CD", false, 0, "", false, {}},                           // not a fingerprint
+      {0, "AB:CD", false, 0, "", true, platform::FtpTlsMode::kOff},    // unused while TLS is off
+      {2, "", true, 0, "proxy", false, {}},                            // the proxy takes the login
+      {2, "", true, 3, "proxy", false, {}},
+      {2, "", true, 0, "", true, platform::FtpTlsMode::kRequired},     // no proxy host: direct
+      {2, "", true, 4, "proxy", true, platform::FtpTlsMode::kRequired},
+      {2, "", true, 7, "socks", true, platform::FtpTlsMode::kRequired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("FTPTls=" + std::to_string(c.tls) + " ProType=" + std::to_string(c.proType) + " ProHost=" + c.proHost);
+    TBackupTask task;
+    task.FTPHost = "ftp.example.org";
+    task.FTPPort = 21;
+    task.ProPort = 21;
+    task.FTPTls = c.tls;
+    task.FTPTlsPin = c.pin;
+    task.InProxy = c.inProxy;
+    task.ProType = c.proType;
+    task.ProHost = c.proHost;
+    platform::FtpClient client;
+    platform::Status status = ConfigureFtpClient(client, task);
+    ASSERT_EQ(status.ok(), c.ok) << status.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(client.TlsMode(), c.mode);
+    EXPECT_EQ(client.TlsSettingsInUse().serverName, "ftp.example.org");
+    EXPECT_EQ(client.TlsSettingsInUse().pinnedSha256, c.pin);
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

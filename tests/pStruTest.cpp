@@ -65,6 +65,8 @@ void ExpectDefaults(const TBackupTask& t) {
   EXPECT_EQ(t.FTPPort, 21);
   EXPECT_TRUE(t.FTPAuth);
   EXPECT_FALSE(t.FTPPasv);
+  EXPECT_EQ(t.FTPTls, 0);
+  EXPECT_EQ(t.FTPTlsPin, "");
   EXPECT_EQ(t.ProPort, 21);
   EXPECT_EQ(t.ProType, 0);
   EXPECT_FALSE(t.InProxy);
@@ -99,7 +101,7 @@ TEST_F(TaskFileTest, ReadsEveryKey) {
         "ResArchive=0\nSelfExec=1\nTemplet=\nUsePassword=1\nPassword=pw\nShift=shift\nVolume=1\n"
         "VolType=2\nVolSize=500\nVolPause=1\nComment=1\nCommentText=\"  spaced  \"\nSequence=-5\n"
         "BackTime=7:05 pm\nFTPHost=ftp.example\nFTPPort=2121\nFTPPasv=1\nFTPMail=me@x\nFTPAuth=0\n"
-        "FTPUser=user\nFTPPwrd=" + ftp + "\nInProxy=1\nProHost=proxy\nProPort=1080\nProType=-1\nProAuth=1\n"
+        "FTPUser=user\nFTPPwrd=" + ftp + "\nFTPTls=2\nFTPTlsPin=AB:CD\nInProxy=1\nProHost=proxy\nProPort=1080\nProType=-1\nProAuth=1\n"
         "ProUser=puser\nProPwrd=" + proxy + "\n");
   TBackupTask t = Load("full");
   EXPECT_EQ(t.TaskName, "full");
@@ -133,6 +135,8 @@ TEST_F(TaskFileTest, ReadsEveryKey) {
   EXPECT_FALSE(t.FTPAuth);
   EXPECT_EQ(t.FTPUser, "user");
   EXPECT_EQ(t.FTPPwrd, "ftp secret");
+  EXPECT_EQ(t.FTPTls, 2);
+  EXPECT_EQ(t.FTPTlsPin, "AB:CD");
   EXPECT_TRUE(t.InProxy);
   EXPECT_EQ(t.ProHost, "proxy");
   EXPECT_EQ(t.ProPort, 1080);

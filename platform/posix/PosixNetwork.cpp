@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,7 +84,7 @@ int MakeSocket(int family) {
 
 class PosixSocket : public Socket {
  public:
-  explicit PosixSocket(int fd) : fd_(fd) {
+  PosixSocket(int fd, NetAddress peer) : fd_(fd), peer_(std::move(peer)) {
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -94,9 +96,9 @@ class PosixSocket : public Socket {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return ErrnoStatus("receive from " + PeerAddress().ToString(), errno);
+        return ErrnoStatus("receive from " + peer_.ToString(), errno);
       }
-      Status waited = WaitFor(fd_, POLLIN, timeout, "receive from " + PeerAddress().ToString());
+      Status waited = WaitFor(fd_, POLLIN, timeout, "receive from " + peer_.ToString());
       if (!waited.ok()) return waited;
     }
   }
@@ -110,10 +112,36 @@ class PosixSocket : public Socket {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return ErrnoStatus("send to " + PeerAddress().ToString(), errno);
+        return ErrnoStatus("send to " + peer_.ToString(), errno);
       }
-      Status waited = WaitFor(fd_, POLLOUT, timeout, "send to " + PeerAddress().ToString());
+      Status waited = WaitFor(fd_, POLLOUT, timeout, "send to " + peer_.ToString());
       if (!waited.ok()) return waited;
+    }
+    return Status::Ok();
+  }
+
+  Status Finish(Timeout timeout) override {
+    if (shutdown(fd_, SHUT_WR) != 0) return ErrnoStatus("close the connection to " + peer_.ToString(), errno);
+    // SIOCOUTQ counts the bytes not yet acknowledged by the peer; each drop counts as progress.
+    int left = 0;
+    if (ioctl(fd_, SIOCOUTQ, &left) != 0) return Status::Ok();
+    auto lastProgress = Clock::now();
+    while (left > 0) {
+      if (Clock::now() - lastProgress > timeout) {
+        return Status::Error("send to " + peer_.ToString() + ": " + std::to_string(left) +
+                             " bytes not taken by the peer after " + std::to_string(timeout.count() / 1000) + " s");
+      }
+      // Short naps while the queue drains: the kernel offers no event for it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int now = 0;
+      if (ioctl(fd_, SIOCOUTQ, &now) != 0) return Status::Ok();
+      if (now < left) lastProgress = Clock::now();
+      left = now;
+      pollfd p{fd_, 0, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0 && left > 0) {
+        return Status::Error("send to " + peer_.ToString() + ": the peer closed the connection with " +
+                             std::to_string(left) + " bytes unread");
+      }
     }
     return Status::Ok();
   }
@@ -125,15 +153,11 @@ class PosixSocket : public Socket {
     return FromSockaddr(storage);
   }
 
-  NetAddress PeerAddress() const override {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return {};
-    return FromSockaddr(storage);
-  }
+  NetAddress PeerAddress() const override { return peer_; }
 
  private:
   int fd_;
+  NetAddress peer_;  // kept: getpeername fails once the peer has gone
 };
 
 class PosixListener : public Listener {
@@ -143,8 +167,10 @@ class PosixListener : public Listener {
 
   StatusOr<std::unique_ptr<Socket>> Accept(Timeout timeout) override {
     for (;;) {
-      int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) return std::unique_ptr<Socket>(new PosixSocket(fd));
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) return std::unique_ptr<Socket>(new PosixSocket(fd, FromSockaddr(peer)));
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoStatus("accept a connection", errno);
       Status waited = WaitFor(fd_, POLLIN, timeout, "wait for the data connection");
@@ -217,7 +243,7 @@ class PosixNetwork : public Network {
     if (!length.ok()) return length.status();
     int fd = MakeSocket(storage.ss_family);
     if (fd < 0) return ErrnoStatus("create a socket", errno);
-    auto socket = std::make_unique<PosixSocket>(fd);
+    auto socket = std::make_unique<PosixSocket>(fd, FromSockaddr(storage));
     const std::string what = "connect to " + address.ToString();
     if (connect(fd, reinterpret_cast<sockaddr*>(&storage), *length) != 0) {
       if (errno != EINPROGRESS && errno != EINTR) return ErrnoStatus(what, errno);

@@ -153,7 +153,10 @@ int RunTask(const CommonOptions& options, const std::string& taskName) {
   };
   environment->onEnded = [&](const TBackupThd& job) {
     outcome = job.Outcome;
-    archive = job.ArchiveFolder + job.ArchiveFileName;
+    // An FTP task's archive is on the server; the local one was temporary.
+    archive = job.Task && job.Task->Position == 2
+                  ? job.RemoteFolder + job.ArchiveFileName + " on the FTP server " + job.Task->FTPHost
+                  : job.ArchiveFolder + job.ArchiveFileName;
     skipped = job.SkippedFiles().size();
     loop->Quit();
   };

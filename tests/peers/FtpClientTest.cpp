@@ -3,9 +3,14 @@
 // upload (connect, log in, TYPE I, SYST, CWD, DELE, PASV or PORT, APPE), stores the bytes, reports
 // its status kinds with their texts, fails cleanly on every refusal, and never waits past its
 // time-out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,6 +269,170 @@ TEST(FtpClient, ASilentServerEndsInTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(client->Connected());
   }
+}
+
+TEST(FtpClient, AServerThatTricklesEndsInTheCommandDeadline) {
+  // One byte every 100 ms never reaches the silence time-out; the conversation's deadline ends it.
+  PeerProcess trickle({kPython, kPeersScript, "trickle", "--text", "220-", "--interval", "0.1", "--lifetime", "60"});
+  Recorded recorded;
+  auto client = MakeClient(trickle.port(), recorded);
+  client->SetTimeout(std::chrono::seconds(5));
+  client->SetCommandTimeout(std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  Status status = client->Connect();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), HasSubstr("no complete reply within 2 s"));
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST(FtpClient, ReplyTextsShownHaveTheirControlCharactersEscaped) {
+  ScriptedServer server(R"({"refuse_cwd": true, "cwd_text": "550 \u001b[2J\u001b]0;owned\u0007 gone"})");
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded);
+  ASSERT_TRUE(client->Connect().ok());
+  Status status = client->ChangeDir("/x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), HasSubstr("550 \\x1B[2J\\x1B]0;owned\\x07 gone"));
+  EXPECT_EQ(status.message().find('\x1b'), std::string::npos);
+  client->Disconnect();
+}
+
+TEST(FtpClient, AConnectionWhosePeerHasGoneStillNamesIt) {
+  // "send to :0: Broken pipe" told nobody where the data was going.
+  Network& network = Network::Default();
+  StatusOr<std::unique_ptr<Listener>> listener = network.Listen("127.0.0.1");
+  ASSERT_TRUE(listener.ok());
+  const NetAddress address = (*listener)->Address();
+  StatusOr<std::unique_ptr<Socket>> socket = network.Connect(address, std::chrono::seconds(5));
+  ASSERT_TRUE(socket.ok());
+  (*listener)->Accept(std::chrono::seconds(5)).value().reset();  // the peer closes at once
+  Status written = Status::Ok();
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 64 && written.ok(); ++i) written = (*socket)->Write(block, std::chrono::seconds(5));
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(written.message(), HasSubstr("send to " + address.ToString()));
+  EXPECT_EQ((*socket)->PeerAddress().ToString(), address.ToString());
+}
+
+TEST(FtpClient, FinishingWaitsForASlowPeerAsLongAsItKeepsTaking) {
+  // The final reply of a transfer is awaited only once the server has the bytes still under way;
+  // that wait is measured by progress, not by the clock. A receiver with a small window holds the
+  // bytes in the sender's queue, as a slow link does.
+  struct Receiver {
+    int listener = -1;
+    std::uint16_t port = 0;
+    Receiver() {
+      listener = socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      socklen_t length = sizeof address;
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+      port = ntohs(address.sin_port);
+      listen(listener, 1);
+    }
+    ~Receiver() { close(listener); }
+  };
+  const std::string data(16 * 1024, 'd');
+  for (bool keepsTaking : {false, true}) {
+    SCOPED_TRACE(keepsTaking ? "a slow peer" : "a peer that takes nothing");
+    Receiver receiver;
+    StatusOr<std::unique_ptr<Socket>> socket =
+        Network::Default().Connect(NetAddress{"127.0.0.1", receiver.port}, std::chrono::seconds(5));
+    ASSERT_TRUE(socket.ok());
+    int peer = accept(receiver.listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE((*socket)->Write(data, std::chrono::seconds(5)).ok());
+    std::size_t received = 0;
+    std::thread reader;
+    if (keepsTaking) {
+      reader = std::thread([&] {
+        char buffer[2048];
+        for (;;) {
+          ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          received += static_cast<std::size_t>(n);
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    Status finished = (*socket)->Finish(std::chrono::milliseconds(150));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (keepsTaking) {
+      EXPECT_TRUE(finished.ok()) << finished.message();
+      EXPECT_GT(took, std::chrono::milliseconds(150));  // longer than the time-out, while moving
+      reader.join();
+      EXPECT_EQ(received, data.size());
+    } else {
+      ASSERT_FALSE(finished.ok());
+      EXPECT_THAT(finished.message(), HasSubstr("not taken by the peer"));
+      EXPECT_LT(took, std::chrono::seconds(3));
+    }
+    close(peer);
+  }
+}
+
+TEST(FtpClient, ForeignConnectionsDoNotExtendTheActiveModeWait) {
+  // The server never opens the data connection, while someone else keeps connecting to the
+  // client's port: each of those is refused, and the one wait still ends on time.
+  ScriptedServer server(R"({"never_connect": true})");
+  Recorded recorded;
+  auto client = MakeClient(server.port(), recorded, /*passive=*/false);
+  client->SetTimeout(std::chrono::seconds(1));
+  std::atomic<bool> stop{false};
+  std::atomic<int> foreign{0};
+  std::thread intruder([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int port = 0;
+    while (!stop && port == 0 && std::chrono::steady_clock::now() < until) {
+      std::map<int, std::vector<std::string>> commands;
+      try {
+        commands = server.Commands();
+      } catch (const std::exception&) {
+        // a line still being written
+      }
+      for (const std::string& command : commands[1]) {
+        if (command.rfind("PORT ", 0) != 0) continue;
+        std::vector<int> numbers;
+        std::stringstream text(command.substr(5));
+        for (std::string n; std::getline(text, n, ',');) numbers.push_back(std::stoi(n));
+        if (numbers.size() == 6) port = numbers[4] * 256 + numbers[5];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++foreign;
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(client->Connect().ok());
+  auto start = std::chrono::steady_clock::now();
+  std::istringstream source("data");
+  Status status = client->Append(source, 4, "v.zar");
+  auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  intruder.join();
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), HasSubstr("did not connect within 1 s"));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_GT(foreign.load(), 0);
 }
 
 TEST(FtpClient, NamesWithLineBreaksAreRefusedBeforeSending) {

@@ -1,7 +1,9 @@
 // Given an archive of several volumes in a local folder and the scripted FTP server, the upload
 // loop sends each volume over a connection of its own (connect, log in, TYPE I, SYST, CWD, DELE,
-// PASV, APPE), deletes each local volume after its transfer, and stops at the first failure,
-// leaving the volumes not yet sent for the job's end to remove.
+// PASV, APPE, SIZE), deletes each local volume after its transfer, and stops at the first failure,
+// leaving the volumes not yet sent for the job's end to remove. A refused DELE never leads to
+// appending to the old file, and a size on the server that differs from the bytes sent fails.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -58,12 +60,14 @@ class UploadFixture {
     callbacks.fileExists = [](const std::string& path) { return fs::exists(path); };
     callbacks.deleteFile = [](const std::string& path) { fs::remove(path); };
     callbacks.volumeStarted = [this](const std::string& name) { started.push_back(name); };
+    callbacks.unverified = [this](const std::string& text) { unverified.push_back(text); };
     return UploadVolumes(client_, Local(), "/backup/", "Daily.zar", callbacks);
   }
   std::map<int, std::vector<std::string>> Commands() const { return CommandsByConnection(dir_ + "/commands.jsonl"); }
   platform::FtpClient& client() { return client_; }
 
   std::vector<std::string> started;
+  std::vector<std::string> unverified;
 
  private:
   std::string dir_;
@@ -71,9 +75,10 @@ class UploadFixture {
   platform::FtpClient client_;
 };
 
+// A fresh server has no file to delete: DELE is refused, SIZE confirms there is none, APPE creates.
 std::vector<std::string> VolumeCommands(const std::string& name) {
-  return {"USER user", "PASS " + std::string(kPassword), "TYPE I", "SYST", "CWD /backup/", "DELE " + name, "PASV",
-          "APPE " + name};
+  return {"USER user", "PASS " + std::string(kPassword), "TYPE I", "SYST", "CWD /backup/", "DELE " + name,
+          "SIZE " + name, "PASV", "APPE " + name, "SIZE " + name};
 }
 
 TEST(UploadVolumes, ThreeVolumesThreeConnectionsNothingLeftLocally) {
@@ -123,7 +128,7 @@ TEST(UploadVolumes, ServerRefusalsAndSilence) {
     const char* lastCommand;  // of the first connection
   };
   const Case cases[] = {
-      {R"({"fail_dele": true})", true, "APPE Daily.zar"},
+      {R"({"fail_dele": true})", true, "SIZE Daily.zar"},
       {R"({"refuse_cwd": true})", false, "CWD /backup/"},
       {R"({"refuse_login": true})", false, "PASS pw-4711"},
       {R"({"silent": true, "silent_on": "SYST"})", false, "SYST"},
@@ -140,6 +145,60 @@ TEST(UploadVolumes, ServerRefusalsAndSilence) {
     EXPECT_EQ(commands[1].back(), c.lastCommand);
     EXPECT_EQ(commands.size(), c.ok ? 2u : 1u);
     EXPECT_EQ(fs::exists(f.Local() + "Daily.002"), !c.ok);
+  }
+}
+
+TEST(UploadVolumes, ARefusedDeleteNeverExtendsTheOldFile) {
+  // Given a server that refuses DELE ("upload allowed, delete not"), the volume replaces an old
+  // file of its name (STOR) and goes up with APPE only where SIZE says there is none.
+  struct Case {
+    const char* script;
+    bool oldFile;
+    std::vector<std::string> afterDele;  // the commands of the connection after DELE
+  };
+  const Case cases[] = {
+      {R"({"fail_dele": true})", true, {"SIZE Daily.zar", "PASV", "STOR Daily.zar", "SIZE Daily.zar"}},
+      {R"({"fail_dele": true})", false, {"SIZE Daily.zar", "PASV", "APPE Daily.zar", "SIZE Daily.zar"}},
+      // A server without SIZE cannot say: the volume replaces whatever is there.
+      {R"({"fail_dele": true, "no_size": true})", true, {"SIZE Daily.zar", "PASV", "STOR Daily.zar", "SIZE Daily.zar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + (c.oldFile ? " with an old file" : " without one"));
+    UploadFixture f(c.script);
+    if (c.oldFile) std::ofstream(f.Remote("Daily.zar"), std::ios::binary) << std::string(5000, 'o');
+    f.MakeVolume("Daily.zar", 3000, 'n');
+    platform::Status status = f.Upload();
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(ReadFileBytes(f.Remote("Daily.zar")), std::string(3000, 'n'));
+    std::vector<std::string> commands = f.Commands()[1];
+    auto dele = std::find(commands.begin(), commands.end(), "DELE Daily.zar");
+    ASSERT_NE(dele, commands.end());
+    EXPECT_THAT(std::vector<std::string>(dele + 1, commands.end()), ElementsAreArray(c.afterDele));
+  }
+}
+
+TEST(UploadVolumes, TheSizeOnTheServerIsCheckedAfterEachVolume) {
+  {
+    SCOPED_TRACE("a server that holds more than was sent");
+    UploadFixture f(R"({"size_extra": 7})");
+    f.MakeVolume("Daily.zar", 2000, 'a');
+    f.MakeVolume("Daily.002", 2000, 'b');
+    platform::Status status = f.Upload();
+    ASSERT_FALSE(status.ok());
+    EXPECT_THAT(status.message(), HasSubstr("holds 2007 bytes of Daily.zar after the upload, 2000 were sent"));
+    EXPECT_EQ(f.Commands().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a server without SIZE: the run goes on, and says once that nothing was checked");
+    UploadFixture f(R"({"no_size": true})");
+    f.MakeVolume("Daily.zar", 2000, 'a');
+    f.MakeVolume("Daily.002", 2000, 'b');
+    platform::Status status = f.Upload();
+    ASSERT_TRUE(status.ok()) << status.message();
+    ASSERT_EQ(f.unverified.size(), 1u);
+    EXPECT_THAT(f.unverified[0], HasSubstr("size of Daily.zar"));
+    EXPECT_THAT(f.unverified[0], HasSubstr("502"));
+    EXPECT_TRUE(f.started.size() == 2u);
   }
 }
 

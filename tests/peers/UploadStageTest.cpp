@@ -134,7 +134,8 @@ TEST_F(UploadStageTest, EveryVolumeTravelsOverItsOwnConnection) {
   for (const auto& [conn, list] : commands) {
     const std::string name = conn == 1 ? "F.zar" : VolumeFileName("F.zar", conn);
     EXPECT_EQ(list, (std::vector<std::string>{"USER Anonymous", "PASS ops@example.org", "TYPE I", "SYST",
-                                              "CWD /backup/", "DELE " + name, "PASV", "APPE " + name}));
+                                              "CWD /backup/", "DELE " + name, "SIZE " + name, "PASV",
+                                              "APPE " + name, "SIZE " + name}));
   }
   EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "/backup/F.zar");
   EXPECT_EQ(log_.entries().at(0).eventId, 1006);
@@ -163,6 +164,18 @@ TEST_F(UploadStageTest, AFailedTransferOfVolumeTwoFailsTheRun) {
   EXPECT_EQ(log_.entries()[0].eventId, 1009);
   EXPECT_EQ(log_.entries()[0].type, platform::EventType::kError);
   EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
+}
+
+// A server that cannot report sizes: the run completes, and a warning in the event log says that
+// the upload was not checked.
+TEST_F(UploadStageTest, AServerWithoutSizeCompletesWithAWarning) {
+  Start(R"({"no_size": true})");
+  ASSERT_EQ(Run(), JobOutcome::kComplete) << (diagnostics_.empty() ? "" : diagnostics_[0]);
+  ASSERT_EQ(log_.entries().size(), 2u);
+  EXPECT_EQ(log_.entries()[0].type, platform::EventType::kWarning);
+  EXPECT_EQ(log_.entries()[0].eventId, 1020);
+  EXPECT_THAT(log_.entries()[0].text, HasSubstr("not checked"));
+  EXPECT_EQ(log_.entries()[1].eventId, 1006);
 }
 
 // A server that accepts the connection and never answers: the client's time-out ends the stage,

@@ -3,7 +3,8 @@
 its standard input closes (or after --lifetime seconds).
 
   ftp-server  a scripted FTP server (pyftpdlib) that records every command per connection and can
-              be told to misbehave
+              be told to misbehave; with --cert, it offers FTP over TLS (AUTH TLS, PBSZ, PROT)
+  trickle     a server that sends --text one byte every --interval seconds, over and over
   ftp-proxy   an FTP proxy for the proxy kinds user@site (0), SITE (1), OPEN (2), user@proxyuser@site
               (3) and transparent (4), relaying passive data connections
   socks       a SOCKS 4, 4A and 5 server (CONNECT only), for what dante lacks: SOCKS 4A and a
@@ -72,6 +73,12 @@ def run_ftp_server(args):
     from pyftpdlib.authorizers import DummyAuthorizer, AuthenticationFailed
     from pyftpdlib.handlers import FTPHandler, DTPHandler
     from pyftpdlib.servers import FTPServer
+    tls = bool(args.cert)
+    if tls:
+        from pyftpdlib.handlers import TLS_FTPHandler, TLS_DTPHandler
+        BaseHandler, BaseDtp = TLS_FTPHandler, TLS_DTPHandler
+    else:
+        BaseHandler, BaseDtp = FTPHandler, DTPHandler
     import logging
     logging.basicConfig(level=logging.CRITICAL)
 
@@ -98,9 +105,9 @@ def run_ftp_server(args):
     authorizer.add_user(args.user, args.password, args.root, perm=perm)
     authorizer.add_user("Anonymous", "", args.root, perm=perm)
 
-    class Dtp(DTPHandler):
+    class Dtp(BaseDtp):
         def handle_read(self):
-            DTPHandler.handle_read(self)
+            BaseDtp.handle_read(self)
             limit = script.get("drop_data_after")
             if (limit is not None and not self._closed and self.tot_bytes_received >= limit
                     and applies("drop_data", self.cmd_channel.conn_number)):
@@ -108,7 +115,8 @@ def run_ftp_server(args):
                 self._resp = ("426 Connection closed; transfer aborted.", logging.info)
                 self.close()
 
-        handle_read_event = handle_read
+        if not tls:
+            handle_read_event = handle_read
 
         def handle_close(self):
             if (not self._closed and self.receive
@@ -117,10 +125,14 @@ def run_ftp_server(args):
                 self._resp = ("426 Transfer aborted.", logging.info)
                 self.close()
                 return
-            DTPHandler.handle_close(self)
+            BaseDtp.handle_close(self)
 
-    class Handler(FTPHandler):
+    class Handler(BaseHandler):
         dtp_handler = Dtp
+        if tls:
+            certfile = args.cert
+            tls_control_required = bool(script.get("tls_required"))
+            tls_data_required = bool(script.get("tls_required"))
         banner = "scripted test server ready."
         permit_foreign_addresses = True
 
@@ -157,7 +169,7 @@ def run_ftp_server(args):
 
         def ftp_CWD(self, path):
             if applies("refuse_cwd", self.conn_number):
-                self.respond("550 No such directory.")
+                self.respond(script.get("cwd_text", "550 No such directory."))
                 return
             return FTPHandler.ftp_CWD(self, path)
 
@@ -166,6 +178,28 @@ def run_ftp_server(args):
                 self.respond("550 Cannot delete.")
                 return
             return FTPHandler.ftp_DELE(self, path)
+
+        def ftp_PORT(self, line):
+            if applies("never_connect", self.conn_number):
+                self.respond("200 Active data connection established.")
+                return
+            return FTPHandler.ftp_PORT(self, line)
+
+        def ftp_APPE(self, file):
+            if applies("never_connect", self.conn_number):
+                self.respond("150 File status okay. About to open data connection.")
+                return
+            return FTPHandler.ftp_APPE(self, file)
+
+        def ftp_SIZE(self, path):
+            if script.get("no_size"):
+                self.respond("502 SIZE not implemented.")
+                return
+            extra = script.get("size_extra")
+            if extra and os.path.isfile(path):
+                self.respond("213 %d" % (os.path.getsize(path) + extra))
+                return
+            return FTPHandler.ftp_SIZE(self, path)
 
     Handler.authorizer = authorizer
     # A server that names some other address in its PASV reply.
@@ -311,6 +345,19 @@ def run_ftp_proxy(args):
                     else:
                         for line in reply:
                             client.send(line)
+                elif kind == 4 and cmd == "AUTH":
+                    # After AUTH TLS the proxy passes the encrypted stream through untouched.
+                    upstream = open_upstream(args.upstream_host, args.upstream_port)
+                    upstream.send("AUTH " + arg)
+                    reply = upstream.read_reply()
+                    for line in reply:
+                        client.send(line)
+                    if reply[-1].startswith("234"):
+                        threading.Thread(target=pipe, args=(upstream.sock, client_sock), daemon=True).start()
+                        pipe(client_sock, upstream.sock)
+                        return
+                    upstream.sock.close()
+                    upstream = None
                 elif kind == 4 and cmd == "USER":
                     upstream = open_upstream(args.upstream_host, args.upstream_port)
                     relay(upstream, "USER " + arg)
@@ -486,6 +533,32 @@ def run_socks(args):
         threading.Thread(target=session, args=(sock,), daemon=True).start()
 
 
+# --- a server that never finishes a reply ----------------------------------------------------
+
+def run_trickle(args):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    announce(listener.getsockname()[1])
+    stop_with_parent(args.lifetime)
+
+    def session(client):
+        try:
+            while True:
+                for c in args.text.encode("latin-1"):
+                    client.sendall(bytes([c]))
+                    time.sleep(args.interval)
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+    while True:
+        sock, _ = listener.accept()
+        threading.Thread(target=session, args=(sock,), daemon=True).start()
+
+
 # --- a foreground daemon, ended with the test ------------------------------------------------
 
 def run_watch(args):
@@ -507,7 +580,10 @@ def run_watch(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["ftp-server", "ftp-proxy", "socks", "watch"])
+    parser.add_argument("mode", choices=["ftp-server", "ftp-proxy", "socks", "trickle", "watch"])
+    parser.add_argument("--cert", default="")
+    parser.add_argument("--text", default="220-")
+    parser.add_argument("--interval", type=float, default=0.2)
     parser.add_argument("--log", default="")
     parser.add_argument("--lifetime", type=float, default=300)
     parser.add_argument("--root", default=".")
@@ -527,7 +603,7 @@ def main():
     args = parser.parse_args(argv)
     args.command = command
     {"ftp-server": run_ftp_server, "ftp-proxy": run_ftp_proxy, "socks": run_socks,
-     "watch": run_watch}[args.mode](args)
+     "trickle": run_trickle, "watch": run_watch}[args.mode](args)
 
 
 if __name__ == "__main__":
