@@ -204,27 +204,39 @@
   }
 
   // The about panel's texts, made smaller where the font the browser has is wider than the one
-  // the layout was made for, so that none is cut off or runs over its neighbour.
+  // the layout was made for, so that none runs over its neighbour or out of the panel; a text
+  // that does not fit even so ends in "..." and shows whole as its tooltip.
   function fitAbout() {
     const panel = $('panAbout');
     if (panel.offsetWidth === 0) return;
     const right = panel.clientWidth - 8;
     const fit = (el, width) => {
-      el.style.fontSize = '';
+      el.style.fontSize = el.dataset.fontSize || '';
+      el.classList.remove('clipped');
+      el.removeAttribute('title');
       let size = parseFloat(getComputedStyle(el).fontSize);
       while (el.scrollWidth > width + 0.5 && size > 7) {
         size -= 0.5;
         el.style.fontSize = size + 'px';
       }
+      if (el.scrollWidth > width + 0.5) {
+        el.classList.add('clipped');
+        el.style.width = width + 'px';
+        el.title = el.textContent;
+      }
     };
-    fit($('labCaption'), right - $('labCaption').offsetLeft);
+    const cap = $('labCaption');
+    cap.dataset.fontSize = cap.style.fontSize;
+    fit(cap, right - cap.offsetLeft);
     for (const id of ['labBuild', 'labAuthor', 'labTranslator', 'labMail', 'labHome']) {
       fit($(id), 68 - 10 - 3);
     }
+    // The values may use the panel's width up to its edge.
     for (const id of ['labVersion', 'labBuildVal', 'labAuthorVal', 'labTransVal', 'labMailVal',
                       'labHomeVal', 'labCopyright']) {
       const el = $(id);
-      fit(el, Math.min(right - el.offsetLeft, el.classList.contains('auto') ? Infinity : el.clientWidth));
+      if (!el.classList.contains('auto')) el.style.width = 'auto';
+      fit(el, right - el.offsetLeft);
     }
   }
 
@@ -245,6 +257,9 @@
     document.title = name + ' - Stopped';
     $('favicon').setAttribute('href', '/console/icons/Stopped.svg');
     for (const id of buttons) $(id).disabled = true;
+    renderStatusText('Stopped');
+    $('imgStatus').style.visibility = 'hidden';
+    $('prgMang').querySelector('.fill').style.width = '0%';
     hideMenu();
     hideTip();
     $('hint').hidden = true;
@@ -595,12 +610,14 @@
   function keepToken(value) {
     token = value.trim();
     sessionStorage.setItem(TOKEN_KEY, token);
+    $('login').hidden = true;
   }
 
   function askForToken(reason) {
     token = '';
     sessionStorage.removeItem(TOKEN_KEY);
     if (reason) $('loginReason').textContent = reason;
+    $('trayIcon').hidden = true;
     $('login').hidden = false;
     $('token').focus();
   }
@@ -612,7 +629,6 @@
       $('token').value = '';
       if (!value.trim()) return;
       keepToken(value);
-      $('login').hidden = true;
       wake();
     });
   }
@@ -679,5 +695,7 @@
       showHint();
     }
   });
+  // A link pasted into this tab while it shows the page changes only the fragment.
+  window.addEventListener('hashchange', () => takeEntry().then(() => wake()));
   takeEntry().then(follow);
 })();

@@ -257,8 +257,10 @@ async function main() {
     for (const el of document.querySelectorAll('#panAbout .label')) {
       const r = el.getBoundingClientRect();
       if (!el.textContent) continue;
-      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow === 'hidden') bad.push(el.id + ' is cut');
-      if (r.left + el.scrollWidth > panel.right - 2) bad.push(el.id + ' runs out of the panel');
+      const whole = el.title === el.textContent;  // cut, but whole in its tooltip
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow === 'hidden' && !whole) bad.push(el.id + ' is cut');
+      if (r.left + Math.min(el.scrollWidth, el.clientWidth) > panel.right - 2) bad.push(el.id + ' runs out of the panel');
+      if (r.bottom > panel.bottom) bad.push(el.id + ' runs out of the panel at the bottom');
     }
     for (const [label, value] of [['labBuild', 'labBuildVal'], ['labTranslator', 'labTransVal'], ['labMail', 'labMailVal']]) {
       const a = document.getElementById(label), b = document.getElementById(value);
@@ -342,6 +344,7 @@ async function main() {
   await page.waitForFunction(() => document.title === 'Ombrel Service - Stopped');
   assert.match(await page.getAttribute('#favicon', 'href'), /icons\/Stopped\.svg$/);
   assert.ok(await page.locator('#trayIcon').isHidden(), 'the tray icon is gone');
+  assert.equal(await page.textContent('#labStatus'), 'Stopped');
   for (const id of ['btnPause', 'btnContinue', 'btnMivo', 'btnReload', 'btnManager', 'btnStop', 'btnOK', 'btnHelp']) {
     assert.ok(await page.isDisabled('#' + id), id + ' is disabled');
   }
