@@ -705,7 +705,7 @@ class ConsoleServer::Impl {
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                   "frame-src blob:; frame-ancestors 'none'; form-action 'self'");
+                   "frame-ancestors 'none'; form-action 'self'");
   }
 
   // What anyone may fetch: the page and its files, which hold no secret, and the entry with a

@@ -293,6 +293,11 @@ async function main() {
   assert.ok(await page.isEnabled('#btnPause'));
   assert.ok(await page.isDisabled('#btnContinue'));
 
+  step('Help opens the help file with the token, in a page of its own');
+  const [helpPage] = await Promise.all([context.waitForEvent('page', { timeout: 10000 }), page.click('#btnHelp')]);
+  await helpPage.waitForFunction(() => /is missing/.test(document.body ? document.body.textContent : ''), null, { timeout: 10000 });
+  await helpPage.close();
+
   step('the links turn red and underlined under the mouse, blue again over the panel');
   await page.hover('#labHomeVal');
   assert.equal(await page.$eval('#labHomeVal', (e) => getComputedStyle(e).color), 'rgb(255, 0, 0)');
@@ -369,13 +374,14 @@ async function jobScenarios(page) {
   const source = path.join(home, 'source');
   fs.mkdirSync(source);
   // Data that does not compress, so that the job takes a moment at the best level.
+  const big = 'Big_nightly_backup_of_all_the_projects_and_their_files';
   for (let i = 0; i < 24; i++) fs.writeFileSync(path.join(source, 'f' + i + '.bin'), crypto.randomBytes(1 << 20));
   for (const folder of ['out', 'disk']) fs.mkdirSync(path.join(home, folder));
   const task = (name, folder, extra) =>
     `[${name}]\nAutoBack=0\nPathCount=1\nPath0=${source}\nFileH=${name}\nFileD=0\nFileT=7\n` +
     `Position=0\nLocalPath=${path.join(home, folder)}\nCompressRate=3\n${extra}`;
   fs.writeFileSync(path.join(home, 'Mivo.tsk'),
-                   task('Big', 'out', '') + task('Disks', 'disk', 'Volume=1\nVolType=0\nVolSize=1024\nVolPause=1\n'));
+                   task(big, 'out', '') + task('Disks', 'disk', 'Volume=1\nVolType=0\nVolSize=1024\nVolPause=1\n'));
   assert.equal(ctl('reload').status, 0);
 
   const seen = [];
@@ -384,7 +390,7 @@ async function jobScenarios(page) {
                          document.querySelector('#labStatus').textContent])
       .then((v) => seen.push(v), () => {});
   }, 25);
-  let run = ctl('run', 'Big');
+  let run = ctl('run', big);
   assert.equal(run.status, 0, run.stdout + run.stderr);
   await page.waitForFunction(() => document.querySelector('#trayIcon').getAttribute('src').endsWith('RunBack.svg'),
                              null, { timeout: 30000 });
@@ -400,6 +406,7 @@ async function jobScenarios(page) {
     return { text: lab.textContent, title: lab.title, firstTop: first.top, boxTop: box.top,
              overflowing: lab.scrollHeight > lab.clientHeight + 1 };
   }, null, { timeout: 30000 }).then((h) => h.jsonValue());
+  assert.ok(status.overflowing, 'the text is longer than its box: ' + JSON.stringify(status));
   assert.equal(status.title, status.text);
   assert.ok(status.firstTop >= status.boxTop - 0.5, 'the first line is in view: ' + JSON.stringify(status));
   assert.match(status.text, /^Doing Backup/);
