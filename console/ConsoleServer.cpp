@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "lang/pLang.h"
@@ -205,8 +206,6 @@ std::string TokenFilePath(const std::string& programFolder) {
 // it has had kMinWaitingAge. A connection that has shown the token is kept open for further
 // requests, is not counted, and never gives way.
 
-class ConnectionGate;
-
 struct Connection {
   socket_t sock = INVALID_SOCKET;
   std::chrono::steady_clock::time_point accepted;
@@ -363,11 +362,17 @@ class ThreadPerConnection : public httplib::TaskQueue {
     std::lock_guard lock(mutex_);
     Reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+    auto work = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      threads_.push_back({std::thread([work, done] {
+                            (*work)();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is served here, and the listener waits for it.
+      (*work)();
+    }
   }
 
   void shutdown() override {
@@ -415,10 +420,11 @@ class GatedServer : public httplib::Server {
     ConnectionStream stream(gate_, *c);
     currentConnection = c.get();
     bool ok = false;
-    for (int served = 0; svr_sock_ != INVALID_SOCKET; ++served) {
+    for (std::size_t served = 0; served < keep_alive_max_count_ && svr_sock_ != INVALID_SOCKET;
+         ++served) {
       if (served > 0 && !WaitForNext(*c)) break;
       bool closed = false;
-      ok = process_request(stream, false, closed, nullptr);
+      ok = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
       if (!ok || closed || !gate_.Admitted(*c)) break;
     }
     currentConnection = nullptr;
@@ -598,6 +604,8 @@ class ConsoleServer::Impl {
   ~Impl() { Stop(); }
 
   void Start() {
+    server_.set_keep_alive_max_count(100);
+    server_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(GatedServer::kKeepAlive).count());
     server_.set_read_timeout(10, 0);
     server_.set_payload_max_length(64 * 1024);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
