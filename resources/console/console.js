@@ -170,7 +170,6 @@
     cap.style.fontFamily = fontFamily(v.capFontName);
     cap.style.fontSize = (v.capFontSize > 0 ? v.capFontSize : 18) + 'pt';
     for (const id of aboutTexts) $(id).textContent = v[id];
-    if (!$('fMang').hidden || s.visible) fitAbout();
 
     // The tray menu.
     for (const id of menuItems) renderMenuItem(id, v[id]);
@@ -187,7 +186,11 @@
       if (first) first.focus();
     }
     wasVisible = visible;
-    if (visible) fitAbout();
+    if (visible) {
+      // Measured once the window is shown.
+      renderStatusText(s.statusText);
+      fitAbout();
+    }
     showHint();
 
     renderPrompt(s.prompts || []);
