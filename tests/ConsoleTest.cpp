@@ -678,14 +678,14 @@ TEST(ConsoleServerTest, TwoHundredCommandsAtOnceAreAllAnswered) {
   std::vector<std::thread> clients;
   std::atomic<bool> go{false};
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
+    clients.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
       httplib::Client c("127.0.0.1", f.server->Port());
-      c.set_connection_timeout(10, 0);
-      c.set_read_timeout(20, 0);
+      // Generous: under the sanitizers on a busy machine, 200 threads take their time.
+      c.set_connection_timeout(60, 0);
+      c.set_read_timeout(60, 0);
       auto res = c.Post("/command/tray", f.WithToken(), json{{"message", 0x200}}.dump(), "application/json");
       (res && res->status == 200 ? answered : failed)++;
-      (void)i;
     });
   }
   go = true;
