@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -10,11 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "lang/pLang.h"
 #include "platform/ProgramStart.h"
 #include "platform/Resources.h"
+#include "platform/SocketHandle.h"
 
 namespace ombrel {
 
@@ -23,24 +28,35 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kTokenHeader = "X-Console-Token";
-constexpr std::string_view kTokenParameter = "token";
 constexpr std::string_view kResourcePrefix = "console/";
-constexpr std::string_view kTokenPlaceholder = "{{TOKEN}}";
 // How often the publisher looks at the state when nobody asks it to.
 constexpr auto kPublishInterval = std::chrono::milliseconds(50);
 // An open page hears at least this often from the server (a comment line), so that a dead
 // connection is noticed.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr int kMaxEventStreams = 16;
-constexpr int kWorkerThreads = kMaxEventStreams + 8;
 
-bool IsLoopback(const std::string& host) {
+// A loopback address in its one canonical form: "::1", or 127.x.y.z in decimal without leading
+// zeros (so that the address bound and the Host text the browser sends are the same).
+bool IsCanonicalLoopback(const std::string& host) {
   if (host == "::1") return true;
-  // 127.0.0.0/8, in dotted-quad form only.
-  unsigned a, b, c, d;
-  char tail;
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4) return false;
-  return a == 127 && b < 256 && c < 256 && d < 256;
+  int parts = 0;
+  std::size_t pos = 0;
+  while (pos <= host.size()) {
+    std::size_t dot = host.find('.', pos);
+    if (dot == std::string::npos) dot = host.size();
+    std::string_view part(host.data() + pos, dot - pos);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char ch : part) {
+      if (ch < '0' || ch > '9') return false;
+      value = value * 10 + (ch - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    pos = dot + 1;
+  }
+  return parts == 4;
 }
 
 int ParsePort(std::string_view text) {
@@ -181,21 +197,372 @@ std::string TokenFilePath(const std::string& programFolder) {
   return programFolder + std::string(kConsoleTokenFileName);
 }
 
+// ---- Connections -----------------------------------------------------------------------------
+//
+// Each connection gets a thread of its own, so slow connections never hold up others while they
+// wait for a worker. A connection that has not shown the token yet is "waiting": it must send a
+// whole request within the header time limit of its acceptance, gets one answer, and is closed;
+// at most kMaxWaitingConnections of them are open, and beyond that the oldest one gives way once
+// it has had kMinWaitingAge. A connection that has shown the token is kept open for further
+// requests, is not counted, and never gives way.
+
+struct Connection {
+  socket_t sock = INVALID_SOCKET;
+  std::chrono::steady_clock::time_point accepted;
+  std::chrono::steady_clock::time_point deadline;
+  bool admitted = false;  // under the gate's mutex
+  bool closed = false;    // under the gate's mutex
+};
+
+class ConnectionGate {
+ public:
+  ConnectionGate(std::chrono::milliseconds headerTimeout, int maxWaiting)
+      : headerTimeout_(headerTimeout), maxWaiting_(maxWaiting) {}
+
+  std::shared_ptr<Connection> Open(socket_t sock) {
+    auto c = std::make_shared<Connection>();
+    c->sock = sock;
+    c->accepted = std::chrono::steady_clock::now();
+    c->deadline = c->accepted + headerTimeout_;
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+      CloseLocked(*c);
+    } else {
+      // Room for the new one: the oldest give way, once they have had their fair chance.
+      std::vector<Connection*> waiting;
+      for (const auto& other : open_) {
+        if (!other->admitted && !other->closed) waiting.push_back(other.get());
+      }
+      std::sort(waiting.begin(), waiting.end(),
+                [](Connection* a, Connection* b) { return a->accepted < b->accepted; });
+      for (std::size_t i = 0; i < waiting.size() && waiting.size() - i >= std::size_t(maxWaiting_); ++i) {
+        if (c->accepted - waiting[i]->accepted < kMinWaitingAge) break;
+        CloseLocked(*waiting[i]);
+      }
+    }
+    open_.push_back(c);
+    return c;
+  }
+
+  // REQUIRES: nothing uses c->sock any more; the caller closes it after this.
+  void Forget(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, c);
+  }
+
+  void Admit(Connection& c) {
+    std::lock_guard lock(mutex_);
+    c.admitted = true;
+  }
+
+  bool Admitted(const Connection& c) {
+    std::lock_guard lock(mutex_);
+    return c.admitted;
+  }
+
+  // How long a read or write on `c` may wait now; zero once the connection is to end.
+  std::chrono::milliseconds WaitLimit(const Connection& c, std::chrono::milliseconds usual) {
+    std::lock_guard lock(mutex_);
+    if (c.closed || closing_) return std::chrono::milliseconds(0);
+    if (c.admitted) return usual;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        c.deadline - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(usual, left));
+  }
+
+  // Ends every open connection, and every one opened from now on.
+  void CloseAll() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (const auto& c : open_) CloseLocked(*c);
+  }
+
+  int Waiting() {
+    std::lock_guard lock(mutex_);
+    int waiting = 0;
+    for (const auto& c : open_) waiting += !c->admitted && !c->closed;
+    return waiting;
+  }
+
+ private:
+  // The socket stays open (its thread closes it after Forget), so its number cannot have been
+  // given to another connection yet.
+  static void CloseLocked(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    platform::ShutdownSocket(c.sock);
+  }
+
+  static constexpr auto kMinWaitingAge = std::chrono::milliseconds(500);
+  const std::chrono::milliseconds headerTimeout_;
+  const int maxWaiting_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> open_;
+  bool closing_ = false;
+};
+
+// A connection's socket as cpp-httplib's stream, with the gate's time limits.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(ConnectionGate& gate, Connection& c) : gate_(gate), c_(c) {}
+
+  bool is_readable() const override { return Wait(false, kReadTimeout); }
+  bool is_writable() const override { return Wait(true, kWriteTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    return platform::ReceiveFromSocket(c_.sock, ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return platform::SendToSocket(c_.sock, ptr, size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    platform::NetAddress a = platform::SocketPeerAddress(c_.sock);
+    ip = a.ip;
+    port = a.port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    platform::NetAddress a = platform::SocketLocalAddress(c_.sock);
+    ip = a.ip;
+    port = a.port;
+  }
+  socket_t socket() const override { return c_.sock; }
+
+  static constexpr auto kReadTimeout = std::chrono::milliseconds(10000);
+  static constexpr auto kWriteTimeout = std::chrono::milliseconds(10000);
+
+ private:
+  // Waits in short slices, so that a connection closed by the gate or gone past its time limit
+  // ends promptly even when the peer keeps sending.
+  bool Wait(bool forWrite, std::chrono::milliseconds usual) const {
+    for (;;) {
+      auto limit = gate_.WaitLimit(c_, usual);
+      if (limit.count() <= 0) return false;
+      auto slice = std::min(limit, std::chrono::milliseconds(250));
+      switch (platform::WaitForSocket(c_.sock, forWrite, slice)) {
+        case platform::SocketWait::kReady: return true;
+        case platform::SocketWait::kFailed: return false;
+        case platform::SocketWait::kTimedOut: break;
+      }
+      usual -= slice;
+    }
+  }
+
+  ConnectionGate& gate_;
+  Connection& c_;
+};
+
+// Runs each accepted connection in a thread of its own; ends them all at shutdown.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto work = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      threads_.push_back({std::thread([work, done] {
+                            (*work)();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is served here, and the listener waits for it.
+      (*work)();
+    }
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_) t.thread.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void Reap() {
+    std::erase_if(threads_, [](Running& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+  }
+  std::mutex mutex_;
+  std::vector<Running> threads_;
+};
+
+// The connection whose request this thread is handling.
+thread_local Connection* currentConnection = nullptr;
+
+class GatedServer : public httplib::Server {
+ public:
+  explicit GatedServer(ConnectionGate& gate) : gate_(gate) {
+    new_task_queue = [] { return new ThreadPerConnection(); };
+    // Without SO_REUSEPORT: a second console on a port in use must fail to bind, not share it.
+    set_socket_options([](socket_t sock) { platform::SetReuseAddressOnly(sock); });
+  }
+
+  // A deeper queue of connections not yet accepted than the library's own.
+  void DeepenBacklog() { platform::SetListenBacklog(svr_sock_, kListenBacklog); }
+
+  static constexpr int kListenBacklog = 512;
+  static constexpr auto kKeepAlive = std::chrono::milliseconds(5000);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    std::shared_ptr<Connection> c = gate_.Open(sock);
+    ConnectionStream stream(gate_, *c);
+    currentConnection = c.get();
+    bool ok = false;
+    for (std::size_t served = 0; served < keep_alive_max_count_ && svr_sock_ != INVALID_SOCKET;
+         ++served) {
+      if (served > 0 && !WaitForNext(*c)) break;
+      bool closed = false;
+      ok = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
+      if (!ok || closed || !gate_.Admitted(*c)) break;
+    }
+    currentConnection = nullptr;
+    gate_.Forget(c);
+    platform::ShutdownSocket(sock);
+    platform::CloseSocket(sock);
+    return ok;
+  }
+
+  // The next request of a kept connection: waits up to the keep-alive time.
+  bool WaitForNext(Connection& c) {
+    auto end = std::chrono::steady_clock::now() + kKeepAlive;
+    while (std::chrono::steady_clock::now() < end) {
+      auto limit = gate_.WaitLimit(c, std::chrono::milliseconds(250));
+      if (limit.count() <= 0 || svr_sock_ == INVALID_SOCKET) return false;
+      switch (platform::WaitForSocket(c.sock, false, limit)) {
+        case platform::SocketWait::kReady: return true;
+        case platform::SocketWait::kFailed: return false;
+        case platform::SocketWait::kTimedOut: break;
+      }
+    }
+    return false;
+  }
+
+  ConnectionGate& gate_;
+};
+
+// One-time codes that open the console once: what `ctl console-url` prints, so that the token
+// itself never stands on a command line.
+class EntryCodes {
+ public:
+  std::string Make() {
+    std::lock_guard lock(mutex_);
+    Expire();
+    if (codes_.size() >= kMaxCodes) codes_.erase(codes_.begin());
+    std::string code = NewToken().substr(0, 32);
+    codes_.push_back({code, std::chrono::steady_clock::now() + kLifetime});
+    return code;
+  }
+
+  // True once for a code that was made and has not expired.
+  bool Redeem(std::string_view code) {
+    std::lock_guard lock(mutex_);
+    Expire();
+    for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+      if (SameSecret(it->code, code)) {
+        codes_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Code {
+    std::string code;
+    std::chrono::steady_clock::time_point expires;
+  };
+  void Expire() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(codes_, [&](const Code& c) { return c.expires <= now; });
+  }
+  static constexpr std::size_t kMaxCodes = 16;
+  static constexpr auto kLifetime = std::chrono::minutes(2);
+  std::mutex mutex_;
+  std::vector<Code> codes_;
+};
+
+// The token of an earlier run, when its file is still there and private: a page left open over a
+// restart of the service goes on working.
+std::string KeptToken(const std::string& programFolder) {
+  std::error_code ec;
+  auto path = TokenFilePath(programFolder);
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return {};
+  auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+  if ((status.permissions() & others) != std::filesystem::perms::none) return {};
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  json doc = json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("token") || !doc["token"].is_string()) return {};
+  std::string token = doc["token"].get<std::string>();
+  if (token.size() != 64) return {};
+  for (char ch : token) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return {};
+  }
+  return token;
+}
+
+// A request that is not JSON of the expected shape.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string StringField(const json& body, const char* name) {
+  if (!body.contains(name)) return {};
+  if (!body[name].is_string()) throw BadRequest(std::string(name) + " must be a string");
+  return body[name].get<std::string>();
+}
+
+// An integer field in [low, high]; `fallback` when it is missing.
+int IntField(const json& body, const char* name, int low, int high, int fallback) {
+  if (!body.contains(name)) return fallback;
+  const json& v = body[name];
+  bool whole = v.is_number_integer() ||
+               (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                v.get<double>() == std::floor(v.get<double>()));
+  if (!whole) throw BadRequest(std::string(name) + " must be a whole number");
+  double value = v.get<double>();
+  if (value < low || value > high) {
+    throw BadRequest(std::string(name) + " must be from " + std::to_string(low) + " to " +
+                     std::to_string(high));
+  }
+  return static_cast<int>(value);
+}
+
 }  // namespace
 
 std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting) {
   std::string text(setting);
   if (Lower(text) == "off") return std::nullopt;
+  const std::string forms = "the console setting \"" + text +
+                            "\" is not \"off\", PORT, ADDRESS:PORT or [::1]:PORT";
   ConsoleEndpoint endpoint;
   endpoint.host = "127.0.0.1";
   std::string portText = text;
   if (!text.empty() && text.front() == '[') {
     std::size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      throw std::invalid_argument("the console setting \"" + text + "\" is not [ADDRESS]:PORT");
+      throw std::invalid_argument(forms);
     }
     endpoint.host = text.substr(1, close - 1);
+    if (endpoint.host.find(':') == std::string::npos) throw std::invalid_argument(forms);
     portText = text.substr(close + 2);
+  } else if (std::count(text.begin(), text.end(), ':') > 1) {
+    throw std::invalid_argument("the console setting \"" + text +
+                                "\" names an IPv6 address without brackets: write [::1]:PORT");
   } else if (std::size_t colon = text.rfind(':'); colon != std::string::npos) {
     endpoint.host = text.substr(0, colon);
     portText = text.substr(colon + 1);
@@ -203,13 +570,13 @@ std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting) {
   try {
     endpoint.port = ParsePort(portText);
   } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("the console setting \"" + text +
-                                "\" is not \"off\", PORT or ADDRESS:PORT");
+    throw std::invalid_argument(forms);
   }
   if (Lower(endpoint.host) == "localhost") endpoint.host = "127.0.0.1";
-  if (!IsLoopback(endpoint.host)) {
+  if (!IsCanonicalLoopback(endpoint.host)) {
     throw std::invalid_argument("the console address " + endpoint.host +
-                                " is not a loopback address (127.x.y.z or ::1)");
+                                " is not a loopback address written as 127.x.y.z (no leading "
+                                "zeros) or [::1]");
   }
   return endpoint;
 }
@@ -227,20 +594,27 @@ std::optional<std::string> ReadConsoleEntryAddress(const std::string& programFol
 class ConsoleServer::Impl {
  public:
   Impl(ConsoleServerOptions options, ConsoleSlot& slot, ConsoleCommands& commands)
-      : options_(std::move(options)), slot_(slot), commands_(commands), token_(NewToken()) {}
+      : options_(std::move(options)),
+        slot_(slot),
+        commands_(commands),
+        token_(InitialToken(options_.programFolder)),
+        gate_(options_.headerTimeout, options_.maxWaitingConnections),
+        server_(gate_) {}
 
   ~Impl() { Stop(); }
 
   void Start() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server_.set_keep_alive_timeout(5);
+    server_.set_keep_alive_max_count(100);
+    server_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(GatedServer::kKeepAlive).count());
     server_.set_read_timeout(10, 0);
     server_.set_payload_max_length(64 * 1024);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                              : httplib::Server::HandlerResponse::Handled;
     });
-    server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) { Entry(req, res); });
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(ResourceText("index.html"), "text/html; charset=utf-8");
+    });
     server_.Get(R"(/console/([A-Za-z0-9_.\-/]+))",
                 [this](const httplib::Request& req, httplib::Response& res) { Static(req, res); });
     server_.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
@@ -248,8 +622,21 @@ class ConsoleServer::Impl {
     });
     server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
     server_.Get("/help", [this](const httplib::Request&, httplib::Response& res) { Help(res); });
+    server_.Post("/entry", [this](const httplib::Request& req, httplib::Response& res) {
+      Entry(req, res);
+    });
+    server_.Post("/entry-code", [this](const httplib::Request&, httplib::Response& res) {
+      std::string code = codes_.Make();
+      res.set_content(Dump({{"code", code}, {"entry", Address() + "#code=" + code}}),
+                      "application/json");
+    });
     server_.Post(R"(/command/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
       Command(req, res);
+    });
+    // Whatever escapes a handler is answered without the library's words.
+    server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      res.set_content(R"({"ok":false,"error":"the console could not do that"})", "application/json");
     });
 
     const ConsoleEndpoint& endpoint = options_.endpoint;
@@ -260,6 +647,7 @@ class ConsoleServer::Impl {
       throw std::runtime_error("the console cannot listen on " + HostPort(endpoint.host, endpoint.port) +
                                " (is the port in use?)");
     }
+    server_.DeepenBacklog();
     port_ = port;
     expectedHost_ = Lower(HostPort(endpoint.host, port_));
     listener_ = std::thread([this] { server_.listen_after_bind(); });
@@ -276,7 +664,6 @@ class ConsoleServer::Impl {
       Stop();
       throw std::runtime_error("the console's token file cannot be written: " + written.message());
     }
-    tokenFileWritten_ = true;
   }
 
   void Stop() {
@@ -288,19 +675,17 @@ class ConsoleServer::Impl {
       stopping_ = true;
     }
     changed_.notify_all();
+    gate_.CloseAll();
     server_.stop();
     if (listener_.joinable()) listener_.join();
     if (publisher_.joinable()) publisher_.join();
-    if (tokenFileWritten_) {
-      std::error_code ignored;
-      std::filesystem::remove(TokenFilePath(options_.programFolder), ignored);
-    }
   }
 
   std::string Address() const { return "http://" + HostPort(options_.endpoint.host, port_) + "/"; }
-  std::string EntryAddress() const { return Address() + "?" + std::string(kTokenParameter) + "=" + token_; }
+  std::string EntryAddress() const { return Address() + "#token=" + token_; }
   int Port() const { return port_; }
   const std::string& Token() const { return token_; }
+  int WaitingConnections() { return gate_.Waiting(); }
 
   void Notify() {
     {
@@ -311,28 +696,14 @@ class ConsoleServer::Impl {
   }
 
  private:
+  static std::string InitialToken(const std::string& programFolder) {
+    std::string kept = KeptToken(programFolder);
+    return kept.empty() ? NewToken() : kept;
+  }
+
   static std::string HostPort(const std::string& host, int port) {
     bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  }
-
-  std::string CookieName() const { return "OmbrelConsole" + std::to_string(port_); }
-
-  bool HasCookie(const httplib::Request& req) const {
-    std::string cookies = req.get_header_value("Cookie");
-    std::string wanted = CookieName() + "=";
-    std::size_t pos = 0;
-    while (pos < cookies.size()) {
-      std::size_t end = cookies.find(';', pos);
-      if (end == std::string::npos) end = cookies.size();
-      std::string_view part(cookies.data() + pos, end - pos);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      if (part.substr(0, wanted.size()) == wanted && SameSecret(part.substr(wanted.size()), token_)) {
-        return true;
-      }
-      pos = end + 1;
-    }
-    return false;
   }
 
   static void SetCommonHeaders(httplib::Response& res) {
@@ -345,7 +716,17 @@ class ConsoleServer::Impl {
                    "frame-ancestors 'none'; form-action 'self'");
   }
 
-  // Host check and token check for every request; answers the refused ones itself.
+  // What anyone may fetch: the page and its files, which hold no secret, and the entry with a
+  // one-time code.
+  static bool Public(const httplib::Request& req) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      return req.path == "/" || req.path.starts_with("/console/");
+    }
+    return req.method == "POST" && req.path == "/entry";
+  }
+
+  // Host check and token check for every request; answers the refused ones itself. A request
+  // with the token lets its connection stay open for more.
   bool Admit(const httplib::Request& req, httplib::Response& res) {
     SetCommonHeaders(res);
     if (Lower(req.get_header_value("Host")) != expectedHost_) {
@@ -353,53 +734,41 @@ class ConsoleServer::Impl {
       res.set_content("Forbidden: this console answers only at " + Address() + "\n", "text/plain");
       return false;
     }
-    if (req.method == "GET" && req.path == "/" && req.has_param(std::string(kTokenParameter))) {
-      return true;  // the entry with the token; checked there
-    }
-    if (!HasCookie(req)) {
-      res.status = 403;
-      if (req.method == "GET" && req.path == "/") {
-        res.set_content(ResourceText("login.html"), "text/html; charset=utf-8");
-      } else {
-        res.set_content("Forbidden: open the console with its token first\n", "text/plain");
-      }
-      return false;
-    }
+    bool hasToken = SameSecret(req.get_header_value(std::string(kTokenHeader).c_str()), token_);
+    if (hasToken && currentConnection != nullptr) gate_.Admit(*currentConnection);
+    if (!hasToken) res.set_header("Connection", "close");
     if (req.method != "GET" && req.method != "HEAD") {
       std::string origin = req.get_header_value("Origin");
-      bool sameOrigin = origin.empty() || Lower(origin) == "http://" + expectedHost_;
-      if (!sameOrigin || !SameSecret(req.get_header_value(std::string(kTokenHeader).c_str()), token_)) {
+      if (!origin.empty() && Lower(origin) != "http://" + expectedHost_) {
         res.status = 403;
-        res.set_content("Forbidden: commands need the console's token\n", "text/plain");
+        res.set_content("Forbidden: commands come only from the console's own page\n", "text/plain");
         return false;
       }
     }
-    return true;
+    if (hasToken || Public(req)) return true;
+    res.status = 403;
+    res.set_content("Forbidden: this needs the console's token\n", "text/plain");
+    return false;
   }
 
   void Entry(const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param(std::string(kTokenParameter))) {
-      if (!SameSecret(req.get_param_value(std::string(kTokenParameter).c_str()), token_)) {
-        res.status = 403;
-        res.set_content(ResourceText("login.html"), "text/html; charset=utf-8");
-        return;
-      }
-      // The token moves into a cookie and out of the address bar.
-      res.set_header("Set-Cookie",
-                     CookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
+    json body = json::parse(req.body, nullptr, false);
+    std::string code;
+    if (body.is_object() && body.contains("code") && body["code"].is_string()) {
+      code = body["code"].get<std::string>();
+    }
+    if (code.empty() || !codes_.Redeem(code)) {
+      res.status = 403;
+      res.set_content(R"({"ok":false,"error":"this entry link was used or has expired"})",
+                      "application/json");
       return;
     }
-    std::string page = ResourceText("index.html");
-    if (std::size_t at = page.find(kTokenPlaceholder); at != std::string::npos) {
-      page.replace(at, kTokenPlaceholder.size(), token_);
-    }
-    res.set_content(page, "text/html; charset=utf-8");
+    res.set_content(Dump({{"ok", true}, {"token", token_}}), "application/json");
   }
 
   void Static(const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
-    if (name.find("..") != std::string::npos || name == "index.html" || name == "login.html") {
+    if (name.find("..") != std::string::npos || name == "index.html") {
       res.status = 404;
       return;
     }
@@ -572,16 +941,12 @@ class ConsoleServer::Impl {
   void Command(const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
     json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
-    if (!body.is_object()) {
-      res.status = 400;
-      res.set_content(R"({"ok":false,"error":"bad request"})", "application/json");
-      return;
-    }
     json reply{{"ok", true}};
     try {
+      if (!body.is_object()) throw BadRequest("the body must be a JSON object");
       if (name == "answer") {
-        std::string id = body.value("id", std::string());
-        std::string answer = body.value("answer", std::string());
+        std::string id = StringField(body, "id");
+        std::string answer = StringField(body, "answer");
         reply["ok"] = options_.prompts.Answer && options_.prompts.Answer(id, answer);
       } else {
         std::function<json()> work = CommandWork(name, body);
@@ -592,7 +957,15 @@ class ConsoleServer::Impl {
         }
         reply.update(InServiceThread(work));
       }
+    } catch (const BadRequest& e) {
+      res.status = 400;
+      res.set_content(Dump({{"ok", false}, {"error", std::string("bad request: ") + e.what()}}),
+                      "application/json");
+      return;
+    } catch (const json::exception&) {
+      reply = json{{"ok", false}, {"error", "the command could not be done"}};
     } catch (const std::exception& e) {
+      // The service's own failures name what went wrong (a task file that cannot be read).
       reply = json{{"ok", false}, {"error", e.what()}};
     }
     Notify();
@@ -631,7 +1004,7 @@ class ConsoleServer::Impl {
       };
     }
     if (name == "tray") {
-      int message = body.value("message", 0);
+      int message = IntField(body, "message", 0, 0xFFFF, 0);
       return [&c, message] { return json{{"menu", c.TrayIconMessage(message)}}; };
     }
     return {};
@@ -641,13 +1014,14 @@ class ConsoleServer::Impl {
   ConsoleSlot& slot_;
   ConsoleCommands& commands_;
   const std::string token_;
-  httplib::Server server_;
+  ConnectionGate gate_;
+  GatedServer server_;
+  EntryCodes codes_;
   int port_ = 0;
   std::string expectedHost_;
   std::thread listener_;
   std::thread publisher_;
   bool stopped_ = false;
-  bool tokenFileWritten_ = false;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<int> streams_{0};
 
@@ -672,6 +1046,7 @@ std::unique_ptr<ConsoleServer> ConsoleServer::Start(ConsoleServerOptions options
 std::string ConsoleServer::Address() const { return impl_->Address(); }
 std::string ConsoleServer::EntryAddress() const { return impl_->EntryAddress(); }
 int ConsoleServer::Port() const { return impl_->Port(); }
+int ConsoleServer::WaitingConnections() { return impl_->WaitingConnections(); }
 const std::string& ConsoleServer::Token() const { return impl_->Token(); }
 void ConsoleServer::Notify() { impl_->Notify(); }
 

@@ -1,18 +1,29 @@
 // The web console: the stand-in of the tray icon and the console window on this host. An HTTP
-// server on a loopback address serves the page (resources/console/), pushes every change of the
-// console's state to open pages as Server-Sent Events, and turns the page's clicks into the
-// console's commands, which run in the service thread.
+// server on a loopback address serves the page (resources/console/), streams every change of the
+// console's state to open pages, and turns the page's clicks into the console's commands, which
+// run in the service thread.
 //
-// Access: a random token made at each start is kept in the file Console.token (mode 0600) in the
-// program folder, with the address to open. The page is entered once with the token (the address
-// carries it, or the page asks for it) and keeps it in a cookie; every request without the cookie
-// is refused with 403; requests that change anything must also carry the token in the
-// X-Console-Token header; a Host header other than the listening address is refused.
+// Access: a random token is kept in the file Console.token (mode 0600) in the program folder,
+// with the address to open; the next start takes the same token again while that file is there
+// and private, so that an open page goes on working over a restart. The page itself (`GET /` and
+// its files) holds no secret; it gets the token from the fragment of its address ("#token=..."),
+// from a one-time code ("#code=...", see POST /entry-code) or from the user, keeps it in the
+// tab's session storage and sends it in the X-Console-Token header with every request. Browsers
+// share cookies between ports, so no cookie carries it. A request without the token may fetch
+// only the page; a Host header other than the listening address is refused, and so is a POST
+// from another origin.
 //
-// Threads: the server runs threads of its own (the listener, its workers, a publisher that
+// Lock-out: each connection has its own thread. Until a connection shows the token it must send
+// its request within the header time limit, gets one answer and is closed, and at most
+// `maxWaitingConnections` such connections stay open (the oldest gives way); connections with
+// the token are not limited by either. The port is bound without SO_REUSEPORT, so a second
+// console on the same port fails to start instead of sharing it.
+//
+// Threads: the server runs threads of its own (the listener, one a connection, a publisher that
 // watches the state). Start and the destructor are called from the service thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,7 +50,9 @@ struct ConsoleEndpoint {
 
 // Parses the console setting: "off" (no console server, any case), "PORT", "HOST:PORT" or
 // "[::1]:PORT". Throws std::invalid_argument with a message for anything else, and for an address
-// that is not a loopback address: the console must not be reachable from other machines.
+// that is not a loopback address in its canonical form (127.x.y.z without leading zeros, "::1" in
+// brackets, or "localhost" for 127.0.0.1): the console must not be reachable from other machines,
+// and the Host header a browser sends must match the address bound.
 std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting);
 
 // A message box waiting for its answer (the next-disk question of a job, the writer's boxes).
@@ -66,23 +79,30 @@ struct ConsoleServerOptions {
   // commands run in the server's own thread (tests).
   std::function<bool(std::function<void()>)> postToServiceThread;
   ConsolePromptSource prompts;
+  // How long a connection without the token may take to send its request and get its answer.
+  std::chrono::milliseconds headerTimeout{5000};
+  // How many connections without the token may be open at once.
+  int maxWaitingConnections = 64;
 };
 
 class ConsoleServer {
  public:
   // Starts serving and writes the token file. Throws std::runtime_error with the address when the
-  // port cannot be had, or the token file cannot be written.
+  // port cannot be had (in use by anyone, another console included), or the token file cannot be
+  // written.
   // REQUIRES: `slot` and `commands` outlive the server.
   static std::unique_ptr<ConsoleServer> Start(ConsoleServerOptions options, ConsoleSlot& slot,
                                               ConsoleCommands& commands);
-  // Stops serving (open pages see the connection end), removes the token file.
+  // Stops serving (open pages see the connection end); the token file stays for the next start.
   ~ConsoleServer();
 
-  // "http://127.0.0.1:47701/", and the same with "?token=..." to open the page at once.
+  // "http://127.0.0.1:47701/", and the same with "#token=..." to open the page at once.
   std::string Address() const;
   std::string EntryAddress() const;
   int Port() const;
   const std::string& Token() const;
+  // Connections open without the token (tests).
+  int WaitingConnections();
   // Tells the publisher to look at the state now rather than at its next round.
   void Notify();
 
@@ -93,8 +113,8 @@ class ConsoleServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The address to open of the console running for `programFolder`, read from its token file;
-// nothing when there is none.
+// The address with the token of the console of `programFolder`, read from its token file; nothing
+// when there is none. The console may have stopped since.
 std::optional<std::string> ReadConsoleEntryAddress(const std::string& programFolder);
 
 }  // namespace ombrel

@@ -39,10 +39,11 @@ void TfMivoSvr::StartConsoleView() {
     serverOptions.prompts = options_.consolePrompts;
     consoleServer_ = ConsoleServer::Start(std::move(serverOptions), console_, *consoleCommands_);
   } catch (const std::exception& e) {
-    // The service does its work without a console; the reason goes to the log and the terminal.
+    // The service does its work without a console (a bad setting, or a port in use, also by
+    // another console); the reason goes to the log as an error, and to the terminal.
     platform::EventEntry entry;
     entry.source = std::filesystem::path(options_.executablePath).filename().string();
-    entry.type = platform::EventType::kWarning;
+    entry.type = platform::EventType::kError;
     entry.text = std::string("No web console: ") + e.what();
     std::cerr << entry.text << "\n";
     (void)Log().Write(std::move(entry));

@@ -16,6 +16,7 @@
 #include "console/ConsoleServer.h"
 #include "lang/pLang.h"
 #include "platform/fake/FakeEventLog.h"
+#include "platform/Network.h"
 #include "platform/fake/FakeMessageLoop.h"
 #include "service/pMivoSvr.h"
 #include "tests/support/TestFiles.h"
@@ -367,11 +368,13 @@ TEST(ConsoleReloadTest, AFailedReloadIsPassedOnAndTheTimerComesBack) {
 // ---- The server ----------------------------------------------------------------------------
 
 struct ServerFixture : ConsoleFixture {
-  explicit ServerFixture(std::function<bool(std::function<void()>)> post = nullptr) {
+  explicit ServerFixture(std::function<bool(std::function<void()>)> post = nullptr,
+                         std::function<void(ConsoleServerOptions&)> tune = nullptr) {
     ConsoleServerOptions options;
     options.programFolder = folder.home();
     options.endpoint = {"127.0.0.1", 0};
     options.postToServiceThread = std::move(post);
+    if (tune) tune(options);
     options.prompts.OpenPrompts = [this] {
       std::lock_guard lock(promptMutex);
       return prompts;
@@ -387,15 +390,15 @@ struct ServerFixture : ConsoleFixture {
     client = std::make_unique<httplib::Client>("127.0.0.1", server->Port());
     client->set_read_timeout(10, 0);
   }
-  httplib::Headers WithCookie(httplib::Headers headers = {}) const {
-    headers.emplace("Cookie", "OmbrelConsole" + std::to_string(server->Port()) + "=" +
-                                  server->Token());
+  httplib::Headers WithToken(httplib::Headers headers = {}) const {
+    headers.emplace("X-Console-Token", server->Token());
     return headers;
   }
   httplib::Result Command(const std::string& name, const json& body = json::object()) {
-    return client->Post(("/command/" + name).c_str(),
-                        WithCookie({{"X-Console-Token", server->Token()}}), body.dump(),
-                        "application/json");
+    return client->Post(("/command/" + name).c_str(), WithToken(), body.dump(), "application/json");
+  }
+  httplib::Result RawCommand(const std::string& name, const std::string& body) {
+    return client->Post(("/command/" + name).c_str(), WithToken(), body, "application/json");
   }
 
   std::mutex promptMutex;
@@ -405,23 +408,50 @@ struct ServerFixture : ConsoleFixture {
   std::unique_ptr<httplib::Client> client;
 };
 
-TEST(ConsoleServerTest, SettingsAreLoopbackOnly) {
+TEST(ConsoleServerTest, SettingsAreLoopbackOnlyInTheirCanonicalForm) {
   EXPECT_FALSE(ParseConsoleSetting("off").has_value());
   EXPECT_FALSE(ParseConsoleSetting("OFF").has_value());
-  auto p = ParseConsoleSetting("8123");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->host, "127.0.0.1");
-  EXPECT_EQ(p->port, 8123);
-  EXPECT_EQ(ParseConsoleSetting("127.0.0.2:9000")->host, "127.0.0.2");
-  EXPECT_EQ(ParseConsoleSetting("[::1]:9000")->host, "::1");
-  EXPECT_EQ(ParseConsoleSetting("localhost:9000")->host, "127.0.0.1");
+  struct Good {
+    const char* setting;
+    const char* host;
+    int port;
+  };
+  for (const Good& g : {Good{"8123", "127.0.0.1", 8123}, Good{"127.0.0.2:9000", "127.0.0.2", 9000},
+                        Good{"[::1]:9000", "::1", 9000}, Good{"localhost:9000", "127.0.0.1", 9000},
+                        Good{"127.255.0.10:0", "127.255.0.10", 0}}) {
+    auto p = ParseConsoleSetting(g.setting);
+    ASSERT_TRUE(p) << g.setting;
+    EXPECT_EQ(p->host, g.host) << g.setting;
+    EXPECT_EQ(p->port, g.port) << g.setting;
+  }
+  // Refused: other machines' addresses, and loopback addresses in a form the browser would not
+  // send back as the Host (127.0.0.010 binds 127.0.0.8).
   for (const char* bad : {"0.0.0.0:8000", "192.168.1.2:80", "[::]:80", "example.com:80", "",
-                          "127.0.0.1:", "127.0.0.1:99999", "12ab", "[::1]9000"}) {
+                          "127.0.0.1:", "127.0.0.1:99999", "12ab", "[::1]9000", "127.0.0.010:80",
+                          "127.000.0.1:80", "127.0.0.1.5:80", "127.0.1:80", "[0:0:0:0:0:0:0:1]:80",
+                          "[127.0.0.1]:80", "::1", "::1:8000", "[::1]"}) {
     EXPECT_THROW(ParseConsoleSetting(bad), std::invalid_argument) << bad;
+  }
+  // The message says what to write, in the user's words.
+  try {
+    ParseConsoleSetting("::1");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("[::1]:PORT"), std::string::npos) << e.what();
   }
 }
 
-TEST(ConsoleServerTest, TokenFileIsPrivateAndGoesAwayWithTheServer) {
+TEST(ConsoleServerTest, AnIpv6LoopbackConsoleAnswersAtItsBracketAddress) {
+  ServerFixture f(nullptr, [](ConsoleServerOptions& o) { o.endpoint = {"::1", 0}; });
+  EXPECT_EQ(f.server->Address(), "http://[::1]:" + std::to_string(f.server->Port()) + "/");
+  httplib::Client v6("::1", f.server->Port());
+  v6.set_read_timeout(10, 0);
+  auto res = v6.Get("/state", f.WithToken({{"Host", "[::1]:" + std::to_string(f.server->Port())}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ConsoleServerTest, TheTokenFileIsPrivateAndTheNextStartKeepsItsToken) {
   ServerFixture f;
   std::string path = f.folder.home() + std::string(kConsoleTokenFileName);
   auto perms = fs::status(path).permissions();
@@ -429,63 +459,239 @@ TEST(ConsoleServerTest, TokenFileIsPrivateAndGoesAwayWithTheServer) {
   auto entry = ReadConsoleEntryAddress(f.folder.home());
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, f.server->EntryAddress());
-  EXPECT_NE(entry->find(f.server->Token()), std::string::npos);
+  EXPECT_EQ(*entry, f.server->Address() + "#token=" + f.server->Token());
+  std::string token = f.server->Token();
+
+  // A restart: a page left open goes on with the token it has.
+  ConsoleServerOptions options;
+  options.programFolder = f.folder.home();
+  options.endpoint = {"127.0.0.1", 0};
   f.server.reset();
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(ReadConsoleEntryAddress(f.folder.home()));
+  f.server = ConsoleServer::Start(options, f.slot, *f.commands);
+  EXPECT_EQ(f.server->Token(), token);
+
+  // A token file others can read is not trusted: a new token.
+  f.server.reset();
+  fs::permissions(path, fs::perms::group_read, fs::perm_options::add);
+  f.server = ConsoleServer::Start(options, f.slot, *f.commands);
+  EXPECT_NE(f.server->Token(), token);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(ConsoleServerTest, EveryRequestNeedsTheTokenAndTheListeningHost) {
+TEST(ConsoleServerTest, OnlyThePageIsServedWithoutTheTokenAndNoCookieCarriesIt) {
   ServerFixture f;
-  // No token: refused, the entry page asks for it.
-  auto page = f.client->Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 403);
-  EXPECT_NE(page->body.find("name=\"token\""), std::string::npos);
-  for (const char* path : {"/state", "/events", "/console/console.js", "/help"}) {
+  std::string port = std::to_string(f.server->Port());
+  // The page and its files: for anyone, without the token in them.
+  for (const char* path : {"/", "/console/console.js", "/console/console.css", "/console/icons/RUNBACK.svg"}) {
     auto res = f.client->Get(path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403) << path;
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body.find(f.server->Token()), std::string::npos) << path;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
   }
-  EXPECT_EQ(f.client->Get("/?token=wrong")->status, 403);
+  EXPECT_NE(f.client->Get("/")->body.find("id=\"login\""), std::string::npos);
 
-  // The token in the address becomes a cookie.
-  auto entry = f.client->Get(("/?token=" + f.server->Token()).c_str());
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->status, 303);
-  std::string cookie = entry->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find(f.server->Token()), std::string::npos);
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  auto index = f.client->Get("/", f.WithCookie());
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->status, 200);
-  EXPECT_NE(index->body.find(f.server->Token()), std::string::npos);  // for the command header
-  EXPECT_EQ(f.client->Get("/console/icons/RUNBACK.svg", f.WithCookie())->status, 200);
+  // Everything else needs the token in the header; a cookie with it counts for nothing.
+  httplib::Headers cookie{{"Cookie", "OmbrelConsole" + port + "=" + f.server->Token()}};
+  for (const char* path : {"/state", "/events", "/help"}) {
+    for (const httplib::Headers& h : {httplib::Headers{}, cookie, httplib::Headers{{"X-Console-Token", "wrong"}}}) {
+      auto res = f.client->Get(path, h);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 403) << path;
+      EXPECT_EQ(res->body.find(f.server->Token()), std::string::npos) << path;
+    }
+  }
+  auto state = f.client->Get("/state", f.WithToken());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(json::parse(state->body)["trayIcon"], "Run");
 
-  // Another Host (DNS rebinding) is refused even with the cookie.
-  EXPECT_EQ(f.client->Get("/state", f.WithCookie({{"Host", "evil.example:" +
-                                                            std::to_string(f.server->Port())}}))
-                ->status,
-            403);
+  // Another Host (DNS rebinding) is refused even with the token.
+  EXPECT_EQ(f.client->Get("/state", f.WithToken({{"Host", "evil.example:" + port}}))->status, 403);
 
-  // Commands need the header too, and a foreign Origin is refused.
-  EXPECT_EQ(f.client->Post("/command/pause", f.WithCookie(), "{}", "application/json")->status, 403);
+  // Commands need the header, and a foreign Origin is refused even with it.
+  EXPECT_EQ(f.client->Post("/command/pause", cookie, "{}", "application/json")->status, 403);
   EXPECT_TRUE(f.timerOn);
-  EXPECT_EQ(f.client->Post("/command/pause",
-                           f.WithCookie({{"X-Console-Token", f.server->Token()},
-                                         {"Origin", "http://evil.example"}}),
-                           "{}", "application/json")
-                ->status,
+  EXPECT_EQ(f.client->Post("/command/pause", f.WithToken({{"Origin", "http://127.0.0.1:8080"}}),
+                           "{}", "application/json")->status,
             403);
   EXPECT_TRUE(f.timerOn);
   auto ok = f.Command("pause");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_FALSE(f.timerOn);
-  json reply = json::parse(ok->body);
-  EXPECT_EQ(reply["state"]["trayIcon"], "Pause");
+  EXPECT_EQ(json::parse(ok->body)["state"]["trayIcon"], "Pause");
   EXPECT_EQ(f.Command("nosuch")->status, 404);
+}
+
+TEST(ConsoleServerTest, AOneTimeCodeOpensTheConsoleOnceAndOnlyTheTokenMakesOne) {
+  ServerFixture f;
+  EXPECT_EQ(f.client->Post("/entry-code", "", "application/json")->status, 403);
+  auto made = f.client->Post("/entry-code", f.WithToken(), "", "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200);
+  json code = json::parse(made->body);
+  std::string text = code["code"].get<std::string>();
+  EXPECT_EQ(code["entry"], f.server->Address() + "#code=" + text);
+  EXPECT_EQ(code["entry"].get<std::string>().find(f.server->Token()), std::string::npos);
+
+  auto redeem = [&](const std::string& body) { return f.client->Post("/entry", body, "application/json"); };
+  auto first = redeem(json{{"code", text}}.dump());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(json::parse(first->body)["token"], f.server->Token());
+  for (const std::string& again : {json{{"code", text}}.dump(), json{{"code", "0"}}.dump(),
+                                   json{{"code", 5}}.dump(), std::string("[]"), std::string("{")}) {
+    auto res = redeem(again);
+    ASSERT_TRUE(res) << again;
+    EXPECT_EQ(res->status, 403) << again;
+    EXPECT_EQ(res->body.find(f.server->Token()), std::string::npos) << again;
+  }
+}
+
+TEST(ConsoleServerTest, NumbersAreRangeCheckedAndErrorsSayNothingOfTheLibrary) {
+  ServerFixture f;
+  struct Case {
+    const char* command;
+    const char* body;
+  };
+  for (const Case& c : {Case{"tray", R"({"message":1e300})"}, Case{"tray", R"({"message":-1e300})"},
+                        Case{"tray", R"({"message":-1})"}, Case{"tray", R"({"message":65536})"},
+                        Case{"tray", R"({"message":2.5})"}, Case{"tray", R"({"message":"517"})"},
+                        Case{"tray", R"({"message":18446744073709551615})"},
+                        Case{"answer", R"({"id":5,"answer":"ok"})"}, Case{"answer", R"({"id":"1","answer":[]})"},
+                        Case{"pause", "[1]"}, Case{"pause", "{"}, Case{"pause", "null"}}) {
+    auto res = f.RawCommand(c.command, c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, 400) << c.body;
+    EXPECT_EQ(res->body.find("json"), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find("exception"), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("bad request"), std::string::npos) << res->body;
+  }
+  EXPECT_TRUE(f.timerOn);
+  // A whole number in range is taken, also written as 517.0: the right button opens the menu.
+  for (const char* body : {R"({"message":517})", R"({"message":517.0})"}) {
+    auto res = f.RawCommand("tray", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(json::parse(res->body)["menu"].get<bool>()) << body;
+  }
+}
+
+TEST(ConsoleServerTest, OneConsolePerPortASecondOneFailsToStart) {
+  ServerFixture f;
+  ConsoleFixture other;
+  ConsoleServerOptions options;
+  options.programFolder = other.folder.home();
+  options.endpoint = {"127.0.0.1", f.server->Port()};
+  try {
+    ConsoleServer::Start(options, other.slot, *other.commands);
+    FAIL() << "a second console started on a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(f.server->Port())),
+              std::string::npos) << e.what();
+  }
+  // Every request still reaches the first console.
+  for (int i = 0; i < 20; ++i) {
+    httplib::Client c("127.0.0.1", f.server->Port());
+    auto res = c.Get("/state", f.WithToken());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+// Connections that send a request's header one byte at a time, from a thread of their own, until
+// they are closed or told to stop.
+struct SlowClients {
+  SlowClients(int port, int count, std::chrono::milliseconds every) {
+    for (int i = 0; i < count; ++i) {
+      auto s = platform::Network::Default().Connect({"127.0.0.1", static_cast<std::uint16_t>(port)}, 2000ms);
+      if (s.ok()) sockets.push_back(std::move(s.value()));
+    }
+    thread = std::thread([this, every] {
+      const std::string header = "GET /state HTTP/1.1\r\nHost: x\r\nX-Padding: ";
+      for (std::size_t at = 0; !stop.load(); ++at) {
+        int open = 0;
+        for (auto& s : sockets) {
+          if (!s) continue;
+          char ch = at < header.size() ? header[at] : 'a';
+          if (s->Write(std::string_view(&ch, 1), 1000ms).ok()) {
+            ++open;
+          } else {
+            s.reset();
+          }
+        }
+        stillOpen = open;
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, every, [&] { return stop.load(); });
+      }
+    });
+  }
+  ~SlowClients() {
+    stop = true;
+    wake.notify_all();
+    thread.join();
+  }
+  std::vector<std::unique_ptr<platform::Socket>> sockets;
+  std::atomic<bool> stop{false};
+  std::atomic<int> stillOpen{-1};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::thread thread;
+};
+
+TEST(ConsoleServerTest, SlowConnectionsWithoutTheTokenLockNobodyOut) {
+  ServerFixture f(nullptr, [](ConsoleServerOptions& o) {
+    o.headerTimeout = 1500ms;
+    o.maxWaitingConnections = 16;
+  });
+  // More slow connections than may wait, each sending a byte every 100 ms: more than enough to
+  // hold every worker of a fixed pool.
+  SlowClients slow(f.server->Port(), 40, 100ms);
+  ASSERT_EQ(slow.sockets.size(), 40u);
+  ASSERT_TRUE(WaitFor([&] { return f.server->WaitingConnections() > 0; }));
+  EXPECT_LE(f.server->WaitingConnections(), 40);
+  // Meanwhile the token holder's requests are answered at once, also on new connections.
+  for (int i = 0; i < 10; ++i) {
+    httplib::Client c("127.0.0.1", f.server->Port());
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    auto start = std::chrono::steady_clock::now();
+    auto res = c.Get("/state", f.WithToken());
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << i;
+  }
+  // Beyond the cap the oldest give way, and none outlives the header time limit.
+  EXPECT_TRUE(WaitFor([&] { return f.server->WaitingConnections() <= 16; }, 5000ms));
+  EXPECT_TRUE(WaitFor([&] { return slow.stillOpen.load() == 0; }, 10000ms))
+      << slow.stillOpen.load() << " slow connections still open";
+  EXPECT_EQ(f.server->WaitingConnections(), 0);
+}
+
+TEST(ConsoleServerTest, TwoHundredCommandsAtOnceAreAllAnswered) {
+  ServerFixture f;
+  constexpr int kClients = 200;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      httplib::Client c("127.0.0.1", f.server->Port());
+      // Generous: under the sanitizers on a busy machine, 200 threads take their time.
+      c.set_connection_timeout(60, 0);
+      c.set_read_timeout(60, 0);
+      auto res = c.Post("/command/tray", f.WithToken(), json{{"message", 0x200}}.dump(), "application/json");
+      (res && res->status == 200 ? answered : failed)++;
+    });
+  }
+  go = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST(ConsoleServerTest, EveryChangeReachesAnOpenPageAtOnce) {
@@ -496,7 +702,7 @@ TEST(ConsoleServerTest, EveryChangeReachesAnOpenPageAtOnce) {
   std::atomic<bool> done{false};
   httplib::Client events("127.0.0.1", f.server->Port());
   std::thread reader([&] {
-    events.Get("/events", f.WithCookie(), [&](const char* data, std::size_t size) {
+    events.Get("/events", f.WithToken(), [&](const char* data, std::size_t size) {
       std::lock_guard lock(mutex);
       received.append(data, size);
       arrived.notify_all();
@@ -550,13 +756,13 @@ TEST(ConsoleServerTest, CommandsRunInTheServiceThreadAndAStopDoesNotWaitForThem)
 TEST(ConsoleServerTest, HelpServesTheHelpFileOrSaysItIsMissing) {
   ServerFixture f;
   f.commands->mConsoleClick();
-  auto missing = f.client->Get("/help?context=30", f.WithCookie());
+  auto missing = f.client->Get("/help?context=30", f.WithToken());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_NE(missing->body.find("Mivo.Hlp"), std::string::npos);
   EXPECT_NE(missing->body.find("is missing"), std::string::npos);
   WriteFileBytes(f.folder.path() / "Mivo.Hlp", "help bytes");
-  auto found = f.client->Get("/help?context=30", f.WithCookie());
+  auto found = f.client->Get("/help?context=30", f.WithToken());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->status, 200);
   EXPECT_EQ(found->body, "help bytes");

@@ -1,9 +1,16 @@
-// The web console's page: shows the state the service pushes (Server-Sent Events on /events) and
+// The web console's page: shows the state the service streams (/events, read with fetch) and
 // sends the user's clicks, keys and the tray icon's mouse messages as commands (POST /command/...).
+// The page holds no secret when served: it takes the token from its address's fragment (or a
+// one-time code there, or the login form), keeps it in this tab's session storage, and sends it
+// in a header with every request. No cookie carries it: browsers share cookies between ports.
 'use strict';
 (() => {
-  const token = document.querySelector('meta[name="console-token"]').content;
   const $ = (id) => document.getElementById(id);
+  const TOKEN_KEY = 'ombrelConsoleToken';
+  const HINT_KEY = 'ombrelConsoleHintSeen';
+  const RECONNECT_MS = 1000;
+  let token = sessionStorage.getItem(TOKEN_KEY) || '';
+  let online = null;  // not known until the first answer
 
   // Mouse messages of the tray icon.
   const WM_MOUSEMOVE = 0x200, WM_LBUTTONDOWN = 0x201, WM_LBUTTONUP = 0x202,
@@ -28,16 +35,18 @@
   // Sends one command; commands go out one after the other, in the order they were made.
   function command(name, body = {}) {
     const run = async () => {
-      const res = await fetch('/command/' + name, {
-        method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json', 'X-Console-Token': token },
-        body: JSON.stringify(body),
-      });
-      if (res.status === 403) {
-        location.reload();
-        return {};
+      if (!online) return {};
+      let res;
+      try {
+        res = await authorised('/command/' + name, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body),
+        });
+      } catch (_) {
+        return {};  // the service went away; the stream notices and shows it
       }
+      if (!res.ok) return {};
       const reply = await res.json();
       if (reply.state) render(reply.state);
       if (reply.open) openAddress(reply.open);
@@ -47,10 +56,24 @@
     return queue;
   }
 
+  // A request with the token; a refusal means the token is not (or no longer) the service's.
+  async function authorised(url, options = {}) {
+    const headers = Object.assign({}, options.headers, { 'X-Console-Token': token });
+    const res = await fetch(url, Object.assign({}, options, { headers, cache: 'no-store' }));
+    if (res.status === 403) askForToken('The token of this page is not the running service\'s.');
+    return res;
+  }
+
   // What the shell's open would do: the browser opens pages, the mail program takes mailto.
-  function openAddress(address) {
+  // The help file needs the token, so it is fetched here and opened from memory.
+  async function openAddress(address) {
     document.body.dataset.lastOpened = address;
-    if (address.startsWith('mailto:')) {
+    if (address.startsWith('/')) {
+      const shown = window.open('', '_blank');
+      const res = await authorised(address);
+      const blob = await res.blob();
+      if (shown) shown.location = URL.createObjectURL(blob);
+    } else if (address.startsWith('mailto:')) {
       const a = document.createElement('a');
       a.href = address;
       a.click();
@@ -101,13 +124,16 @@
   function render(s) {
     state = s;
     const v = s.view;
-    $('offline').hidden = s.exists;
+    if (!s.exists) {
+      showStopped(v.applicationTitle);
+      return;
+    }
+    setOnline(true);
 
     // The tray icon, and the tab that stands for it.
     const icon = '/console/icons/' + encodeURIComponent(s.trayIcon || 'Run') + '.svg';
     if ($('trayIcon').getAttribute('src') !== icon) $('trayIcon').setAttribute('src', icon);
     if ($('favicon').getAttribute('href') !== icon) $('favicon').setAttribute('href', icon);
-    $('trayIcon').style.opacity = s.exists ? '1' : '.35';
     document.title = s.tip || v.applicationTitle || 'Ombrel Service';
     $('appTitle').textContent = v.applicationTitle;
     if (!$('trayTip').hidden) $('trayTip').textContent = s.tip;
@@ -118,6 +144,7 @@
     client.style.fontSize = v.fontSize > 0 ? v.fontSize + 'pt' : '8pt';
     $('fMangCaption').textContent = v.caption;
     for (const id of buttons) setCaption($(id), v[id]);
+    for (const id of buttons) $(id).disabled = false;
     $('btnPause').disabled = !s.btnPauseEnabled;
     $('btnContinue').disabled = !s.btnContinueEnabled;
     $('btnOK').classList.add('default');
@@ -133,7 +160,7 @@
     }
     img.style.backgroundColor = s.pictureBackground;
     $('panStatus').style.backgroundColor = s.pictureBackground;
-    $('labStatus').textContent = s.statusText;
+    renderStatusText(s.statusText);
     const progress = Math.max(0, Math.min(100, s.progress));
     $('prgMang').querySelector('.fill').style.width = progress + '%';
     $('prgMang').setAttribute('aria-valuenow', String(progress));
@@ -159,8 +186,107 @@
       if (first) first.focus();
     }
     wasVisible = visible;
+    if (visible) {
+      // Measured once the window is shown.
+      renderStatusText(s.statusText);
+      fitAbout();
+    }
+    showHint();
 
     renderPrompt(s.prompts || []);
+  }
+
+  // A status text longer than its box keeps its first lines in view (the state and the task
+  // name come first); the whole text is the box's tooltip.
+  function renderStatusText(text) {
+    const lab = $('labStatus');
+    lab.textContent = text;
+    lab.title = text;
+    lab.classList.remove('overflowing');
+    if (lab.scrollHeight > lab.clientHeight + 1) lab.classList.add('overflowing');
+  }
+
+  // The about panel's texts, made smaller where the font the browser has is wider than the one
+  // the layout was made for, so that none runs over its neighbour or out of the panel; a text
+  // that does not fit even so ends in "..." and shows whole as its tooltip.
+  function fitAbout() {
+    const panel = $('panAbout');
+    if (panel.offsetWidth === 0) return;
+    const right = panel.clientWidth - 8;
+    const fit = (el, width) => {
+      el.style.fontSize = el.dataset.fontSize || '';
+      el.classList.remove('clipped');
+      el.removeAttribute('title');
+      let size = parseFloat(getComputedStyle(el).fontSize);
+      while (el.scrollWidth > width + 0.5 && size > 7) {
+        size -= 0.5;
+        el.style.fontSize = size + 'px';
+      }
+      if (el.scrollWidth > width + 0.5) {
+        el.classList.add('clipped');
+        el.style.width = width + 'px';
+        el.title = el.textContent;
+      }
+    };
+    const cap = $('labCaption');
+    cap.dataset.fontSize = cap.style.fontSize;
+    fit(cap, right - cap.offsetLeft);
+    for (const id of ['labBuild', 'labAuthor', 'labTranslator', 'labMail', 'labHome']) {
+      fit($(id), 68 - 10 - 3);
+    }
+    // The values may use the panel's width up to its edge.
+    for (const id of ['labVersion', 'labBuildVal', 'labAuthorVal', 'labTransVal', 'labMailVal',
+                      'labHomeVal', 'labCopyright']) {
+      const el = $(id);
+      if (!el.classList.contains('auto')) el.style.width = 'auto';
+      fit(el, right - el.offsetLeft);
+    }
+  }
+
+  // ---- A stopped service ---------------------------------------------------------------------
+
+  function setOnline(on) {
+    if (online === on) return;
+    online = on;
+    document.body.classList.toggle('stopped', !on);
+    $('offline').hidden = on;
+    $('trayIcon').hidden = !on;
+  }
+
+  // The tray icon is gone, the tab says so, and no control can be used until the service is back.
+  function showStopped(title) {
+    setOnline(false);
+    const name = title || (state && state.view && state.view.applicationTitle) || 'Ombrel Service';
+    document.title = name + ' - Stopped';
+    $('favicon').setAttribute('href', '/console/icons/Stopped.svg');
+    for (const id of buttons) $(id).disabled = true;
+    renderStatusText('Stopped');
+    $('imgStatus').style.visibility = 'hidden';
+    $('prgMang').querySelector('.fill').style.width = '0%';
+    hideMenu();
+    hideTip();
+    $('hint').hidden = true;
+    $('promptLayer').hidden = true;
+    shownPrompt = '';
+  }
+
+  // ---- First open ----------------------------------------------------------------------------
+
+  function showHint() {
+    const hint = $('hint');
+    const wanted = online && !localStorage.getItem(HINT_KEY) && $('fMang').hidden;
+    if (hint.hidden === !wanted) return;
+    hint.hidden = !wanted;
+    if (wanted) {
+      const r = $('trayArea').getBoundingClientRect();
+      hint.style.top = r.bottom + 8 + 'px';
+      hint.style.right = Math.max(4, window.innerWidth - r.right) + 'px';
+    }
+  }
+
+  function hintSeen() {
+    localStorage.setItem(HINT_KEY, '1');
+    $('hint').hidden = true;
   }
 
   function centre(win) {
@@ -227,7 +353,6 @@
       row.append(button);
     }
     layer.hidden = false;
-    hideMenu();
     const first = row.querySelector('button');
     if (first) {
       first.classList.add('default');
@@ -254,12 +379,36 @@
       const all = [...row.querySelectorAll('button')];
       const at = all.indexOf(document.activeElement);
       all[(at + (e.shiftKey ? all.length - 1 : 1)) % all.length].focus();
-    } else {
+    } else if (e.altKey && !e.ctrlKey && !e.metaKey && e.key.length === 1) {
       const match = [...row.querySelectorAll('button')].find((b) => b.dataset.key === e.key.toLowerCase());
       if (match) match.click();
       else return;
+    } else {
+      return;
     }
     e.preventDefault();
+  }
+
+  // The message box moves by its title bar, so that it can be put where it hides nothing needed.
+  function setUpPrompt() {
+    const box = $('prompt');
+    const bar = box.querySelector('.titlebar');
+    bar.addEventListener('pointerdown', (e) => {
+      const r = box.getBoundingClientRect();
+      const dx = e.clientX - r.left, dy = e.clientY - r.top;
+      bar.setPointerCapture(e.pointerId);
+      const move = (m) => {
+        box.style.left = Math.max(0, Math.min(window.innerWidth - 40, m.clientX - dx)) + 'px';
+        box.style.top = Math.max(0, Math.min(window.innerHeight - 20, m.clientY - dy)) + 'px';
+        box.style.right = 'auto';
+      };
+      const up = () => {
+        bar.removeEventListener('pointermove', move);
+        bar.removeEventListener('pointerup', up);
+      };
+      bar.addEventListener('pointermove', move);
+      bar.addEventListener('pointerup', up);
+    });
   }
 
   // ---- The tray icon -------------------------------------------------------------------------
@@ -306,12 +455,14 @@
     icon.addEventListener('mouseup', async (e) => {
       if (e.button === 0) trayMessage(WM_LBUTTONUP);
       if (e.button === 2) {
+        hintSeen();
         const at = { x: e.clientX, y: e.clientY };
         const reply = await trayMessage(WM_RBUTTONUP);
         if (reply && reply.menu) showMenu(at.x, at.y);
       }
     });
     icon.addEventListener('dblclick', (e) => {
+      hintSeen();
       if (e.button === 0) trayMessage(WM_LBUTTONDBLCLK);
     });
     icon.addEventListener('contextmenu', (e) => e.preventDefault());
@@ -386,9 +537,9 @@
       const focused = document.activeElement;
       if (focused && focused.tagName === 'BUTTON' && win.contains(focused)) return;  // the button's own click
       command('ok');
-    } else if (e.key.length === 1 && (e.altKey || (!e.ctrlKey && !e.metaKey))) {
-      // Access keys: the one button with the key is pressed; several with the same key take
-      // the focus in turn.
+    } else if (e.key.length === 1 && e.altKey && !e.ctrlKey && !e.metaKey) {
+      // Access keys, with Alt only (in a browser tab a stray letter must not press a button):
+      // the one button with the key is pressed; several with the same key take the focus in turn.
       const matches = buttons.map($).filter((b) => !b.disabled && b.dataset.key === e.key.toLowerCase());
       if (!matches.length) return;
       if (matches.length === 1) {
@@ -429,35 +580,125 @@
   }
 
   document.addEventListener('keydown', (e) => {
-    if (!$('promptLayer').hidden) return promptKey(e);
+    if (!online) return;
+    if (!$('promptLayer').hidden && $('prompt').contains(document.activeElement)) return promptKey(e);
     if (menuOpen()) return menuKey(e);
-    if (!$('fMang').hidden) windowKey(e);
+    if (!$('fMang').hidden && !$('login').contains(document.activeElement)) windowKey(e);
   });
+
+  // ---- The token -----------------------------------------------------------------------------
+
+  // Takes the token (or a one-time code for it) from the address and clears the address.
+  async function takeEntry() {
+    const fragment = new URLSearchParams(location.hash.slice(1));
+    if (!fragment.has('token') && !fragment.has('code')) return;
+    history.replaceState(null, '', location.pathname);
+    if (fragment.get('token')) {
+      keepToken(fragment.get('token'));
+    } else if (fragment.get('code')) {
+      try {
+        const res = await fetch('/entry', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ code: fragment.get('code') }),
+        });
+        if (res.ok) keepToken((await res.json()).token);
+        else $('loginReason').textContent = 'This link has been used already or has expired.';
+      } catch (_) {
+        // No service: the page says so and waits for it.
+      }
+    }
+  }
+
+  function keepToken(value) {
+    token = value.trim();
+    sessionStorage.setItem(TOKEN_KEY, token);
+    $('login').hidden = true;
+  }
+
+  function askForToken(reason) {
+    token = '';
+    sessionStorage.removeItem(TOKEN_KEY);
+    if (reason) $('loginReason').textContent = reason;
+    $('trayIcon').hidden = true;
+    $('login').hidden = false;
+    $('token').focus();
+  }
+
+  function setUpLogin() {
+    $('login').addEventListener('submit', (e) => {
+      e.preventDefault();
+      const value = $('token').value;
+      $('token').value = '';
+      if (!value.trim()) return;
+      keepToken(value);
+      wake();
+    });
+  }
 
   // ---- Live state ----------------------------------------------------------------------------
 
-  function connect() {
-    const events = new EventSource('/events');
-    events.onmessage = (e) => render(JSON.parse(e.data));
-    events.onerror = async () => {
-      $('offline').hidden = false;
+  let wake = () => {};
+
+  function pause(ms) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, ms);
+      wake = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+  }
+
+  // Reads the state stream for as long as the service is there; then shows the service stopped
+  // and tries again every second, until it is back.
+  async function follow() {
+    for (;;) {
+      if (!token) {
+        if ($('login').hidden) askForToken('');
+        await pause(3600 * 1000);
+        continue;
+      }
       try {
-        const res = await fetch('/state', { credentials: 'same-origin' });
-        if (res.status === 403) {
-          events.close();
-          location.reload();
+        const res = await authorised('/events');
+        if (res.ok && res.body) {
+          const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+          let buffer = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            buffer += value;
+            let end;
+            while ((end = buffer.indexOf('\n\n')) >= 0) {
+              const message = buffer.slice(0, end);
+              buffer = buffer.slice(end + 2);
+              const data = message.split('\n').filter((l) => l.startsWith('data:'))
+                .map((l) => l.slice(5).replace(/^ /, '')).join('\n');
+              if (data) render(JSON.parse(data));
+            }
+          }
         }
       } catch (_) {
-        // The service is away; the event source tries again by itself.
+        // Refused connection or a broken stream: the service is not there.
       }
-    };
+      if (token) showStopped();
+      await pause(RECONNECT_MS);
+    }
   }
 
   setUpTray();
   setUpMenu();
   setUpWindow();
-  fetch('/state', { credentials: 'same-origin' })
-    .then((res) => (res.ok ? res.json() : null))
-    .then((s) => s && render(s));
-  connect();
+  setUpPrompt();
+  setUpLogin();
+  $('hintClose').addEventListener('click', hintSeen);
+  window.addEventListener('resize', () => {
+    if (!$('hint').hidden) {
+      $('hint').hidden = true;
+      showHint();
+    }
+  });
+  // A link pasted into this tab while it shows the page changes only the fragment.
+  window.addEventListener('hashchange', () => takeEntry().then(() => wake()));
+  takeEntry().then(follow);
 })();

@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -16,9 +18,12 @@ assert.ok(mivoSvr, 'MIVOSVR must name the MivoSvr executable');
 fs.mkdirSync(artifacts, { recursive: true });
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel console e2e '));
+const otherHome = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel console e2e other '));
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-chromium-'));
 let service = null;
+let other = null;
 let context = null;
+let foreign = null;
 
 function step(name) {
   console.log('- ' + name);
@@ -28,8 +33,8 @@ function ctl(...args) {
   return spawnSync(mivoSvr, ['--home', home, 'ctl', ...args], { encoding: 'utf8', timeout: 60000 });
 }
 
-function events() {
-  const file = path.join(home, 'EventLog.jsonl');
+function events(folder = home) {
+  const file = path.join(folder, 'EventLog.jsonl');
   if (!fs.existsSync(file)) return [];
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
@@ -64,20 +69,72 @@ function ctlHas(name) {
   return new RegExp('^\\s+' + name + '\\b', 'm').test(help.stdout);
 }
 
+// A loopback port nobody listens on just now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function startService(folder, port, logName) {
+  const log = fs.openSync(path.join(artifacts, logName), 'w');
+  return spawn(mivoSvr, ['--home', folder, '--console', '127.0.0.1:' + port], {
+    stdio: ['ignore', log, log],
+  });
+}
+
+// Another web server on the loopback address, as another user might run: it keeps the headers of
+// every request it gets, and its page reports what it can see of the browser's storage.
+function startForeignServer() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(JSON.stringify(req.headers));
+    if (req.url === '/report') {
+      let body = '';
+      req.on('data', (d) => { body += d; });
+      req.on('end', () => { seen.push(body); res.end('ok'); });
+      return;
+    }
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<!DOCTYPE html><title>other</title><script>
+      fetch('/report', { method: 'POST', body: JSON.stringify({ cookie: document.cookie,
+        local: JSON.stringify(localStorage), session: JSON.stringify(sessionStorage) }) })
+        .then(() => { document.title = 'reported'; });
+    </script>`);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen })));
+}
+
 async function main() {
   step('start the service with its console on a free loopback port');
-  const serviceLog = fs.openSync(path.join(artifacts, 'service.log'), 'w');
-  service = spawn(mivoSvr, ['--home', home, '--console', '127.0.0.1:0'], {
-    stdio: ['ignore', serviceLog, serviceLog],
-  });
+  const port = await freePort();
+  service = startService(home, port, 'service.log');
+  const base = 'http://127.0.0.1:' + port + '/';
   const entry = await until('the console address', () => {
     const r = ctl('console-url');
     return r.status === 0 ? r.stdout.trim() : null;
   });
-  const base = entry.slice(0, entry.indexOf('?'));
-  assert.match(entry, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
+  assert.match(entry, new RegExp('^' + base.replace(/\./g, '\\.') + '#code=[0-9a-f]{32}$'));
   const tokenFile = fs.statSync(path.join(home, 'Console.token'));
   assert.equal(tokenFile.mode & 0o777, 0o600);
+  const token = JSON.parse(fs.readFileSync(path.join(home, 'Console.token'), 'utf8')).token;
+  assert.ok(!entry.includes(token), 'the printed link does not carry the token');
+
+  step('a second service on the same port: an error entry, and it runs on without a console');
+  other = startService(otherHome, port, 'service-other.log');
+  await until('the error entry of the second service', () =>
+    events(otherHome).find((e) => e.type === 'error' && /No web console.*127\.0\.0\.1:\d+/.test(e.text)));
+  const otherStatus = spawnSync(mivoSvr, ['--home', otherHome, 'ctl', 'status'], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(otherStatus.status, 0, 'the second service runs: ' + otherStatus.stderr);
+  const otherExit = exitOf(other);
+  other.kill('SIGTERM');
+  await withTimeout(otherExit, 30000, 'the second service to stop');
+  other = null;
 
   context = await chromium.launchPersistentContext(profile, {
     executablePath,
@@ -89,24 +146,50 @@ async function main() {
   const page = context.pages()[0] || (await context.newPage());
   page.on('pageerror', (e) => console.log('page error: ' + e.message));
 
-  step('without the token the console refuses');
+  step('without the token the page asks for it and the service refuses');
   let res = await page.goto(base);
-  assert.equal(res.status(), 403);
-  assert.ok(await page.locator('input[name="token"]').isVisible());
+  assert.equal(res.status(), 200);
+  assert.ok(!(await page.content()).includes(token), 'the page carries no token');
+  await page.waitForSelector('#login:not([hidden])');
   const refused = await page.evaluate(async () => (await fetch('/state')).status);
   assert.equal(refused, 403);
 
-  step('with the token: the running state, the tab follows the tray icon and tip');
-  res = await page.goto(entry);
-  assert.equal(res.status(), 200);
-  assert.equal(page.url(), base);  // the token left the address bar
+  step('the one-time link opens the console; the token stays in the tab');
+  await page.goto(entry);
   await page.waitForFunction(() => document.title === 'Ombrel Service - Running');
+  assert.equal(page.url(), base);  // the code left the address bar
+  assert.ok(await page.locator('#login').isHidden());
+  assert.equal(await page.evaluate(() => document.cookie), '');
+  const used = await context.newPage();
+  await used.goto(entry);
+  await used.waitForSelector('#login:not([hidden])');
+  assert.match(await used.textContent('#loginReason'), /used already|expired/);
+  step('the login form takes the token');
+  await used.fill('#token', token);
+  await used.click('#login button[type="submit"]');
+  await used.waitForFunction(() => document.title === 'Ombrel Service - Running');
+  await used.close();
+
+  step('a page on another loopback port sees no token');
+  foreign = await startForeignServer();
+  const otherPage = await context.newPage();
+  await otherPage.goto('http://127.0.0.1:' + foreign.server.address().port + '/');
+  await otherPage.waitForFunction(() => document.title === 'reported');
+  await otherPage.close();
+  assert.ok(foreign.seen.length >= 2);
+  for (const text of foreign.seen) assert.ok(!text.includes(token), 'the other server saw the token: ' + text);
+
   assert.match(await page.getAttribute('#favicon', 'href'), /icons\/Run\.svg$/);
   assert.match(await page.getAttribute('#trayIcon', 'src'), /icons\/Run\.svg$/);
   assert.ok(await page.locator('#fMang').isHidden());
   const forged = await page.evaluate(async () =>
     (await fetch('/command/pause', { method: 'POST', body: '{}' })).status);
   assert.equal(forged, 403, 'a command without the token header');
+
+  step('the first open shows a hint at the tray icon');
+  await page.waitForSelector('#hint:not([hidden])');
+  assert.match(await page.textContent('#hint'), /Double-click the icon for the console, right-click it for the menu/);
+  await page.screenshot({ path: path.join(artifacts, 'console-idle.png') });
 
   step('hovering over the tray icon shows its tip');
   await page.hover('#trayIcon');
@@ -141,9 +224,10 @@ async function main() {
   assert.match(await page.getAttribute('#favicon', 'href'), /icons\/Pause\.svg$/);
   await until('event 1003', () => events().find((e) => e.event === 1003 && e.category === 2));
 
-  step('double click on the tray icon shows the console window');
+  step('double click on the tray icon shows the console window; the hint is done with');
   await page.dblclick('#trayIcon');
   await page.waitForSelector('#fMang:not([hidden])');
+  assert.ok(await page.locator('#hint').isHidden());
   await page.waitForFunction(() => document.title === 'Ombrel Service-Pause');
   const client = await page.locator('#client').boundingBox();
   assert.equal(Math.round(client.width), 477);
@@ -166,6 +250,34 @@ async function main() {
   assert.equal(await page.textContent('#labAuthorVal'), 'Korvane');
   assert.match(await page.textContent('#labBuildVal'), /^\d+\.\d+\.\d+\.\d+$/);
 
+  step('the about panel\'s texts fit, whatever font the browser has');
+  const overflows = await page.evaluate(() => {
+    const panel = document.getElementById('panAbout').getBoundingClientRect();
+    const bad = [];
+    for (const el of document.querySelectorAll('#panAbout .label')) {
+      const r = el.getBoundingClientRect();
+      if (!el.textContent) continue;
+      const whole = el.title === el.textContent;  // cut, but whole in its tooltip
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow === 'hidden' && !whole) bad.push(el.id + ' is cut');
+      if (r.left + Math.min(el.scrollWidth, el.clientWidth) > panel.right - 2) bad.push(el.id + ' runs out of the panel');
+      if (r.bottom > panel.bottom) bad.push(el.id + ' runs out of the panel at the bottom');
+    }
+    for (const [label, value] of [['labBuild', 'labBuildVal'], ['labTranslator', 'labTransVal'], ['labMail', 'labMailVal']]) {
+      const a = document.getElementById(label), b = document.getElementById(value);
+      if (a.getBoundingClientRect().left + a.scrollWidth > b.getBoundingClientRect().left) bad.push(label + ' runs into ' + value);
+    }
+    return bad;
+  });
+  assert.deepEqual(overflows, []);
+
+  step('a stray letter presses nothing; access keys take Alt');
+  await page.focus('#btnReload');
+  await page.keyboard.press('c');
+  await page.keyboard.press('s');
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => document.title), 'Ombrel Service-Pause');
+  assert.ok(service.exitCode === null, 'the service still runs');
+
   step('the buttons follow the tab order; Alt+C is Continue: event 1004');
   const order = [];
   await page.focus('#btnContinue');
@@ -180,6 +292,11 @@ async function main() {
   await until('event 1004', () => events().find((e) => e.event === 1004 && e.category === 2));
   assert.ok(await page.isEnabled('#btnPause'));
   assert.ok(await page.isDisabled('#btnContinue'));
+
+  step('Help opens the help file with the token, in a page of its own');
+  const [helpPage] = await Promise.all([context.waitForEvent('page', { timeout: 10000 }), page.click('#btnHelp')]);
+  await helpPage.waitForFunction(() => /is missing/.test(document.body ? document.body.textContent : ''), null, { timeout: 10000 });
+  await helpPage.close();
 
   step('the links turn red and underlined under the mouse, blue again over the panel');
   await page.hover('#labHomeVal');
@@ -226,8 +343,29 @@ async function main() {
   service = null;
   assert.equal(code, 0);
   assert.ok(events().find((e) => e.event === 1002 && e.category === 1), 'the stop handler ran');
-  assert.ok(!fs.existsSync(path.join(home, 'Console.token')));
+
+  step('the page shows the service stopped: tab, icon, controls');
   await page.waitForSelector('#offline:not([hidden])');
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Stopped');
+  assert.match(await page.getAttribute('#favicon', 'href'), /icons\/Stopped\.svg$/);
+  assert.ok(await page.locator('#trayIcon').isHidden(), 'the tray icon is gone');
+  assert.equal(await page.textContent('#labStatus'), 'Stopped');
+  for (const id of ['btnPause', 'btnContinue', 'btnMivo', 'btnReload', 'btnManager', 'btnStop', 'btnOK', 'btnHelp']) {
+    assert.ok(await page.isDisabled('#' + id), id + ' is disabled');
+  }
+  await page.screenshot({ path: path.join(artifacts, 'console-stopped.png') });
+
+  step('the service starts again: the page reconnects by itself');
+  service = startService(home, port, 'service-again.log');
+  await page.waitForFunction(() => document.title.startsWith('Ombrel Service') && !document.title.endsWith('Stopped'),
+                             null, { timeout: 30000 });
+  assert.ok(await page.locator('#offline').isHidden());
+  assert.ok(await page.locator('#trayIcon').isVisible());
+  assert.match(await page.getAttribute('#favicon', 'href'), /icons\/(Run|Pause)\.svg$/);
+  const stopped = exitOf(service);
+  service.kill('SIGTERM');
+  assert.equal(await withTimeout(stopped, 60000, 'the service to stop'), 0);
+  service = null;
 }
 
 // A job started with `ctl run`: its progress on the page, and a next-disk prompt answered there.
@@ -236,13 +374,14 @@ async function jobScenarios(page) {
   const source = path.join(home, 'source');
   fs.mkdirSync(source);
   // Data that does not compress, so that the job takes a moment at the best level.
+  const big = 'Big_nightly_backup_of_all_the_projects_and_their_files';
   for (let i = 0; i < 24; i++) fs.writeFileSync(path.join(source, 'f' + i + '.bin'), crypto.randomBytes(1 << 20));
   for (const folder of ['out', 'disk']) fs.mkdirSync(path.join(home, folder));
   const task = (name, folder, extra) =>
     `[${name}]\nAutoBack=0\nPathCount=1\nPath0=${source}\nFileH=${name}\nFileD=0\nFileT=7\n` +
     `Position=0\nLocalPath=${path.join(home, folder)}\nCompressRate=3\n${extra}`;
   fs.writeFileSync(path.join(home, 'Mivo.tsk'),
-                   task('Big', 'out', '') + task('Disks', 'disk', 'Volume=1\nVolType=0\nVolSize=1024\nVolPause=1\n'));
+                   task(big, 'out', '') + task('Disks', 'disk', 'Volume=1\nVolType=0\nVolSize=1024\nVolPause=1\n'));
   assert.equal(ctl('reload').status, 0);
 
   const seen = [];
@@ -251,10 +390,27 @@ async function jobScenarios(page) {
                          document.querySelector('#labStatus').textContent])
       .then((v) => seen.push(v), () => {});
   }, 25);
-  let run = ctl('run', 'Big');
+  let run = ctl('run', big);
   assert.equal(run.status, 0, run.stdout + run.stderr);
   await page.waitForFunction(() => document.querySelector('#trayIcon').getAttribute('src').endsWith('RunBack.svg'),
                              null, { timeout: 30000 });
+  step('a long status text keeps its first lines in view, and the whole text is its tooltip');
+  const status = await page.waitForFunction(() => {
+    const lab = document.querySelector('#labStatus');
+    if (!/%/.test(lab.textContent)) return null;
+    const box = lab.getBoundingClientRect();
+    const range = document.createRange();
+    range.setStart(lab.firstChild, 0);
+    range.setEnd(lab.firstChild, 1);
+    const first = range.getBoundingClientRect();
+    return { text: lab.textContent, title: lab.title, firstTop: first.top, boxTop: box.top,
+             overflowing: lab.scrollHeight > lab.clientHeight + 1 };
+  }, null, { timeout: 30000 }).then((h) => h.jsonValue());
+  assert.ok(status.overflowing, 'the text is longer than its box: ' + JSON.stringify(status));
+  assert.equal(status.title, status.text);
+  assert.ok(status.firstTop >= status.boxTop - 0.5, 'the first line is in view: ' + JSON.stringify(status));
+  assert.match(status.text, /^Doing Backup/);
+  await page.screenshot({ path: path.join(artifacts, 'console-progress.png') });
   await page.waitForFunction(() => document.title === 'Ombrel Service - Running', null, { timeout: 120000 });
   clearInterval(watch);
   const percents = seen.map((v) => Number(v[1])).filter((p) => p > 0 && p < 100);
@@ -268,7 +424,17 @@ async function jobScenarios(page) {
   await page.waitForSelector('#promptLayer:not([hidden])', { timeout: 60000 });
   assert.match(await page.textContent('#promptText'), /insert disk \[2\].*<Disks>/i);
   assert.equal(await page.textContent('#promptCaption'), 'Information');
+  step('while the prompt waits, the rest of the page is usable and keys go where the focus is');
   await page.screenshot({ path: path.join(artifacts, 'console-prompt.png') });
+  await page.click('#trayIcon', { button: 'right' });
+  await page.waitForSelector('#mnuTray:not([hidden])');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#mnuTray', { state: 'hidden' });
+  assert.ok(await page.locator('#promptLayer').isVisible());
+  await page.click('#btnPause');
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Pause' || document.querySelector('#btnPause').disabled);
+  await page.click('#btnContinue');
+  await page.waitForFunction(() => !document.querySelector('#btnPause').disabled);
   await page.click('#promptButtons button[data-answer="cancel"]');
   await page.waitForSelector('#promptLayer', { state: 'hidden' });
   await until('the cancelled job', () => events().filter((e) => e.category === 3).length >= 2, 60000);
@@ -288,11 +454,15 @@ try {
   } catch (_) { /* no screenshot */ }
 } finally {
   if (context) await context.close().catch(() => {});
-  if (service) {
-    service.kill('SIGTERM');
-    await new Promise((resolve) => setTimeout(resolve, 500));
+  for (const child of [service, other]) {
+    if (child) {
+      child.kill('SIGTERM');
+      await withTimeout(exitOf(child), 10000, 'a service to end').catch(() => child.kill('SIGKILL'));
+    }
   }
+  if (foreign) foreign.server.close();
   fs.rmSync(profile, { recursive: true, force: true });
   fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(otherHome, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

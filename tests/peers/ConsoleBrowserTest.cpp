@@ -1,8 +1,9 @@
 // The web console in a real browser: tests/browser/console.test.mjs drives Debian's chromium
 // (through playwright-core from npm) against the real MivoSvr in a fresh program folder: the
-// token refusal, the running state, the tray menu, Pause and Continue with their events, the
-// console window, and the job's progress and prompts. The screenshot stays in the build folder
-// under test-artifacts/.
+// token's entry and that pages of other loopback ports never see it, one console per port, the
+// running state, the tray menu, Pause and Continue with their events, the console window, the
+// job's progress and prompts, and a stopped service and its return. The screenshots of the idle,
+// progress, prompt and stopped states stay in the build folder under test-artifacts/.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -55,7 +56,10 @@ TEST(ConsoleBrowserTest, TheConsoleWorksInChromium) {
                               " timeout --kill-after=10 300 node console.test.mjs");
   EXPECT_EQ(status, 0) << output;
   std::printf("%s", output.c_str());
-  EXPECT_TRUE(fs::exists(artifacts / "console.png"));
+  for (const char* shot : {"console.png", "console-idle.png", "console-progress.png",
+                           "console-prompt.png", "console-stopped.png"}) {
+    EXPECT_TRUE(fs::exists(artifacts / shot)) << shot;
+  }
 }
 
 }  // namespace
