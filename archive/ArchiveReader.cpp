@@ -1,13 +1,13 @@
 #include "archive/ArchiveReader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "archive/BlockInflater.h"
 
 namespace ombrel {
 
@@ -244,41 +244,14 @@ struct ArchiveReader::Impl {
   bool lastBlockShort = false;
   bool lastBlockStored = false;  // the last block ReadBlock gave was stored, not compressed
 
-  z_stream inflater{};
-  bool inflaterReady = false;
+  BlockInflater inflater;
 
   std::vector<uint8_t> payload;
-
-  ~Impl() {
-    if (inflaterReady) inflateEnd(&inflater);
-  }
 
   // Inflates one zlib stream of `size` bytes that must give 1 to kMaxBlockData bytes.
   // Returns an empty text on success, else what went wrong.
   std::string Inflate(const uint8_t* in, std::size_t size, std::vector<uint8_t>& out) {
-    if (!inflaterReady) {
-      if (inflateInit(&inflater) != Z_OK) return "zlib cannot be set up";
-      inflaterReady = true;
-    } else {
-      inflateReset(&inflater);
-    }
-    out.resize(kMaxBlockData);
-    inflater.next_in = const_cast<Bytef*>(in);
-    inflater.avail_in = static_cast<uInt>(size);
-    inflater.next_out = out.data();
-    inflater.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&inflater, Z_FINISH);
-    std::size_t produced = out.size() - inflater.avail_out;
-    if (rc != Z_STREAM_END) {
-      out.clear();
-      if (inflater.avail_out == 0 && rc != Z_DATA_ERROR)
-        return "compressed block holds more than 16384 bytes of data";
-      return "compressed block does not inflate";
-    }
-    out.resize(produced);
-    if (inflater.avail_in != 0) return "compressed block has bytes after its zlib stream";
-    if (produced == 0) return "compressed block holds no data";
-    return "";
+    return inflater.Inflate(in, size, out);
   }
 };
 

@@ -337,7 +337,7 @@ class TBackupFile::Build {
   }
 
   std::unique_ptr<BlockSource> NewSource() {
-    const int level = ZlibLevel(owner_.compressionLevel_);
+    const int level = DeflateLevel(owner_.compressionLevel_);
     int threads = owner_.threadCount_;
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (threads == 1) return NewSequentialSource(fs_, collected_, level);

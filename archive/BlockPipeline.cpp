@@ -55,8 +55,8 @@ void CodeBlock(BlockCoder& coder, SourceBlock& block) {
 
 class SequentialSource : public BlockSource {
  public:
-  SequentialSource(platform::FileSystem& fs, std::vector<std::string> paths, int zlibLevel)
-      : fs_(fs), paths_(std::move(paths)), coder_(zlibLevel) {}
+  SequentialSource(platform::FileSystem& fs, std::vector<std::string> paths, int level)
+      : fs_(fs), paths_(std::move(paths)), coder_(level) {}
 
   SourceEntry NextEntry() override {
     SourceEntry entry;
@@ -99,18 +99,18 @@ constexpr std::size_t kBatchEntries = 64;
 
 class PipelinedSource : public BlockSource {
  public:
-  PipelinedSource(platform::FileSystem& fs, std::vector<std::string> paths, int zlibLevel,
+  PipelinedSource(platform::FileSystem& fs, std::vector<std::string> paths, int level,
                   int workers, std::size_t maxBlocks)
       : fs_(fs),
         paths_(std::move(paths)),
         batchBlocks_(std::clamp<std::size_t>(maxBlocks / 4, 1, kBatchBlocks)),
         maxBlocks_(std::max(maxBlocks, batchBlocks_)) {
     // Stored blocks cost nothing to code: the reader codes them itself, sparing the hand-over.
-    if (zlibLevel == 0) {
-      readerCoder_ = std::make_unique<BlockCoder>(zlibLevel);
+    if (level == 0) {
+      readerCoder_ = std::make_unique<BlockCoder>(level);
     } else {
       for (int k = 0; k < (workers < 1 ? 1 : workers); ++k) {
-        workers_.emplace_back([this, zlibLevel] { WorkerLoop(zlibLevel); });
+        workers_.emplace_back([this, level] { WorkerLoop(level); });
       }
     }
     reader_ = std::thread([this] { ReaderLoop(); });
@@ -279,8 +279,8 @@ class PipelinedSource : public BlockSource {
     readyCv_.notify_one();
   }
 
-  void WorkerLoop(int zlibLevel) {
-    BlockCoder coder(zlibLevel);
+  void WorkerLoop(int level) {
+    BlockCoder coder(level);
     std::unique_lock lock(mutex_);
     while (true) {
       workCv_.wait(lock, [this] { return cancelled_ || !work_.empty(); });
@@ -324,14 +324,14 @@ class PipelinedSource : public BlockSource {
 }  // namespace
 
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
-                                                 std::vector<std::string> paths, int zlibLevel) {
-  return std::make_unique<SequentialSource>(fs, std::move(paths), zlibLevel);
+                                                 std::vector<std::string> paths, int level) {
+  return std::make_unique<SequentialSource>(fs, std::move(paths), level);
 }
 
 std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                std::vector<std::string> paths, int zlibLevel,
+                                                std::vector<std::string> paths, int level,
                                                 int workers, std::size_t maxBlocks) {
-  return std::make_unique<PipelinedSource>(fs, std::move(paths), zlibLevel, workers, maxBlocks);
+  return std::make_unique<PipelinedSource>(fs, std::move(paths), level, workers, maxBlocks);
 }
 
 }  // namespace ombrel

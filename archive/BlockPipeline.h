@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/BlockCoder.h"
 #include "platform/FileSystem.h"
 
 namespace ombrel {
@@ -33,7 +34,7 @@ struct SourceEntry {
 struct SourceBlock {
   enum Kind {
     kCoded,         // count source bytes, coded: Payload() of abs(lengthWord) bytes
-    kCodingFailed,  // count source bytes read, deflate failed
+    kCodingFailed,  // count source bytes read, the coder failed
     kReadFailed,    // the source file could not be read
     kShrunk,        // the source file ended before its size was used up
   };
@@ -41,7 +42,7 @@ struct SourceBlock {
   std::size_t count = 0;
   std::int32_t lengthWord = 0;
   std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kBlockSize);
-  std::vector<std::uint8_t> output = std::vector<std::uint8_t>(kBlockSize);
+  std::vector<std::uint8_t> output = std::vector<std::uint8_t>(kCodedBufferSize);
 
   std::uint8_t* Payload() { return lengthWord > 0 ? output.data() : input.data(); }
   std::size_t PayloadSize() const {
@@ -62,10 +63,10 @@ class BlockSource {
 };
 
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
-                                                 std::vector<std::string> paths, int zlibLevel);
+                                                 std::vector<std::string> paths, int level);
 // `workers` threads code blocks; at most `maxBlocks` blocks are held ahead of the consumer.
 std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                std::vector<std::string> paths, int zlibLevel,
+                                                std::vector<std::string> paths, int level,
                                                 int workers, std::size_t maxBlocks);
 
 }  // namespace ombrel
