@@ -17,7 +17,7 @@ constexpr const char* kStreamArchiveName = ":STREAM";
 // Output is gathered and written in pieces of about this size.
 constexpr std::size_t kOutputBufferSize = 256 * 1024;
 // Blocks the pipeline may hold ahead of the writer, per coding thread.
-constexpr std::size_t kBlocksAheadPerWorker = 16;
+constexpr std::size_t kBlocksAheadPerWorker = 32;
 
 bool IsBlank(char c) { return c == ' '; }
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -219,19 +219,18 @@ class TBackupFile::Build {
 
   void SizePass() {
     totalSize_ = 0;
-    for (const std::string& path : collected_) {
-      if (!fs_.FileExists(path)) continue;
-      auto file = fs_.OpenForRead(path);
-      StatusOrInfo info = file.ok() ? (*file)->Info() : StatusOrInfo(file.status());
-      if (!info.ok()) {
+    const std::vector<SourceEntry> entries = MeasureSources(fs_, collected_, ThreadCount());
+    for (std::size_t k = 0; k < collected_.size(); ++k) {
+      const SourceEntry& entry = entries[k];
+      if (entry.kind == SourceEntry::kMissing) continue;
+      if (entry.kind == SourceEntry::kOpenFailed) {
         Fail(kErrCannotReadFile);
         return;
       }
-      totalSize_ += info->size;
-      if (owner_.saveFileID_) listText_ += FileListLine(path, info->dosTime, info->size);
+      totalSize_ += entry.size;
+      if (owner_.saveFileID_) listText_ += FileListLine(collected_[k], entry.dosTime, entry.size);
     }
   }
-  using StatusOrInfo = platform::StatusOr<platform::FileInfo>;
 
   void WriteListFile() {
     auto path = fs_.CreateTempFile("FID");
@@ -338,11 +337,15 @@ class TBackupFile::Build {
 
   std::unique_ptr<BlockSource> NewSource() {
     const int level = DeflateLevel(owner_.compressionLevel_);
-    int threads = owner_.threadCount_;
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = ThreadCount();
     if (threads == 1) return NewSequentialSource(fs_, collected_, level);
     return NewPipelinedSource(fs_, collected_, level, threads,
                               kBlocksAheadPerWorker * static_cast<std::size_t>(threads));
+  }
+
+  int ThreadCount() const {
+    if (owner_.threadCount_ > 0) return owner_.threadCount_;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
 
   void SetUpCipher(bool isList) {

@@ -1,6 +1,7 @@
 #include "archive/BlockPipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -94,7 +95,7 @@ class SequentialSource : public BlockSource {
 // batch, and the consumer takes its items one by one. Handing over one batch instead of every
 // block spares most of the lock traffic and thread wake-ups, which cost as much as coding a
 // block on a virtual machine.
-constexpr std::size_t kBatchBlocks = 8;
+constexpr std::size_t kBatchBlocks = 16;
 constexpr std::size_t kBatchEntries = 64;
 
 class PipelinedSource : public BlockSource {
@@ -321,7 +322,33 @@ class PipelinedSource : public BlockSource {
   std::thread reader_;
 };
 
+// Paths a thread of MeasureSources takes at a time: enough to make the shared counter cheap.
+constexpr std::size_t kMeasureChunk = 64;
+
 }  // namespace
+
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const std::vector<std::string>& paths,
+                                        int threads) {
+  std::vector<SourceEntry> entries(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto measure = [&] {
+    std::unique_ptr<platform::ReadableFile> file;
+    for (std::size_t begin; (begin = next.fetch_add(kMeasureChunk)) < paths.size();) {
+      const std::size_t end = std::min(paths.size(), begin + kMeasureChunk);
+      for (std::size_t k = begin; k < end; ++k) {
+        entries[k] = OpenEntry(fs, paths[k], file);
+        file.reset();
+      }
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(threads > 1 ? threads - 1 : 0,
+                                                    paths.size() / kMeasureChunk);
+  std::vector<std::thread> pool;
+  for (std::size_t k = 0; k < helpers; ++k) pool.emplace_back(measure);
+  measure();
+  for (std::thread& thread : pool) thread.join();
+  return entries;
+}
 
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
                                                  std::vector<std::string> paths, int level) {

@@ -62,6 +62,11 @@ class BlockSource {
   virtual void Recycle(std::unique_ptr<SourceBlock> block) = 0;
 };
 
+// The state of every path as an entry would find it (each file opened and closed again), in the
+// order of `paths`, measured on up to `threads` threads, the caller's included.
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const std::vector<std::string>& paths,
+                                        int threads);
+
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
                                                  std::vector<std::string> paths, int level);
 // `workers` threads code blocks; at most `maxBlocks` blocks are held ahead of the consumer.
