@@ -177,29 +177,47 @@ std::string ArchiveFault::Describe() const {
   return text + ", offset " + std::to_string(offset) + ": " + message;
 }
 
+namespace {
+
+// One line of the file-list text without its CR LF: path, TAB, signed decimal time, "=", size.
+bool ParseFileListLine(std::string_view line, FileListItem& entry) {
+  std::size_t tab = line.rfind('\t');
+  std::size_t equals = tab == std::string_view::npos ? tab : line.find('=', tab);
+  if (tab == 0 || tab == std::string_view::npos || equals == std::string_view::npos ||
+      !DecodeNumber(line.substr(tab + 1, equals - tab - 1), entry.timeStamp) ||
+      !DecodeNumber(line.substr(equals + 1), entry.size))
+    return false;
+  entry.path.assign(line.substr(0, tab));
+  return true;
+}
+
+std::string BadLine(uint64_t number) {
+  return "file-list line " + std::to_string(number) + " is not path TAB time=size";
+}
+
+std::string UnendedLine(uint64_t number) {
+  return "file-list line " + std::to_string(number) + " does not end with CR LF";
+}
+
+}  // namespace
+
 bool ParseFileList(std::string_view text, std::vector<FileListItem>& lines, std::string& error) {
   lines.clear();
   std::size_t pos = 0;
-  int number = 0;
+  uint64_t number = 0;
   while (pos < text.size()) {
     ++number;
     std::size_t end = text.find("\r\n", pos);
     if (end == std::string_view::npos) {
-      error = "file-list line " + std::to_string(number) + " does not end with CR LF";
+      error = UnendedLine(number);
       return false;
     }
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 2;
-    std::size_t tab = line.rfind('\t');
-    std::size_t equals = tab == std::string_view::npos ? tab : line.find('=', tab);
     FileListItem entry;
-    if (tab == 0 || tab == std::string_view::npos || equals == std::string_view::npos ||
-        !DecodeNumber(line.substr(tab + 1, equals - tab - 1), entry.timeStamp) ||
-        !DecodeNumber(line.substr(equals + 1), entry.size)) {
-      error = "file-list line " + std::to_string(number) + " is not path TAB time=size";
+    if (!ParseFileListLine(text.substr(pos, end - pos), entry)) {
+      error = BadLine(number);
       return false;
     }
-    entry.path = std::string(line.substr(0, tab));
+    pos = end + 2;
     lines.push_back(std::move(entry));
   }
   return true;
@@ -248,8 +266,6 @@ struct ArchiveReader::Impl {
 
   std::vector<uint8_t> payload;
 
-  // Inflates one zlib stream of `size` bytes that must give 1 to kMaxBlockData bytes.
-  // Returns an empty text on success, else what went wrong.
   std::string Inflate(const uint8_t* in, std::size_t size, std::vector<uint8_t>& out) {
     return inflater.Inflate(in, size, out);
   }
@@ -351,7 +367,7 @@ class Walker {
       *startOffset = start;
       *endTag = tag;
       // The header (12 bytes at least) and the end marker must fit before the trailer.
-      if (start < 0 || static_cast<uint64_t>(start) > s_.dataEnd - 16)
+      if (start < 0 || s_.dataEnd < 16 || static_cast<uint64_t>(start) > s_.dataEnd - 16)
         return Fail(5,
                     "the trailer's start offset " + std::to_string(start) +
                         " lies outside the volume (not an archive, or the build did not finish)",
@@ -578,64 +594,185 @@ bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
   return !fault_;
 }
 
-bool ArchiveReader::ReadFileList(std::vector<FileListItem>& lines, std::string* text) {
+namespace {
+
+// Cuts decoded file-list data into lines and parses them; holds at most one line.
+class FileListLines {
+ public:
+  explicit FileListLines(const FileListLineHandler& handler) : handler_(handler) {}
+
+  // False with `error` set on a malformed or overlong line; `stopped` when the handler ended
+  // the walk.
+  bool Feed(const uint8_t* data, std::size_t size, std::string& error) {
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    textBytes_ += size;
+    while (!rest.empty() && !stopped_) {
+      // A CR at the end of the pending text may pair with an LF at the start of this piece.
+      std::size_t lf = rest.find('\n');
+      std::size_t take = lf == std::string_view::npos ? rest.size() : lf + 1;
+      if (pending_.size() + take > ArchiveReader::kMaxFileListLine + 2) {
+        error = "file-list line " + std::to_string(lines_ + 1) + " is longer than " +
+                std::to_string(ArchiveReader::kMaxFileListLine) + " bytes";
+        return false;
+      }
+      pending_.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+      if (lf == std::string_view::npos) break;
+      ++lines_;
+      if (pending_.size() < 2 || pending_[pending_.size() - 2] != '\r') {
+        error = UnendedLine(lines_);
+        return false;
+      }
+      std::string_view line(pending_.data(), pending_.size() - 2);
+      if (!ParseFileListLine(line, item_)) {
+        error = BadLine(lines_);
+        return false;
+      }
+      if (!handler_(item_, line)) stopped_ = true;
+      pending_.clear();
+    }
+    return true;
+  }
+
+  bool Finish(std::string& error) {
+    if (!pending_.empty() && !stopped_) {
+      error = UnendedLine(lines_ + 1);
+      return false;
+    }
+    return true;
+  }
+
+  uint64_t lines() const { return lines_; }
+  uint64_t textBytes() const { return textBytes_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const FileListLineHandler& handler_;
+  std::string pending_;
+  FileListItem item_;
+  uint64_t lines_ = 0;
+  uint64_t textBytes_ = 0;
+  bool stopped_ = false;
+};
+
+// Whether decoded data can open a file list: its first line is well-formed, or, when no line
+// ends within it, it is a full block of text without control characters other than TAB.
+bool OpensFileList(const std::vector<uint8_t>& data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  std::size_t end = text.find("\r\n");
+  if (end == std::string_view::npos) {
+    if (data.size() < static_cast<std::size_t>(ArchiveReader::kMaxBlockData)) return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r';
+    });
+  }
+  FileListItem item;
+  return ParseFileListLine(text.substr(0, end), item);
+}
+
+}  // namespace
+
+bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSummary* summary) {
   Impl& s = *impl_;
-  lines.clear();
+  if (summary) *summary = FileListSummary();
   if (s.state != Impl::State::kInSegment) return !fault_;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
-  struct Raw {
-    int32_t length;
-    std::vector<uint8_t> payload;
+  const uint64_t entryOffset = s.recordOffset;
+  const int entryVolume = volumeNumber_;
+  auto listFault = [&](const std::string& why, bool atEntry) {
+    ArchiveFault f;
+    f.code = 3;
+    f.volume = atEntry ? entryVolume : volumeNumber_;
+    f.volumeName = volumes_.VolumeName(f.volume);
+    f.offset = atEntry ? entryOffset : s.recordOffset;
+    f.message = "the file list cannot be read (" + why + ")";
+    fault_ = std::move(f);
+    s.state = Impl::State::kFailed;
+    return false;
   };
-  std::vector<Raw> blocks;
-  uint64_t total = 0;
-  uint64_t entryOffset = s.recordOffset;
-  int entryVolume = volumeNumber_;
+
+  // Lines are counted before they reach the handler, so that a list longer than the header
+  // allows is refused at its bound.
+  const uint64_t allowed = static_cast<uint64_t>(header_.fileCount);
+  uint64_t counted = 0;
+  bool overflow = false;
+  const FileListLineHandler counting = [&](const FileListItem& item, std::string_view line) {
+    if (++counted > allowed) {
+      overflow = true;
+      return false;
+    }
+    return handler(item, line);
+  };
+  FileListLines lines(counting);
+  std::string error;
   int32_t length;
-  while (w.NextRawBlock(length, true)) {
-    total += kMaxBlockData;
-    if (total > kMaxFileListBytes) return w.Fail(5, "the file list is larger than 256 MiB");
-    blocks.push_back({length, s.payload});
+  if (!w.NextRawBlock(length, true)) return !fault_;  // an empty list
+
+  // The key: the first one under which the first block opens a list.
+  std::vector<const std::string*> keys;
+  if (!options_.listPassword.empty()) keys.push_back(&options_.listPassword);
+  static const std::string kNone;
+  keys.push_back(&kNone);
+  Rc4Stream cipher;
+  std::vector<uint8_t> data;
+  bool chosen = false;
+  std::string firstError;
+  for (const std::string* key : keys) {
+    std::vector<uint8_t> payload = s.payload;
+    if (!key->empty()) {
+      cipher.Setup(*key);
+      cipher.Crypt(payload.data(), payload.size());
+    }
+    std::string why;
+    if (length > 0) {
+      why = s.Inflate(payload.data(), payload.size(), data);
+    } else {
+      data = std::move(payload);
+    }
+    if (why.empty() && !OpensFileList(data)) why = BadLine(1);
+    if (why.empty()) {
+      chosen = true;
+      s.encrypted = !key->empty();
+      s.cipher = cipher;
+      break;
+    }
+    if (firstError.empty()) firstError = why;
+  }
+  if (!chosen) return listFault(firstError + "; wrong list password?", true);
+
+  for (;;) {
+    s.lastBlockShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
+    if (!lines.Feed(data.data(), data.size(), error)) return listFault(error, false);
+    if (overflow)
+      return w.Fail(5, "the file list holds more lines than the header's file count " +
+                           std::to_string(header_.fileCount));
+    if (lines.stopped()) break;
+    if (!w.NextRawBlock(length, true)) break;
+    if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+    if (length > 0) {
+      std::string why = s.Inflate(s.payload.data(), s.payload.size(), data);
+      if (!why.empty()) return listFault(why, false);
+    } else {
+      data = s.payload;
+    }
   }
   if (fault_) return false;
-  std::vector<std::string> keys;
-  if (!options_.listPassword.empty()) keys.push_back(options_.listPassword);
-  keys.push_back("");
-  std::string firstError;
-  for (const std::string& key : keys) {
-    Rc4Stream cipher;
-    if (!key.empty()) cipher.Setup(key);
-    std::string decoded;
-    std::string error;
-    std::vector<uint8_t> data;
-    for (std::size_t k = 0; k < blocks.size() && error.empty(); ++k) {
-      std::vector<uint8_t> payload = blocks[k].payload;
-      if (!key.empty()) cipher.Crypt(payload.data(), payload.size());
-      if (blocks[k].length > 0) {
-        error = s.Inflate(payload.data(), payload.size(), data);
-      } else {
-        data = std::move(payload);
-      }
-      if (k + 1 < blocks.size() && data.size() != static_cast<std::size_t>(kMaxBlockData))
-        error = "a block of the file list holds less than 16384 bytes";
-      decoded.append(data.begin(), data.end());
-    }
-    if (error.empty() && ParseFileList(decoded, lines, error)) {
-      if (text) *text = std::move(decoded);
-      return true;
-    }
-    if (firstError.empty()) firstError = error;
+  if (!lines.Finish(error)) return listFault(error, false);
+  if (summary) {
+    summary->lines = lines.lines();
+    summary->textBytes = lines.textBytes();
   }
+  return true;
+}
+
+bool ArchiveReader::ReadFileList(std::vector<FileListItem>& lines, std::string* text) {
   lines.clear();
-  ArchiveFault f;
-  f.code = 3;
-  f.volume = entryVolume;
-  f.volumeName = volumes_.VolumeName(entryVolume);
-  f.offset = entryOffset;
-  f.message = "the file list cannot be read (" + firstError + "; wrong list password?)";
-  fault_ = std::move(f);
-  s.state = Impl::State::kFailed;
-  return false;
+  if (text) text->clear();
+  return ReadFileList([&](const FileListItem& item, std::string_view line) {
+    lines.push_back(item);
+    if (text) text->append(line).append("\r\n");
+    return true;
+  });
 }
 
 }  // namespace ombrel

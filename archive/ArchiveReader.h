@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,14 +109,24 @@ struct FileListItem {
   uint64_t size = 0;
 };
 
+// What a walk of the file-list entry found: its lines and the byte length of its text.
+struct FileListSummary {
+  uint64_t lines = 0;
+  uint64_t textBytes = 0;
+};
+
+// Called for every line of the file list, in order, with the line as parsed and as it stands
+// (without its CR LF). Returning false ends the walk early (without a fault).
+using FileListLineHandler = std::function<bool(const FileListItem& item, std::string_view line)>;
+
 class ArchiveReader {
  public:
   static constexpr int kMaxBlockData = 16384;
   // Entry names and the title are bounded by their volume; these cap them further.
   static constexpr int32_t kMaxNameLength = 65536;
   static constexpr int32_t kMaxTitleLength = 1 << 20;
-  // The file-list text is held in memory whole; larger lists are refused.
-  static constexpr uint64_t kMaxFileListBytes = 256ull << 20;
+  // A file-list line holds a path (an entry name at most) and two numbers.
+  static constexpr std::size_t kMaxFileListLine = kMaxNameLength + 64;
   static constexpr int kMaxVolumes = 999;
 
   struct Options {
@@ -147,8 +158,12 @@ class ArchiveReader {
   // ones are decoded to count them, and when one does not decode the size becomes unknown
   // (nullopt) while the walk goes on. Only a break of the format is a fault here.
   bool MeasureData(std::optional<uint64_t>& size);
-  // Reads the whole current entry as the file-list text and parses it. The list key, or none,
-  // is chosen by which of them gives a text of well-formed lines.
+  // Reads the current entry as the file-list text, one line at a time, and hands each line to
+  // `handler`; the text is never held whole, so memory stays bounded whatever its size. The
+  // list key, or none, is chosen by which of them makes the first block decode into a
+  // well-formed first line. A list with more lines than the header's file count is a fault.
+  bool ReadFileList(const FileListLineHandler& handler, FileListSummary* summary = nullptr);
+  // The same, gathering every line and the text (for small lists: tests and tools that show one).
   bool ReadFileList(std::vector<FileListItem>& lines, std::string* text = nullptr);
 
   bool ended() const { return ended_; }

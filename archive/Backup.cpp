@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <thread>
-#include <unordered_set>
 
 #include "archive/ArchiveFormat.h"
 #include "archive/BlockCoder.h"
 #include "archive/BlockPipeline.h"
+#include "archive/PathList.h"
 #include "archive/Rc4.h"
 
 namespace ombrel {
@@ -18,6 +18,13 @@ constexpr const char* kStreamArchiveName = ":STREAM";
 constexpr std::size_t kOutputBufferSize = 256 * 1024;
 // Blocks the pipeline may hold ahead of the writer, per coding thread.
 constexpr std::size_t kBlocksAheadPerWorker = 32;
+// What a coding thread holds: its blocks ahead (each with a 16 KiB input and output buffer) and
+// one compressor (at most about 256 KiB at the levels the writer uses).
+constexpr std::size_t kWorkerMemory = kBlocksAheadPerWorker * 2 * kBlockSize + (272u << 10);
+// The coding threads share this much at most, whatever thread count is asked for.
+constexpr std::size_t kCodingMemoryBudget = std::size_t{16} << 20;
+// The file-list text goes to its temporary file in pieces of about this size.
+constexpr std::size_t kListBufferSize = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' '; }
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -75,8 +82,10 @@ class TBackupFile::Build {
     continue_ = true;
     RaiseProgress("", 0);
 
+    // The file-list text goes to its file as the size pass makes it, never held whole.
+    if (owner_.saveFileID_) OpenListFile();
     SizePass();
-    if (owner_.saveFileID_) WriteListFile();
+    if (owner_.saveFileID_) CloseListFile();
 
     OpenFirstVolume();
     const auto fileCount = static_cast<std::int32_t>(collected_.size() - (listInFront_ ? 1 : 0));
@@ -107,7 +116,7 @@ class TBackupFile::Build {
       Fail(kErrCannotWriteArchive);
       result = false;
     }
-    collected_.clear();
+    collected_.Clear();
     if (streamMode_) {
       owner_.outputStream_ = std::move(output_);
     } else if (output_) {
@@ -195,13 +204,12 @@ class TBackupFile::Build {
     for (const platform::DirEntry& entry : matches) {
       if (!entry.isRegular) continue;
       const std::string path = JoinPath(folder, entry.name);
-      if (seen_.count(path) != 0) continue;
+      if (collected_.Contains(path)) continue;
       if (!streamMode_ && path == archivePathAbsolute()) continue;
       if (owner_.backupMode_ == bmIncremental && (entry.attributes & platform::kAttrArchive) == 0) {
         continue;
       }
-      seen_.insert(path);
-      collected_.push_back(path);
+      collected_.Add(path);
     }
   }
 
@@ -228,27 +236,58 @@ class TBackupFile::Build {
         return;
       }
       totalSize_ += entry.size;
-      if (owner_.saveFileID_) listText_ += FileListLine(collected_[k], entry.dosTime, entry.size);
+      if (owner_.saveFileID_) {
+        AddListLine(FileListLine(std::string(collected_[k]), entry.dosTime, entry.size));
+      }
     }
   }
 
-  void WriteListFile() {
+  void OpenListFile() {
     auto path = fs_.CreateTempFile("FID");
     if (!path.ok()) {
-      Fail(kErrCannotCreateListFile);
+      listFailed_ = true;
       return;
     }
     listFilePath_ = *path;
-    collected_.insert(collected_.begin(), listFilePath_);
-    listInFront_ = true;
     auto file = fs_.CreateFile(listFilePath_);
-    bool written = file.ok() && (*file)->Write(listText_.data(), listText_.size()).ok();
-    if (file.ok()) written = (*file)->Close().ok() && written;
-    if (!written) {
+    if (file.ok()) {
+      listFile_ = std::move(*file);
+    } else {
+      listFailed_ = true;
+    }
+  }
+
+  void AddListLine(const std::string& line) {
+    listBytes_ += line.size();
+    if (listFailed_) return;
+    listBuffer_ += line;
+    if (listBuffer_.size() >= kListBufferSize) FlushList();
+  }
+
+  void FlushList() {
+    if (!listFailed_ && !listBuffer_.empty() &&
+        !listFile_->Write(listBuffer_.data(), listBuffer_.size()).ok())
+      listFailed_ = true;
+    listBuffer_.clear();
+  }
+
+  // After the size pass: the list file is complete and goes in front of the collected paths.
+  void CloseListFile() {
+    if (!listFilePath_.empty()) {
+      collected_.SetFront(listFilePath_);
+      listInFront_ = true;
+    }
+    if (!listFailed_) {
+      FlushList();
+      if (!listFile_->Close().ok()) listFailed_ = true;
+    }
+    listFile_.reset();
+    std::string().swap(listBuffer_);
+    if (listFailed_) {
       Fail(kErrCannotCreateListFile);
       return;
     }
-    totalSize_ += listText_.size();
+    totalSize_ += listBytes_;
   }
 
   // --- Output --------------------------------------------------------------------------------
@@ -298,7 +337,7 @@ class TBackupFile::Build {
   void EntryPass() {
     std::unique_ptr<BlockSource> source = NewSource();
     for (std::size_t k = 0; k < collected_.size(); ++k) {
-      const std::string& path = collected_[k];
+      const std::string path(collected_[k]);
       const SourceEntry entry = source->NextEntry();
       if (entry.kind == SourceEntry::kMissing) continue;
       if (!continue_) break;
@@ -343,9 +382,11 @@ class TBackupFile::Build {
                               kBlocksAheadPerWorker * static_cast<std::size_t>(threads));
   }
 
+  // Coding threads: as asked, or one per processor, within the memory budget.
   int ThreadCount() const {
-    if (owner_.threadCount_ > 0) return owner_.threadCount_;
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = owner_.threadCount_;
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(threads, static_cast<int>(kCodingMemoryBudget / kWorkerMemory));
   }
 
   void SetUpCipher(bool isList) {
@@ -452,10 +493,12 @@ class TBackupFile::Build {
 
   bool continue_ = true;
   int lastError_ = 0;
-  std::vector<std::string> collected_;
-  std::unordered_set<std::string> seen_;
-  std::string listText_;
+  PathList collected_;
   std::string listFilePath_;
+  std::unique_ptr<platform::WritableFile> listFile_;
+  std::string listBuffer_;
+  std::uint64_t listBytes_ = 0;
+  bool listFailed_ = false;
   bool listInFront_ = false;
   std::uint64_t totalSize_ = 0;
   std::uint64_t processedSize_ = 0;

@@ -56,12 +56,12 @@ void CodeBlock(BlockCoder& coder, SourceBlock& block) {
 
 class SequentialSource : public BlockSource {
  public:
-  SequentialSource(platform::FileSystem& fs, std::vector<std::string> paths, int level)
-      : fs_(fs), paths_(std::move(paths)), coder_(level) {}
+  SequentialSource(platform::FileSystem& fs, const PathList& paths, int level)
+      : fs_(fs), paths_(paths), coder_(level) {}
 
   SourceEntry NextEntry() override {
     SourceEntry entry;
-    if (next_ < paths_.size()) entry = OpenEntry(fs_, paths_[next_++], file_);
+    if (next_ < paths_.size()) entry = OpenEntry(fs_, std::string(paths_[next_++]), file_);
     remaining_ = static_cast<std::int64_t>(entry.size);
     return entry;
   }
@@ -82,7 +82,7 @@ class SequentialSource : public BlockSource {
 
  private:
   platform::FileSystem& fs_;
-  std::vector<std::string> paths_;
+  const PathList& paths_;
   std::size_t next_ = 0;
   BlockCoder coder_;
   std::unique_ptr<platform::ReadableFile> file_;
@@ -100,10 +100,10 @@ constexpr std::size_t kBatchEntries = 64;
 
 class PipelinedSource : public BlockSource {
  public:
-  PipelinedSource(platform::FileSystem& fs, std::vector<std::string> paths, int level,
+  PipelinedSource(platform::FileSystem& fs, const PathList& paths, int level,
                   int workers, std::size_t maxBlocks)
       : fs_(fs),
-        paths_(std::move(paths)),
+        paths_(paths),
         batchBlocks_(std::clamp<std::size_t>(maxBlocks / 4, 1, kBatchBlocks)),
         maxBlocks_(std::max(maxBlocks, batchBlocks_)) {
     // Stored blocks cost nothing to code: the reader codes them itself, sparing the hand-over.
@@ -245,7 +245,8 @@ class PipelinedSource : public BlockSource {
       entries = 0;
       reserved = false;
     };
-    for (const std::string& path : paths_) {
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+      const std::string path(paths_[k]);
       {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
@@ -299,7 +300,7 @@ class PipelinedSource : public BlockSource {
   }
 
   platform::FileSystem& fs_;
-  const std::vector<std::string> paths_;
+  const PathList& paths_;
   const std::size_t batchBlocks_;
   const std::size_t maxBlocks_;
 
@@ -327,8 +328,7 @@ constexpr std::size_t kMeasureChunk = 64;
 
 }  // namespace
 
-std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const std::vector<std::string>& paths,
-                                        int threads) {
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths, int threads) {
   std::vector<SourceEntry> entries(paths.size());
   std::atomic<std::size_t> next{0};
   auto measure = [&] {
@@ -336,7 +336,7 @@ std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const std::vec
     for (std::size_t begin; (begin = next.fetch_add(kMeasureChunk)) < paths.size();) {
       const std::size_t end = std::min(paths.size(), begin + kMeasureChunk);
       for (std::size_t k = begin; k < end; ++k) {
-        entries[k] = OpenEntry(fs, paths[k], file);
+        entries[k] = OpenEntry(fs, std::string(paths[k]), file);
         file.reset();
       }
     }
@@ -351,14 +351,14 @@ std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const std::vec
 }
 
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
-                                                 std::vector<std::string> paths, int level) {
-  return std::make_unique<SequentialSource>(fs, std::move(paths), level);
+                                                 const PathList& paths, int level) {
+  return std::make_unique<SequentialSource>(fs, paths, level);
 }
 
 std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                std::vector<std::string> paths, int level,
+                                                const PathList& paths, int level,
                                                 int workers, std::size_t maxBlocks) {
-  return std::make_unique<PipelinedSource>(fs, std::move(paths), level, workers, maxBlocks);
+  return std::make_unique<PipelinedSource>(fs, paths, level, workers, maxBlocks);
 }
 
 }  // namespace ombrel

@@ -18,6 +18,7 @@
 
 #include "archive/ArchiveFormat.h"
 #include "archive/BlockCoder.h"
+#include "archive/PathList.h"
 #include "platform/FileSystem.h"
 
 namespace ombrel {
@@ -64,14 +65,13 @@ class BlockSource {
 
 // The state of every path as an entry would find it (each file opened and closed again), in the
 // order of `paths`, measured on up to `threads` threads, the caller's included.
-std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const std::vector<std::string>& paths,
-                                        int threads);
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths, int threads);
 
-std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
-                                                 std::vector<std::string> paths, int level);
+// `paths` must outlive the source.
+std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs, const PathList& paths,
+                                                 int level);
 // `workers` threads code blocks; at most `maxBlocks` blocks are held ahead of the consumer.
-std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                std::vector<std::string> paths, int level,
-                                                int workers, std::size_t maxBlocks);
+std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs, const PathList& paths,
+                                                int level, int workers, std::size_t maxBlocks);
 
 }  // namespace ombrel

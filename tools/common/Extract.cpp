@@ -71,6 +71,93 @@ std::optional<std::uint32_t> FileDosTime(const fs::path& path) {
   return date << 16 | time;
 }
 
+WrittenPaths::WrittenPaths() : key_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32) {}
+
+std::uint64_t WrittenPaths::Hash(const std::string& path) const {
+  // FNV-1a under a random key, finished with a mixer; never 0, which marks an empty slot.
+  std::uint64_t h = 0xcbf29ce484222325ull ^ key_;
+  for (unsigned char c : path) h = (h ^ c) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h == 0 ? 1 : h;
+}
+
+bool WrittenPaths::Contains(const std::string& path) const {
+  if (slots_.empty()) return false;
+  const std::uint64_t h = Hash(path);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t k = h & mask; slots_[k] != 0; k = (k + 1) & mask) {
+    if (slots_[k] == h) return true;
+  }
+  return false;
+}
+
+void WrittenPaths::Add(const std::string& path) {
+  if ((count_ + 1) * 2 > slots_.size()) Grow();
+  const std::uint64_t h = Hash(path);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t k = h & mask;
+  while (slots_[k] != 0 && slots_[k] != h) k = (k + 1) & mask;
+  if (slots_[k] == 0) ++count_;
+  slots_[k] = h;
+}
+
+void WrittenPaths::Grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint64_t h : old) {
+    if (h == 0) continue;
+    std::size_t k = h & mask;
+    while (slots_[k] != 0) k = (k + 1) & mask;
+    slots_[k] = h;
+  }
+}
+
+namespace {
+
+// Glob match of the whole text: "*" any run, "?" one character.
+bool Glob(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0, p = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++t, ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string_view WithoutLeadingSlashes(std::string_view text) {
+  while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
+bool MatchesEntryPattern(std::string_view name, std::string_view pattern) {
+  name = WithoutLeadingSlashes(name);
+  pattern = WithoutLeadingSlashes(pattern);
+  while (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '\\'))
+    pattern.remove_suffix(1);
+  if (pattern.empty()) return true;
+  for (std::size_t k = 0; k <= name.size(); ++k) {
+    if (k == name.size() || name[k] == '/' || name[k] == '\\') {
+      if (Glob(name.substr(0, k), pattern)) return true;
+    }
+  }
+  return false;
+}
+
 EntryExtractor::EntryExtractor(ArchiveReader& reader, ExtractSettings settings)
     : reader_(reader), settings_(std::move(settings)) {}
 
@@ -100,6 +187,9 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   const bool exists = fs::exists(status);
   if (exists && !fs::is_regular_file(status)) {
     return Refuse(head, target.string() + " is not a regular file");
+  }
+  if (exists && written_.Contains(target.string())) {
+    return Refuse(head, target.string() + " was written by an earlier entry of this run");
   }
   if (!Wanted(head, target, exists)) {
     ++counts_.skipped;
@@ -146,6 +236,8 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
   bool written = true;
   while (reader_.ReadBlock(data)) {
     ++counts_.blocks;
+    counts_.bytes += data.size();
+    if (settings_.progress) settings_.progress(head, counts_.bytes);
     if (written && std::fwrite(data.data(), 1, data.size(), file) != data.size()) written = false;
   }
   const bool closed = std::fclose(file) == 0;
@@ -167,6 +259,7 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     fs::remove(temp, ec);
     return Refuse(head, "cannot put " + target.string() + " in place");
   }
+  written_.Add(target.string());
   ++counts_.restored;
   return true;
 }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive/ArchiveReader.h"
 #include "archive/Backup.h"
@@ -21,17 +23,38 @@ struct ExtractSettings {
   std::string tempPrefix = ".restore-";  // of the files written before they are renamed into place
   // Told of every refused entry with the reason; the entry is skipped and the run goes on.
   std::function<void(const ArchiveEntryHead& head, const std::string& reason)> refused;
+  // Told after every block decoded, with the bytes decoded so far; may be empty.
+  std::function<void(const ArchiveEntryHead& head, std::uint64_t bytes)> progress;
 };
 
 struct ExtractCounts {
   int restored = 0;
   int skipped = 0;  // left out by the restore mode
-  int refused = 0;
+  int refused = 0;   // collisions included
   std::uint64_t blocks = 0;  // blocks decoded, for telling a wrong password from damage
+  std::uint64_t bytes = 0;   // data decoded
+};
+
+// The targets a run has written, to tell a second entry of the same target: 64-bit hashes of the
+// paths under a random key, eight bytes a file. A hash that matches is a collision only when the
+// file is there, so a chance match of two hashes cannot refuse a file that is not on disk.
+class WrittenPaths {
+ public:
+  WrittenPaths();
+  bool Contains(const std::string& path) const;
+  void Add(const std::string& path);
+
+ private:
+  std::uint64_t Hash(const std::string& path) const;
+  void Grow();
+  std::uint64_t key_;
+  std::vector<std::uint64_t> slots_;  // 0: empty
+  std::size_t count_ = 0;
 };
 
 // Restores one entry at a time below settings.root, at the path its name gives (a name that
-// leaves the folder is refused). A symbolic link or a file on the way is refused, never followed.
+// leaves the folder is refused). A second entry for a target this run has written already is
+// refused as a collision, whatever the restore mode: a run never overwrites its own files. A symbolic link or a file on the way is refused, never followed.
 // Each file is written beside its target under a fresh name (created exclusively) and renamed
 // into place when whole, with its time, so that a failure never leaves half a file and a link at
 // the target is replaced, not written through.
@@ -54,7 +77,14 @@ class EntryExtractor {
   ArchiveReader& reader_;
   ExtractSettings settings_;
   ExtractCounts counts_;
+  WrittenPaths written_;
 };
+
+// Whether an entry name is selected by a pattern, as tar selects members: "*" stands for any
+// run of characters ("/" included), "?" for one; the pattern may match the whole name or a
+// folder of it (then every entry below is selected). A leading "/" on either side is not needed:
+// "home/ann" selects "/home/ann/a.txt".
+bool MatchesEntryPattern(std::string_view name, std::string_view pattern);
 
 // Whether a reader's fault is a compressed block that does not decode: the wrong password, no
 // password for an encrypted entry, or damaged data.

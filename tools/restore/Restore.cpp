@@ -3,6 +3,8 @@
 #include <iostream>
 #include <utility>
 
+#include "archive/ShownText.h"
+
 namespace ombrel::restore {
 
 RestoreTexts::RestoreTexts(const std::vector<std::string>& titleFields) {
@@ -14,7 +16,8 @@ RestoreTexts::RestoreTexts(const std::vector<std::string>& titleFields) {
     std::string_view extra = item.separator.substr(0, item.separator.size() - 1);
     if (fromArchive_ && !extra.empty() && text.ends_with(extra))
       text.resize(text.size() - extra.size());
-    texts_.push_back(WithoutAccessKey(text));
+    // Texts from the archive are shown on a terminal: their control characters are escaped.
+    texts_.push_back(ShownText(WithoutAccessKey(text)));
   }
 }
 
@@ -65,7 +68,7 @@ ExtractCounts RestoreEntries(ArchiveReader& reader, const RestoreOptions& option
   settings.mode = options.mode;
   settings.tempPrefix = ".restore-";
   settings.refused = [](const ArchiveEntryHead& head, const std::string& reason) {
-    std::cerr << head.name << ": " << reason << "\n";
+    std::cerr << ShownText(head.name) << ": " << ShownText(reason) << "\n";
   };
   EntryExtractor extractor(reader, std::move(settings));
   ArchiveEntryHead head;

@@ -10,6 +10,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/ListPassword.h"
+#include "archive/ShownText.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
 #include "tools/restore/Restore.h"
@@ -19,8 +20,6 @@ namespace {
 using namespace ombrel;
 using restore::RestoreTexts;
 
-// The end tag the backup job writes: "MIVK".
-constexpr uint32_t kMivk = 0x4B56494Du;  // little-endian
 constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 
 // Volumes beside the program; a missing one is named, and on a terminal the user may bring it
@@ -57,11 +56,12 @@ struct Archive {
 // A missing volume is named; any other fault means the archive is damaged.
 void PrintFault(const RestoreTexts& texts, const ArchiveFault& fault) {
   if (fault.code == 3 && fault.message.find(" is missing") != std::string::npos) {
-    std::cerr << texts.Text("Error") << ": " << fault.message << "\n";
+    std::cerr << ShownText(texts.Text("Error")) << ": " << ShownText(fault.message) << "\n";
     return;
   }
-  std::cerr << texts.Text("Error") << ": " << texts.Text("SelfRest_Modify") << "\n"
-            << fault.Describe() << "\n";
+  std::cerr << ShownText(texts.Text("Error")) << ": " << ShownText(texts.Text("SelfRest_Modify"))
+            << "\n"
+            << ShownText(fault.Describe()) << "\n";
 }
 
 // "N&ew Folder:" as a label in running text: "New Folder".
@@ -96,10 +96,10 @@ int Show(const Archive& archive, ArchiveReader& reader, const std::string& progr
   auto field = [&](std::size_t k) { return k < f.size() ? f[k] : std::string(); };
   std::cout << t.Text("SelfRest_Title") << " - " << t.Text("SelfRest_Desc1") << "\n\n";
   std::cout << t.Text("SelfRest_Info1") << "\n";
-  std::cout << "  " << t.Text("SelfRest_File4") << " " << archive.path << "\n";
-  std::cout << "  " << t.Text("SelfRest_Task1") << " " << field(0) << "\n";
-  std::cout << "  " << t.Text("SelfRest_Time1") << " " << field(1) << "\n";
-  std::cout << "  " << t.Text("SelfRest_Comm1") << ": " << field(3) << "\n";
+  std::cout << "  " << t.Text("SelfRest_File4") << " " << ShownText(archive.path) << "\n";
+  std::cout << "  " << t.Text("SelfRest_Task1") << " " << ShownText(field(0)) << "\n";
+  std::cout << "  " << t.Text("SelfRest_Time1") << " " << ShownText(field(1)) << "\n";
+  std::cout << "  " << t.Text("SelfRest_Comm1") << ": " << ShownText(field(3)) << "\n";
   if (!field(2).empty()) std::cout << "  " << t.Text("SelfRest_Pwrd1") << " ***\n";
   std::cout << "\n" << t.Text("SelfRest_File2") << "\n";
 
@@ -107,20 +107,17 @@ int Show(const Archive& archive, ArchiveReader& reader, const std::string& progr
   ArchiveEntryHead head;
   bool listed = false;
   if (reader.NextEntry(head) && head.isFileList) {
-    std::vector<FileListItem> lines;
-    if (reader.ReadFileList(lines)) {
-      listed = true;
-      for (const FileListItem& line : lines) {
-        char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "  %12llu  %-19s  ",
-                      static_cast<unsigned long long>(line.size),
-                      DosTimeText(line.timeStamp).c_str());
-        std::cout << prefix << line.path << "\n";
-      }
-    }
+    // Line by line as the list is read: its size does not matter.
+    listed = reader.ReadFileList([](const FileListItem& line, std::string_view) {
+      char prefix[64];
+      std::snprintf(prefix, sizeof prefix, "  %12llu  %-19s  ",
+                    static_cast<unsigned long long>(line.size), DosTimeText(line.timeStamp).c_str());
+      std::cout << prefix << ShownText(line.path) << "\n";
+      return true;
+    });
   } else if (!reader.fault() && !reader.ended()) {
     do {
-      std::cout << "  " << DosTimeText(head.timeStamp) << "  " << head.name << "\n";
+      std::cout << "  " << DosTimeText(head.timeStamp) << "  " << ShownText(head.name) << "\n";
     } while (reader.NextEntry(head));
     listed = !reader.fault();
   } else {
@@ -172,8 +169,9 @@ int main(int argc, char** argv) {
       ->excludes(restoreFlag)
       ->excludes(toOption);
   std::string archivePath = self;
-  app.add_option("--archive", archivePath, "Read this self-restoring archive instead of my own file")
-      ->group("");
+  app.add_option("--archive", archivePath,
+                 "Read this archive (a self-restoring one, or volume 1 of a plain one) instead of "
+                 "the one this program carries");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -182,6 +180,27 @@ int main(int argc, char** argv) {
   if (!SetListPasswordFromEnvironment()) {
     std::cerr << ListPasswordSettingError() << "\n";
     return kExitUsage;
+  }
+
+  {
+    // Only a regular file is read: opening a FIFO would wait for a writer, a device never ends.
+    std::error_code ec;
+    const auto status = std::filesystem::status(archivePath, ec);
+    if (ec || !std::filesystem::exists(status)) {
+      std::cerr << ShownText(archivePath) << ": no such file\n";
+      return kExitFailed;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+      std::cerr << ShownText(archivePath) << " is not a regular file"
+                << (std::filesystem::is_fifo(status)            ? " (a FIFO)"
+                    : std::filesystem::is_directory(status)     ? " (a folder)"
+                    : std::filesystem::is_character_file(status) ||
+                            std::filesystem::is_block_file(status)
+                        ? " (a device)"
+                        : "")
+                << ", so it holds no archive\n";
+      return kExitFailed;
+    }
   }
 
   Archive archive;
@@ -194,12 +213,14 @@ int main(int argc, char** argv) {
     RestoreVolumes volumes(archive.path, t);
     ArchiveReader reader(volumes, {password, ListPassword()});
     if (!reader.Open()) {
+      // A program with nothing behind it is the restore program alone; anything else that does
+      // not open is no archive, or a damaged or cut one, and the fault says which.
       std::error_code ec;
       auto end = ProgramEnd(archive.path);
       uint64_t size = std::filesystem::file_size(archive.path, ec);
-      bool bare = end ? !ec && size <= *end : reader.header().endTag != kMivk;
+      bool bare = end && !ec && size <= *end;
       if (bare && reader.fault()->volume == 1) {
-        std::cerr << archive.path << " carries no archive: it is a restore program alone\n";
+        std::cerr << ShownText(archive.path) << " carries no archive: it is a restore program alone\n";
         return kExitFailed;
       }
       PrintFault(t, *reader.fault());
@@ -212,12 +233,19 @@ int main(int argc, char** argv) {
       if (!originalPlaces && folder.empty() && !test)
         return Show(archive, reader, argv[0]);
       if (archive.fields.size() > 2 && !archive.fields[2].empty()) {
-        if (!AskPassword(*archive.texts, password)) return kExitFailed;
+        if (!AskPassword(*archive.texts, password)) {
+          std::cerr << ShownText(archive.texts->Text("Error"))
+                    << ": the files of this archive are encrypted, and no password was given\n";
+          return kExitFailed;
+        }
         asked = true;
       }
       continue;  // read again with the archive's texts and the password
     }
 
+    // A title of the backup job's form with an empty password field: the files are not
+    // encrypted, so a block that does not decode is damage, not a wrong password.
+    const bool plainByTitle = archive.fields.size() > 2 && archive.fields[2].empty();
     ExtractCounts counts;
     if (test) {
       ArchiveEntryHead head;
@@ -241,23 +269,34 @@ int main(int argc, char** argv) {
       // Nothing is written before a compressed block has shown that the password fits.
       FileVolumeSet plain(archive.path);
       if (CheckPassword(plain, {password, ListPassword()}) == PasswordCheck::kWrong) {
+        if (plainByTitle) {
+          std::cerr << ShownText(t.Text("Error")) << ": " << ShownText(t.Text("SelfRest_Modify"))
+                    << "\nthe first compressed block of a file does not decode, though the "
+                       "archive is not encrypted: its data is damaged; nothing was written\n";
+          return kExitFailed;
+        }
         if (!asked) {
           asked = true;
           if (AskPassword(t, password)) continue;
+          std::cerr << ShownText(t.Text("Error"))
+                    << ": the first compressed block of a file does not decode: the archive is "
+                       "encrypted and no password was given, or its data is damaged; nothing was "
+                       "written\n";
+          return kExitFailed;
         }
-        std::cerr << t.Text("Error") << ": " << t.Text("SelfRest_PwEr0") << "\n";
+        std::cerr << ShownText(t.Text("Error")) << ": " << ShownText(t.Text("SelfRest_PwEr0")) << "\n";
         return kExitFailed;
       }
       counts = restore::RestoreEntries(reader, options);
     }
     if (const auto& fault = reader.fault()) {
       // The first block that does not decode: no password, or the wrong one.
-      if (IsDecodeFault(*fault) && counts.blocks == 0) {
+      if (IsDecodeFault(*fault) && counts.blocks == 0 && !plainByTitle) {
         if (!asked) {
           asked = true;
           if (AskPassword(t, password)) continue;
         } else {
-          std::cerr << t.Text("Error") << ": " << t.Text("SelfRest_PwEr0") << "\n";
+          std::cerr << ShownText(t.Text("Error")) << ": " << ShownText(t.Text("SelfRest_PwEr0")) << "\n";
           return kExitFailed;
         }
       }

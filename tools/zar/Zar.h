@@ -16,14 +16,16 @@ struct ReadOptions {
 };
 
 int ListCommand(const ReadOptions& options, bool json);
-int TestCommand(const ReadOptions& options);
+int TestCommand(const ReadOptions& options, bool json);
 
 struct ExtractOptions : ReadOptions {
-  // Where files go; empty: "/" with fullPath (the original places), else the current folder.
+  // Where files go; empty: the current folder. Each entry goes to its whole path below it.
   std::string folder;
-  // Keep each entry's whole path below the folder; otherwise only its file name.
-  bool fullPath = false;
+  // Only the file name of each entry, not its folders.
+  bool namesOnly = false;
   TRestoreMode mode = rmAll;
+  // When given: only the entries these select (MatchesEntryPattern).
+  std::vector<std::string> patterns;
 };
 
 int ExtractCommand(const ExtractOptions& options);

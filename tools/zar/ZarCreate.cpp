@@ -8,7 +8,9 @@
 #include "archive/ListPassword.h"
 #include "platform/FileSystem.h"
 #include "platform/Terminal.h"
+#include "archive/ShownText.h"
 #include "tools/zar/Zar.h"
+#include "tools/zar/ZarProgress.h"
 
 namespace fs = std::filesystem;
 
@@ -22,19 +24,106 @@ std::string DefaultHome() {
   return ec ? fs::current_path().string() : self.parent_path().string();
 }
 
-// One line on the terminal, redrawn in place.
-void DrawProgress(const std::string& name, int percent) {
-  constexpr int kWidth = 30;
-  int filled = percent * kWidth / 100;
-  std::string shown = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
-  std::cerr << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
-            << (percent < 10 ? "  " : percent < 100 ? " " : "") << percent << "% " << shown
-            << "\x1b[K" << std::flush;
+bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string::npos; }
+
+// What the command-line arguments stand for, as the writer's specifications, with the bytes of
+// the files they match (for the progress line) and the arguments that match nothing.
+struct Sources {
+  std::vector<std::string> specs;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> unmatched;
+};
+
+// A folder stands for every file below it, as with tar: hidden ones too; folders reached through
+// links below it are not entered (loops). One specification per folder that holds files.
+bool AddFolder(const fs::path& root, Sources& sources) {
+  bool any = false;
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    bool hasFiles = false;
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code statError;
+      const auto linkStatus = it->symlink_status(statError);
+      if (fs::is_directory(linkStatus)) {
+        pending.push_back(it->path());
+      } else if (auto status = it->status(statError); fs::is_regular_file(status)) {
+        hasFiles = true;
+        sources.bytes += it->file_size(statError);
+      }
+    }
+    if (hasFiles) {
+      sources.specs.push_back((folder / "*").string());
+      any = true;
+    }
+  }
+  return any;
+}
+
+// The mask form: "folder/mask", with " /s" for the folders below (those not hidden and not
+// reached through links, as the writer walks them). Counts what it matches, as the writer would.
+bool MatchMask(const fs::path& folder, const std::string& mask, bool recursive, Sources& sources) {
+  bool any = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code statError;
+    const std::string name = it->path().filename().string();
+    if (fs::is_directory(it->symlink_status(statError))) {
+      if (recursive && !name.starts_with(".")) any = MatchMask(it->path(), mask, true, sources) || any;
+    } else if (fs::is_regular_file(it->status(statError)) && platform::MatchesMask(name, mask)) {
+      any = true;
+      sources.bytes += it->file_size(statError);
+    }
+  }
+  return any;
+}
+
+Sources ResolveSources(const std::vector<std::string>& arguments) {
+  Sources sources;
+  for (const std::string& argument : arguments) {
+    std::string text = argument;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    bool recursive = false;
+    if (text.size() >= 3 && text[text.size() - 3] == ' ' && text[text.size() - 2] == '/' &&
+        (text.back() == 's' || text.back() == 'S')) {
+      recursive = true;
+      text.resize(text.size() - 3);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+    }
+    bool matched = false;
+    std::error_code ec;
+    const fs::path path = text.empty() ? fs::path() : fs::absolute(text, ec).lexically_normal();
+    const auto status = text.empty() ? fs::file_status() : fs::status(path, ec);
+    if (fs::is_directory(status)) {
+      // "folder" and "folder /s" alike: every file below the folder.
+      matched = AddFolder(path, sources);
+    } else if (fs::is_regular_file(status) && !recursive) {
+      sources.specs.push_back(path.string());
+      sources.bytes += fs::file_size(path, ec);
+      matched = true;
+    } else if (!text.empty() && (recursive || HasWildcard(path.filename().string()))) {
+      matched = MatchMask(path.parent_path(), path.filename().string(), recursive, sources);
+      if (matched) sources.specs.push_back(argument);
+    }
+    if (!matched) sources.unmatched.push_back(argument);
+  }
+  return sources;
 }
 
 }  // namespace
 
 int CreateCommand(const CreateOptions& options) {
+  const Sources sources = ResolveSources(options.specs);
+  for (const std::string& argument : sources.unmatched)
+    std::cerr << "zar: " << ShownText(argument) << ": matches no file\n";
+  if (sources.specs.empty()) {
+    std::cerr << "zar: nothing to archive; " << ShownText(options.archive) << " was not written\n";
+    return 1;
+  }
   platform::FileSystemOptions fsOptions;
   fsOptions.programFolder = options.home.empty() ? DefaultHome() : options.home;
   auto fileSystem = platform::NewFileSystem(fsOptions);
@@ -58,17 +147,14 @@ int CreateCommand(const CreateOptions& options) {
   writer.SetSaveFileID(true);
   writer.SetThreadCount(options.threads);
 
-  bool showProgress = platform::IsTerminal(platform::StandardStream::kError);
-  bool drawn = false;
+  Progress progress("Writing", sources.bytes);
   writer.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage percent, bool&) {
-    if (!showProgress) return;
-    DrawProgress(name, percent);
-    drawn = true;
+    if (!name.empty()) progress.Update(sources.bytes / 100 * percent, name);
   };
   bool cancelled = false;
   writer.OnNeedDisk = [&](TBackupFile&, std::uint16_t disk, bool& Continue) {
     if (!options.pause) return;
-    if (drawn) std::cerr << "\n";
+    progress.Clear();
     std::string answer;
     if (!platform::AskTerminal("Volume " + std::to_string(disk) +
                                    " comes next. Press Enter to go on, or type q to cancel: ",
@@ -88,7 +174,7 @@ int CreateCommand(const CreateOptions& options) {
   std::string archive = fs::absolute(options.archive).lexically_normal().string();
   bool completed;
   if (options.selfRestore.empty()) {
-    completed = writer.BackupFiles(options.specs, archive);
+    completed = writer.BackupFiles(sources.specs, archive);
   } else {
     // The restore program first; the archive follows it, its start offset in volume 1's trailer.
     std::ifstream program(options.selfRestore, std::ios::binary);
@@ -107,7 +193,7 @@ int CreateCommand(const CreateOptions& options) {
       std::cerr << "zar: " << written.message() << "\n";
       return 1;
     }
-    completed = writer.BackupToStream(options.specs, stream, archive,
+    completed = writer.BackupToStream(sources.specs, stream, archive,
                                       static_cast<int64_t>(stream->Position()));
     if (stream) {
       if (auto closed = stream->Close(); !closed.ok() && completed) {
@@ -122,7 +208,7 @@ int CreateCommand(const CreateOptions& options) {
                                    std::filesystem::perm_options::add, ec);
     }
   }
-  if (drawn) std::cerr << "\n";
+  progress.Clear();
   if (completed) return 0;
   if (errorCode != 0)
     std::cerr << "zar: " << errorText << " (error " << errorCode << "); the archive " << archive

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
   auto* createCmd = app.add_subcommand("create", "Build an archive from source specifications");
   createCmd->add_option("archive", create.archive, "Archive file to write (.zar)")->required();
   createCmd
-      ->add_option("specs", create.specs,
-                   "Source specifications: a path or mask, with a trailing \" /s\" for recursion")
+      ->add_option("sources", create.specs,
+                   "Files and folders (a folder stands for every file below it), or masks "
+                   "(\"folder/*.txt\"; \"folder/*.txt /s\" for the folders below as well)")
       ->required();
   createCmd->add_option("--level", create.level, "Compression: 0 none, 1 fastest, 2 default, 3 max")
       ->check(CLI::Range(0, 3));
@@ -78,20 +79,27 @@ int main(int argc, char** argv) {
   listCmd->add_flag("--password-stdin", listPassword, "Read the entries' password from stdin");
 
   ReadOptions test;
-  bool testPassword = false;
+  bool testPassword = false, testJson = false;
   auto* testCmd = app.add_subcommand("test", "Read and check every volume and every block");
   testCmd->add_option("archive", test.archive, "Volume 1 of the archive")->required();
   testCmd->add_flag("--password-stdin", testPassword, "Read the entries' password from stdin");
+  testCmd->add_flag("--json", testJson, "Print the result as JSON");
 
   ExtractOptions extract;
   bool extractPassword = false;
   auto* extractCmd = app.add_subcommand("extract", "Restore the files with their times");
   extractCmd->add_option("archive", extract.archive, "Volume 1 of the archive")->required();
+  extractCmd->add_option("patterns", extract.patterns,
+                         "Extract only the entries these select: a name, a folder (everything "
+                         "below it), or a pattern with * and ?");
   extractCmd->add_option("-C", extract.folder,
-                         "Folder to restore into (default: the current folder, or / with "
-                         "--full-path)");
-  extractCmd->add_flag("--full-path", extract.fullPath,
-                       "Keep each file's whole path below the folder (default: the name only)");
+                         "Folder to restore into, each file at its whole path below it "
+                         "(default: the current folder; -C / restores to the original places)");
+  extractCmd->add_flag("--names-only", extract.namesOnly,
+                       "Put every file into the folder by its name alone; a second file of the "
+                       "same name is refused, never written over the first");
+  bool fullPathKept = false;
+  extractCmd->add_flag("--full-path", fullPathKept, "Whole paths below the folder (the default)");
   std::map<std::string, TRestoreMode> modes{{"all", ombrel::rmAll},
                                             {"no-overwrite", ombrel::rmNoOverwrite},
                                             {"newer", ombrel::rmNewer},
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
   }
   if (*testCmd) {
     if (!ReadPassword(testPassword, test.password)) return 2;
-    return TestCommand(test);
+    return TestCommand(test, testJson);
   }
   if (!ReadPassword(extractPassword, extract.password)) return 2;
   return ExtractCommand(extract);

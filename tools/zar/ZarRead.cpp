@@ -6,12 +6,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 
 #include "archive/ArchiveReader.h"
 #include "archive/ListPassword.h"
 #include "archive/RestorePath.h"
+#include "archive/ShownText.h"
 #include "tools/common/Extract.h"
 #include "tools/zar/Zar.h"
+#include "tools/zar/ZarProgress.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +23,7 @@ namespace ombrel::zar {
 namespace {
 
 int Fail(const std::string& message) {
-  std::cerr << "zar: " << message << "\n";
+  std::cerr << "zar: " << ShownText(message) << "\n";
   return 1;
 }
 
@@ -65,112 +68,191 @@ ArchiveReader::Options ReaderOptions(const ReadOptions& options) {
   return ArchiveReader::Options{options.password, ListPassword()};
 }
 
+// A text from the archive in JSON: valid UTF-8 always; when the bytes are not UTF-8, `key`Hex
+// holds them exactly.
+void PutText(nlohmann::json& object, const std::string& key, const std::string& text) {
+  object[key] = Utf8Text(text);
+  if (!IsValidUtf8(text)) object[key + "Hex"] = HexBytes(text);
+}
+
+nlohmann::json FaultJson(const ArchiveFault& fault) {
+  nlohmann::json f;
+  f["code"] = fault.code;
+  f["volume"] = fault.volume;
+  PutText(f, "volumeName", fault.volumeName);
+  f["offset"] = fault.offset;
+  PutText(f, "message", fault.message);
+  return f;
+}
+
+// The sizes the file list gives, by entry name, for `zar list`: 16 bytes a line (a keyed 64-bit
+// hash of the trimmed path and the size), sorted once the list is read. Lines beyond kMaxLines
+// are not kept; their entries are measured from their data instead.
+class ListedSizes {
+ public:
+  static constexpr std::size_t kMaxLines = std::size_t{8} << 20;  // 128 MiB
+
+  explicit ListedSizes(std::int32_t fileCount)
+      : key_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32) {
+    sizes_.reserve(std::min<std::size_t>(std::max(fileCount, 0), kMaxLines));
+  }
+  void Add(std::string_view path, std::uint64_t size) {
+    if (sizes_.size() < kMaxLines) sizes_.push_back({Hash(Trimmed(path)), size});
+  }
+  void Seal() { std::sort(sizes_.begin(), sizes_.end()); }
+  std::optional<std::uint64_t> Find(const std::string& name) const {
+    const std::uint64_t h = Hash(name);
+    auto at = std::lower_bound(sizes_.begin(), sizes_.end(), std::pair<std::uint64_t, std::uint64_t>{h, 0});
+    if (at == sizes_.end() || at->first != h) return std::nullopt;
+    return at->second;
+  }
+
+ private:
+  std::uint64_t Hash(std::string_view text) const {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ key_;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 33);
+  }
+  std::uint64_t key_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes_;
+};
+
 }  // namespace
 
 int ListCommand(const ReadOptions& options, bool json) {
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
-  if (!reader.Open()) return Fail(*reader.fault());
-  const ArchiveHeaderInfo& header = reader.header();
-
-  struct Item {
-    ArchiveEntryHead head;
-    std::optional<uint64_t> size;
-    const char* sizeSource = "";
-  };
-  std::vector<Item> items;
-  std::map<std::string, uint64_t> listed;
-  ArchiveEntryHead head;
-  while (reader.NextEntry(head)) {
-    Item item{head, std::nullopt};
-    if (head.isFileList) {
-      std::vector<FileListItem> lines;
-      std::string text;
-      if (!reader.ReadFileList(lines, &text)) break;
-      for (const FileListItem& line : lines) listed[Trimmed(line.path)] = line.size;
-      item.size = text.size();
-      item.sizeSource = "data";
-    } else if (auto found = listed.find(head.name); found != listed.end()) {
-      item.size = found->second;
-      item.sizeSource = "list";
-    } else {
-      if (!reader.MeasureData(item.size)) break;
-      item.sizeSource = item.size ? "data" : "";
+  if (!reader.Open()) {
+    if (json) {
+      nlohmann::json out;
+      PutText(out, "archive", options.archive);
+      out["error"] = FaultJson(*reader.fault());
+      std::cout << out.dump(2) << "\n";
     }
-    items.push_back(std::move(item));
+    return Fail(*reader.fault());
   }
-  if (reader.fault()) return Fail(*reader.fault());
-
+  const ArchiveHeaderInfo& header = reader.header();
   std::vector<std::string> fields;
   bool passwordSet = false;
-  std::string title = ShownTitle(header.title, fields, passwordSet);
+  const std::string title = ShownTitle(header.title, fields, passwordSet);
+
+  // The head first, then every entry as it is read: nothing grows with the archive but the
+  // sizes of the file list.
   if (json) {
     nlohmann::json out;
-    out["archive"] = options.archive;
-    out["title"] = title;
+    PutText(out, "archive", options.archive);
+    PutText(out, "title", title);
     if (!fields.empty()) {
       nlohmann::json f;
-      f["fields"] = fields;
-      if (fields.size() >= 1) f["task"] = fields[0];
-      if (fields.size() >= 2) f["time"] = fields[1];
+      nlohmann::json all = nlohmann::json::array();
+      for (const std::string& field : fields) all.push_back(Utf8Text(field));
+      f["fields"] = all;
+      if (fields.size() >= 1) PutText(f, "task", fields[0]);
+      if (fields.size() >= 2) PutText(f, "time", fields[1]);
       f["passwordSet"] = passwordSet;
-      if (fields.size() >= 4) f["comment"] = fields[3];
-      if (fields.size() >= 5 && !fields[4].empty()) f["language"] = fields[4];
+      if (fields.size() >= 4) PutText(f, "comment", fields[3]);
+      if (fields.size() >= 5 && !fields[4].empty()) PutText(f, "language", fields[4]);
       out["titleFields"] = f;
     }
     out["startOffset"] = header.startOffset;
     out["endTag"] = EndTagText(header.endTag);
     out["totalSize"] = header.totalSize;
     out["fileCount"] = header.fileCount;
-    out["volumes"] = reader.volume();
-    nlohmann::json entries = nlohmann::json::array();
-    for (const Item& item : items) {
-      nlohmann::json e;
-      e["name"] = item.head.name;
-      e["fileList"] = item.head.isFileList;
-      e["timeStamp"] = item.head.timeStamp;
-      std::string time = DosTimeText(item.head.timeStamp);
-      e["time"] = time.empty() ? nlohmann::json() : nlohmann::json(time);
-      e["size"] = item.size ? nlohmann::json(*item.size) : nlohmann::json();
-      if (item.size) e["sizeFrom"] = item.sizeSource;
-      e["volume"] = item.head.volume;
-      e["offset"] = item.head.offset;
-      entries.push_back(std::move(e));
+    std::string text = out.dump(2);
+    text.resize(text.size() - 2);  // the closing "\n}"
+    std::cout << text << ",\n  \"entries\": [";
+  } else {
+    std::cout << "Archive:      " << ShownText(options.archive) << "\n";
+    std::cout << "Title:        " << ShownText(title) << "\n";
+    if (fields.size() >= 4) {
+      std::cout << "Task:         " << ShownText(fields[0]) << "\n";
+      std::cout << "Written:      " << ShownText(fields[1]) << "\n";
+      std::cout << "Password:     " << (passwordSet ? "set" : "none") << "\n";
+      std::cout << "Comment:      " << ShownText(fields[3]) << "\n";
+      if (fields.size() >= 5 && !fields[4].empty())
+        std::cout << "Language:     " << ShownText(fields[4]) << "\n";
     }
-    out["entries"] = std::move(entries);
-    std::cout << out.dump(2) << "\n";
-    return 0;
+    std::cout << "Start offset: " << header.startOffset << "\n";
+    std::cout << "End tag:      " << EndTagText(header.endTag) << "\n";
+    std::cout << "Total size:   " << static_cast<uint32_t>(header.totalSize) << "\n";
+    std::cout << "File count:   " << header.fileCount << "\n\n";
   }
-  std::cout << "Archive:      " << options.archive << "\n";
-  std::cout << "Title:        " << title << "\n";
-  if (fields.size() >= 4) {
-    std::cout << "Task:         " << fields[0] << "\n";
-    std::cout << "Written:      " << fields[1] << "\n";
-    std::cout << "Password:     " << (passwordSet ? "set" : "none") << "\n";
-    std::cout << "Comment:      " << fields[3] << "\n";
-    if (fields.size() >= 5 && !fields[4].empty())
-      std::cout << "Language:     " << fields[4] << "\n";
+
+  ListedSizes listed(header.fileCount);
+  bool first = true;
+  ArchiveEntryHead head;
+  while (reader.NextEntry(head)) {
+    std::optional<uint64_t> size;
+    const char* sizeSource = "";
+    if (head.isFileList) {
+      FileListSummary summary;
+      if (!reader.ReadFileList(
+              [&](const FileListItem& item, std::string_view) {
+                listed.Add(item.path, item.size);
+                return true;
+              },
+              &summary))
+        break;
+      listed.Seal();
+      size = summary.textBytes;
+      sizeSource = "data";
+    } else if ((size = listed.Find(head.name))) {
+      sizeSource = "list";
+    } else {
+      if (!reader.MeasureData(size)) break;
+      sizeSource = size ? "data" : "";
+    }
+    std::string time = DosTimeText(head.timeStamp);
+    if (json) {
+      nlohmann::json e;
+      PutText(e, "name", head.name);
+      e["fileList"] = head.isFileList;
+      e["timeStamp"] = head.timeStamp;
+      e["time"] = time.empty() ? nlohmann::json() : nlohmann::json(time);
+      e["size"] = size ? nlohmann::json(*size) : nlohmann::json();
+      if (size) e["sizeFrom"] = sizeSource;
+      e["volume"] = head.volume;
+      e["offset"] = head.offset;
+      std::cout << (first ? "\n    " : ",\n    ") << e.dump();
+    } else {
+      std::string sizeText = size ? std::to_string(*size) : "?";
+      if (time.empty()) time = head.timeStamp == -1 ? "-" : "invalid time";
+      char line[64];
+      std::snprintf(line, sizeof line, "%12s  %-19s  ", sizeText.c_str(), time.c_str());
+      std::cout << line << ShownText(head.name) << "\n";
+    }
+    first = false;
   }
-  std::cout << "Start offset: " << header.startOffset << "\n";
-  std::cout << "End tag:      " << EndTagText(header.endTag) << "\n";
-  std::cout << "Total size:   " << static_cast<uint32_t>(header.totalSize) << "\n";
-  std::cout << "File count:   " << header.fileCount << "\n";
-  std::cout << "Volumes:      " << reader.volume() << "\n\n";
-  for (const Item& item : items) {
-    std::string size = item.size ? std::to_string(*item.size) : "?";
-    std::string time = DosTimeText(item.head.timeStamp);
-    if (time.empty()) time = item.head.timeStamp == -1 ? "-" : "invalid time";
-    char line[64];
-    std::snprintf(line, sizeof line, "%12s  %-19s  ", size.c_str(), time.c_str());
-    std::cout << line << item.head.name << "\n";
+  if (json) {
+    std::cout << (first ? "],\n" : "\n  ],\n");
+    if (reader.fault()) {
+      std::cout << "  \"error\": " << FaultJson(*reader.fault()).dump() << ",\n";
+    }
+    std::cout << "  \"volumes\": " << reader.volume() << "\n}\n";
+  } else if (!reader.fault()) {
+    std::cout << "\nVolumes:      " << reader.volume() << "\n";
   }
+  std::cout << std::flush;
+  if (reader.fault()) return Fail(*reader.fault());
   return 0;
 }
 
-int TestCommand(const ReadOptions& options) {
+int TestCommand(const ReadOptions& options, bool json) {
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
-  if (!reader.Open()) return Fail(*reader.fault());
+  auto failed = [&](const ArchiveFault& fault) {
+    if (json) {
+      nlohmann::json out;
+      PutText(out, "archive", options.archive);
+      out["ok"] = false;
+      out["error"] = FaultJson(fault);
+      std::cout << out.dump(2) << "\n";
+    }
+    return Fail(fault);
+  };
+  if (!reader.Open()) return failed(*reader.fault());
   auto entryFault = [&](const ArchiveEntryHead& head, const std::string& message) {
     ArchiveFault fault;
     fault.code = 5;
@@ -178,8 +260,9 @@ int TestCommand(const ReadOptions& options) {
     fault.volumeName = volumes.VolumeName(head.volume);
     fault.offset = head.offset;
     fault.message = message;
-    return Fail(fault);
+    return failed(fault);
   };
+  Progress progress("Testing", static_cast<uint32_t>(reader.header().totalSize), !json);
   ArchiveEntryHead head;
   std::vector<uint8_t> data;
   uint64_t files = 0, bytes = 0;
@@ -188,40 +271,61 @@ int TestCommand(const ReadOptions& options) {
       return entryFault(head, "entry time stamp " + std::to_string(head.timeStamp) +
                                   " is not an MS-DOS date and time");
     if (head.isFileList) {
-      std::vector<FileListItem> lines;
-      std::string text;
-      if (!reader.ReadFileList(lines, &text)) break;
-      uint64_t total = text.size();
-      for (const FileListItem& line : lines) {
-        if (!IsValidDosTime(line.timeStamp))
-          return entryFault(head, "file-list time " + std::to_string(line.timeStamp) + " of " +
-                                      line.path + " is not an MS-DOS date and time");
-        total += line.size;
-      }
+      // The list is checked line by line as it is read; only the sums are kept.
+      uint64_t sizes = 0;
+      std::optional<std::string> badTime;
+      FileListSummary summary;
+      if (!reader.ReadFileList(
+              [&](const FileListItem& item, std::string_view) {
+                if (!IsValidDosTime(item.timeStamp)) {
+                  badTime = "file-list time " + std::to_string(item.timeStamp) + " of " +
+                            item.path + " is not an MS-DOS date and time";
+                  return false;
+                }
+                sizes += item.size;
+                return true;
+              },
+              &summary))
+        break;
+      if (badTime) return entryFault(head, *badTime);
+      const uint64_t total = sizes + summary.textBytes;
       if (static_cast<uint32_t>(total) != static_cast<uint32_t>(reader.header().totalSize))
         return entryFault(head, "header total size " +
                                     std::to_string(static_cast<uint32_t>(reader.header().totalSize)) +
                                     " differs from the file list's sizes and length (" +
                                     std::to_string(static_cast<uint32_t>(total)) + ")");
+      progress.SetTotal(sizes);
       continue;
     }
     std::vector<std::string> components;
     std::string error;
     if (!RestoreComponents(head.name, components, error)) return entryFault(head, error);
     ++files;
-    while (reader.ReadBlock(data)) bytes += data.size();
+    while (reader.ReadBlock(data)) {
+      bytes += data.size();
+      progress.Update(bytes, head.name);
+    }
     if (reader.fault()) break;
   }
-  if (reader.fault()) return Fail(*reader.fault());
-  std::cout << options.archive << ": OK, " << files << " files, " << bytes << " bytes, "
+  progress.Clear();
+  if (reader.fault()) return failed(*reader.fault());
+  if (json) {
+    nlohmann::json out;
+    PutText(out, "archive", options.archive);
+    out["ok"] = true;
+    out["files"] = files;
+    out["bytes"] = bytes;
+    out["volumes"] = reader.volume();
+    std::cout << out.dump(2) << "\n";
+    return 0;
+  }
+  std::cout << ShownText(options.archive) << ": OK, " << files << " files, " << bytes << " bytes, "
             << reader.volume() << (reader.volume() == 1 ? " volume" : " volumes") << "\n";
   return 0;
 }
 
 int ExtractCommand(const ExtractOptions& options) {
-  fs::path root = !options.folder.empty() ? fs::path(options.folder)
-                  : options.fullPath      ? fs::path("/")
-                                          : fs::current_path();
+  fs::path root = !options.folder.empty() ? fs::path(options.folder) : fs::current_path();
   std::error_code ec;
   fs::create_directories(root, ec);
   if (!fs::is_directory(root, ec)) return Fail("cannot use folder " + root.string());
@@ -236,25 +340,54 @@ int ExtractCommand(const ExtractOptions& options) {
                                           : "wrong password") +
                 ", or its data is damaged; nothing was written");
   }
+  Progress progress("Extracting", static_cast<uint32_t>(reader.header().totalSize));
   ExtractSettings settings;
   settings.root = root;
-  settings.fullPath = options.fullPath;
+  settings.fullPath = !options.namesOnly;
   settings.mode = options.mode;
   settings.tempPrefix = ".zar-";
-  settings.refused = [](const ArchiveEntryHead& head, const std::string& reason) {
-    std::cerr << "zar: refused " << head.name << ": " << reason << "\n";
+  settings.refused = [&progress](const ArchiveEntryHead& head, const std::string& reason) {
+    progress.Clear();
+    std::cerr << "zar: refused " << ShownText(head.name) << ": " << ShownText(reason) << "\n";
+  };
+  settings.progress = [&progress](const ArchiveEntryHead& head, uint64_t bytes) {
+    progress.Update(bytes, head.name);
   };
   EntryExtractor extractor(reader, std::move(settings));
+  std::vector<bool> patternUsed(options.patterns.size(), false);
   ArchiveEntryHead head;
   while (reader.NextEntry(head)) {
-    if (head.isFileList) continue;
+    if (head.isFileList) {
+      uint64_t sizes = 0;
+      if (!reader.ReadFileList([&](const FileListItem& item, std::string_view) {
+            sizes += item.size;
+            return true;
+          }))
+        break;
+      progress.SetTotal(sizes);
+      continue;
+    }
+    if (!options.patterns.empty()) {
+      bool wanted = false;
+      for (std::size_t k = 0; k < options.patterns.size(); ++k) {
+        if (MatchesEntryPattern(head.name, options.patterns[k])) wanted = patternUsed[k] = true;
+      }
+      if (!wanted) continue;
+    }
     if (!extractor.Entry(head)) break;
   }
+  progress.Clear();
   if (reader.fault()) return Fail(*reader.fault());
+  bool unmatched = false;
+  for (std::size_t k = 0; k < options.patterns.size(); ++k) {
+    if (patternUsed[k]) continue;
+    std::cerr << "zar: " << ShownText(options.patterns[k]) << ": no entry of the archive matches\n";
+    unmatched = true;
+  }
   const ExtractCounts& counts = extractor.counts();
   std::cout << counts.restored << " restored, " << counts.skipped << " skipped, " << counts.refused
             << " refused\n";
-  return counts.refused == 0 ? 0 : 1;
+  return counts.refused == 0 && !unmatched ? 0 : 1;
 }
 
 }  // namespace ombrel::zar
