@@ -9,6 +9,8 @@
 // and the offset of the record at fault. The reader never throws.
 //
 // Thread-safety: one ArchiveReader is used by one thread at a time; it owns the volumes it opens.
+// With Options::threads other than 1 it reads blocks of the current entry ahead and inflates them
+// on threads of its own; the blocks, faults and offsets it hands out are those of one thread.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +136,9 @@ class ArchiveReader {
     std::string password;
     // Key of the file-list entry; a list that is not encrypted is recognised as well.
     std::string listPassword;
+    // Threads that inflate ReadBlock's blocks: 1 inflates in the caller's thread as it asks;
+    // 0 one per processor.
+    int threads = 1;
   };
 
   ArchiveReader(ArchiveVolumeSet& volumes, Options options);
@@ -154,7 +159,7 @@ class ArchiveReader {
   // Whether the block ReadBlock gave last was stored as it stood. A stored block decodes under any
   // password; only a compressed one can show that a password is wrong.
   bool lastBlockStored() const;
-  // Walks the rest of the current entry. Stored blocks are counted as they stand; compressed
+  // Walks the rest of the current entry (after ReadBlock calls too). Stored blocks are counted as they stand; compressed
   // ones are decoded to count them, and when one does not decode the size becomes unknown
   // (nullopt) while the walk goes on. Only a break of the format is a fault here.
   bool MeasureData(std::optional<uint64_t>& size);
@@ -175,6 +180,10 @@ class ArchiveReader {
   struct Impl;
 
  private:
+  bool ReadBlockAhead(std::vector<uint8_t>& data);
+  // Ends the read-ahead of the current entry; false when it had met a fault.
+  bool SettleReadAhead();
+
   std::unique_ptr<Impl> impl_;
   ArchiveVolumeSet& volumes_;
   Options options_;
