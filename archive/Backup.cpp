@@ -19,8 +19,8 @@ constexpr std::size_t kOutputBufferSize = 256 * 1024;
 // Blocks the pipeline may hold ahead of the writer, per coding thread.
 constexpr std::size_t kBlocksAheadPerWorker = 32;
 // What a coding thread holds: its blocks ahead (each with a 16 KiB input and output buffer) and
-// one compressor (at most about 256 KiB at the levels the writer uses).
-constexpr std::size_t kWorkerMemory = kBlocksAheadPerWorker * 2 * kBlockSize + (272u << 10);
+// one compressor (libdeflate's takes about 656 KiB at levels 6 and 9).
+constexpr std::size_t kWorkerMemory = kBlocksAheadPerWorker * 2 * kBlockSize + (672u << 10);
 // The coding threads share this much at most, whatever thread count is asked for.
 constexpr std::size_t kCodingMemoryBudget = std::size_t{16} << 20;
 // The file-list text goes to its temporary file in pieces of about this size.
