@@ -339,6 +339,17 @@ class ArchiveReader::Impl::Pool {
     doneCv_.wait(lock, [item] { return item->done; });
   }
 
+  // Returns once no thread works on `item`, taking it out of the queue when none had begun.
+  void Cancel(Ahead* item) {
+    std::unique_lock lock(mutex_);
+    if (!item->taken) {
+      item->taken = true;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), item));
+      return;
+    }
+    doneCv_.wait(lock, [item] { return item->done; });
+  }
+
  private:
   static void Inflate(Ahead& item, BlockInflater& inflater) {
     item.error = inflater.Inflate(item.payload.data(), item.payload.size(), item.data);
@@ -373,7 +384,7 @@ ArchiveReader::Impl::~Impl() { DropAhead(); }
 
 void ArchiveReader::Impl::DropAhead() {
   for (auto& item : ahead) {
-    if (item->length > 0 && !item->done && pool) pool->Finish(item.get(), inflater);
+    if (item->length > 0 && pool) pool->Cancel(item.get());
   }
   ahead.clear();
 }
@@ -737,6 +748,7 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
   std::unique_ptr<Impl::Ahead> item = std::move(s.ahead.front());
   s.ahead.pop_front();
   auto failAt = [&](int code, std::string message) {
+    if (item->length > 0) s.pool->Cancel(item.get());
     ArchiveFault f;
     f.code = code;
     f.volume = item->volume;

@@ -258,7 +258,7 @@ std::uint64_t PeakRss(bool reset) {
 }
 
 // Copies the regular files below `roots` (symbolic links not followed), in sorted path order,
-// into `folder` under their whole paths, until `budget` bytes are taken.
+// into `folder` under their whole paths, as long as they fit into `budget` bytes.
 void CopyClass(CorpusClass& c, const std::vector<std::string>& roots, std::uint64_t budget) {
   std::vector<stdfs::path> files;
   for (const std::string& root : roots) {
@@ -272,9 +272,10 @@ void CopyClass(CorpusClass& c, const std::vector<std::string>& roots, std::uint6
   }
   std::sort(files.begin(), files.end());
   for (const stdfs::path& file : files) {
-    if (c.bytes >= budget) break;
-    const stdfs::path target = c.folder / file.relative_path();
     std::error_code ec;
+    // A file that would take the class over its budget is left out; smaller ones after it fit.
+    if (c.bytes + SizeOf(file) > budget) continue;
+    const stdfs::path target = c.folder / file.relative_path();
     stdfs::create_directories(target.parent_path(), ec);
     if (ec || !stdfs::copy_file(file, target, stdfs::copy_options::overwrite_existing, ec) || ec) continue;
     c.bytes += SizeOf(target);
