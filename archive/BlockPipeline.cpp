@@ -61,7 +61,7 @@ class SequentialSource : public BlockSource {
 
   SourceEntry NextEntry() override {
     SourceEntry entry;
-    if (next_ < paths_.size()) entry = OpenEntry(fs_, std::string(paths_[next_++]), file_);
+    if (next_ < paths_.size()) entry = OpenEntry(fs_, paths_[next_++], file_);
     remaining_ = static_cast<std::int64_t>(entry.size);
     return entry;
   }
@@ -246,7 +246,7 @@ class PipelinedSource : public BlockSource {
       reserved = false;
     };
     for (std::size_t k = 0; k < paths_.size(); ++k) {
-      const std::string path(paths_[k]);
+      const std::string path = paths_[k];
       {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;

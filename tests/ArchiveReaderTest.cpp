@@ -258,7 +258,7 @@ TEST(ArchiveReaderTest, FileListPlainOrEncrypted) {
     SCOPED_TRACE(key);
     std::optional<TestRc4> cipher;
     if (!key.empty()) cipher.emplace(key);
-    std::string archive = Header("", 0, 0) + Head("FILE:LIST", kTime) + kMagic +
+    std::string archive = Header("", 0, 1) + Head("FILE:LIST", kTime) + kMagic +
                           Packed(list, cipher ? &*cipher : nullptr) + I32(0) + I32(0) + Trailer(0);
     ReadResult r = ReadAll({archive});
     if (key == "other") {
@@ -269,6 +269,126 @@ TEST(ArchiveReaderTest, FileListPlainOrEncrypted) {
       EXPECT_EQ(r.data.at(0), list);
     }
   }
+}
+
+// A file list of `text`, cut into full blocks (the last one shorter), stored or packed, with a
+// header that allows `fileCount` files.
+std::string ListArchive(const std::string& text, int32_t fileCount, bool packed) {
+  std::string blocks;
+  for (std::size_t at = 0; at < text.size(); at += 16384) {
+    std::string piece = text.substr(at, 16384);
+    blocks += packed ? Packed(piece) : Stored(piece);
+  }
+  return Header("", 0, fileCount) + Head("FILE:LIST", kTime) + kMagic + blocks + I32(0) + I32(0) +
+         Trailer(0);
+}
+
+// The file list is read as a stream: lines that cross block boundaries (a CR at the end of one
+// block and its LF at the start of the next included) come out whole, a handler can stop the walk,
+// and hostile lists end with a clear fault at their bound instead of growing memory.
+TEST(ArchiveReaderTest, FileListIsReadLineByLineWithinItsBounds) {
+  // Lines of 23 bytes: some CR LF pairs straddle the 16384-byte block boundaries.
+  std::string text;
+  int count = 3000;
+  for (int k = 0; k < count; ++k) {
+    char line[64];
+    std::snprintf(line, sizeof line, "/f/%06d\t%d=%d\r\n", k, kTime, k);
+    text += line;
+  }
+  ASSERT_GT(text.size(), 2u * 16384);
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed);
+    MemoryVolumeSet set({ListArchive(text, count, packed)});
+    ArchiveReader reader(set, {"", ""});
+    ASSERT_TRUE(reader.Open());
+    ArchiveEntryHead head;
+    ASSERT_TRUE(reader.NextEntry(head));
+    uint64_t next = 0;
+    FileListSummary summary;
+    ASSERT_TRUE(reader.ReadFileList(
+        [&](const FileListItem& item, std::string_view line) {
+          EXPECT_EQ(item.size, next) << line;
+          ++next;
+          return true;
+        },
+        &summary))
+        << reader.fault()->Describe();
+    EXPECT_EQ(summary.lines, static_cast<uint64_t>(count));
+    EXPECT_EQ(summary.textBytes, text.size());
+    EXPECT_FALSE(reader.NextEntry(head));
+    EXPECT_TRUE(reader.ended());
+  }
+  // A handler that stops: the walk goes on with the next entry.
+  {
+    MemoryVolumeSet set({ListArchive(text, count, true)});
+    ArchiveReader reader(set, {"", ""});
+    ASSERT_TRUE(reader.Open());
+    ArchiveEntryHead head;
+    ASSERT_TRUE(reader.NextEntry(head));
+    int seen = 0;
+    ASSERT_TRUE(reader.ReadFileList([&](const FileListItem&, std::string_view) { return ++seen < 5; }));
+    EXPECT_EQ(seen, 5);
+    EXPECT_FALSE(reader.NextEntry(head));
+    EXPECT_TRUE(reader.ended()) << (reader.fault() ? reader.fault()->Describe() : "");
+  }
+
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t fileCount;
+    const char* message;
+  };
+  const std::string longPath(ArchiveReader::kMaxFileListLine + 10, 'p');
+  std::vector<Case> cases = {
+      {"more lines than the file count", text, count - 1, "more lines than the header's file count"},
+      {"short lines beyond a zero file count", [] {
+         std::string many;
+         for (int k = 0; k < 20000; ++k) many += "/a\t-1=0\r\n";
+         return many;
+       }(), 0, "more lines than the header's file count 0"},
+      {"a line longer than any entry name", "/" + longPath + "\t1=2\r\n", 1, "is longer than"},
+      {"megabytes without a line end", std::string(3 << 20, 'x'), 1, "is longer than"},
+      {"a bad line after good ones", text.substr(0, 23 * 900) + "/x\tnot=a number\r\n", count,
+       "is not path TAB time=size"},
+      {"no CR LF at the end", text.substr(0, text.size() - 2), count, "does not end with CR LF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryVolumeSet set({ListArchive(c.text, c.fileCount, true)});
+    ArchiveReader reader(set, {"", ""});
+    ASSERT_TRUE(reader.Open());
+    ArchiveEntryHead head;
+    ASSERT_TRUE(reader.NextEntry(head));
+    uint64_t handed = 0;
+    EXPECT_FALSE(reader.ReadFileList([&](const FileListItem&, std::string_view) {
+      ++handed;
+      return true;
+    }));
+    ASSERT_TRUE(reader.fault());
+    EXPECT_NE(reader.fault()->message.find(c.message), std::string::npos) << reader.fault()->message;
+    EXPECT_LE(handed, static_cast<uint64_t>(std::max(c.fileCount, 0)));
+    EXPECT_FALSE(reader.NextEntry(head));
+  }
+}
+
+// Volume 1 of 20 to 27 bytes holds a trailer but no room for a header and an end marker: each is
+// refused by the start-offset check, never read past. 28 zero bytes are an empty archive.
+TEST(ArchiveReaderTest, TinyFirstVolumesAreRefused) {
+  for (std::size_t size = 0; size < 28; ++size) {
+    SCOPED_TRACE(size);
+    std::string volume(size, '\0');
+    MemoryVolumeSet set({volume});
+    ArchiveReader reader(set, {"", ""});
+    EXPECT_FALSE(reader.Open());
+    ASSERT_TRUE(reader.fault());
+    EXPECT_EQ(reader.fault()->code, 5);
+  }
+  MemoryVolumeSet empty({std::string(28, '\0')});
+  ArchiveReader reader(empty, {"", ""});
+  ASSERT_TRUE(reader.Open());
+  ArchiveEntryHead head;
+  EXPECT_FALSE(reader.NextEntry(head));
+  EXPECT_TRUE(reader.ended());
 }
 
 TEST(ArchiveReaderTest, FileListLinesAndDosTimes) {

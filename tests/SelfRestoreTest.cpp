@@ -315,6 +315,61 @@ TEST_F(SelfRestoreTest, DamagedArchiveAndBareProgramAreRefused) {
   EXPECT_NE(cut.out.find("Self-Restore archive is corrupted!"), std::string::npos) << cut.out;
 }
 
+// The restore program names the real cause: a FIFO or a device is refused before it is opened (a
+// FIFO would hang), a file that is no archive is not called "a restore program alone", damage in
+// an archive that is not encrypted is damage rather than a wrong password, and an encrypted one
+// without a password says so; --help shows --archive.
+TEST_F(SelfRestoreTest, RestoreProgramNamesTheRealCause) {
+  MakeSource("a.txt", 40000);
+  WriteTask("Templet=Restore\n");
+  ASSERT_EQ(RunTask().exitCode, 0);
+  const std::string restore = "timeout 60 '" + Home() + "Templet/Restore.exe'";
+  EXPECT_NE(Shell(restore + " --help").out.find("--archive"), std::string::npos);
+
+  ASSERT_EQ(Shell("mkfifo '" + Home() + "fifo'").exitCode, 0);
+  std::ofstream(home_ / "text.zar") << "This is a text file of some length, and no archive at all.";
+  struct Case {
+    std::string archive, message;
+  };
+  const std::vector<Case> cases = {
+      {Home() + "fifo", "is not a regular file (a FIFO)"},
+      {"/dev/zero", "is not a regular file (a device)"},
+      {Home() + "text.zar", "not an archive, or the build did not finish"},
+      {Home() + "none.zar", "no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    Result r = Shell(restore + " --archive '" + c.archive + "' --test");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("restore program alone"), std::string::npos) << r.out;
+  }
+
+  // The first compressed block of a file damaged in an archive without a password.
+  nlohmann::json list = ZarList(Dest() + "T.exe");
+  if (!list.is_null()) {
+    const auto& entry = list["entries"][1];
+    const std::string name = entry["name"];
+    const uint64_t payload = entry["offset"].get<uint64_t>() + 4 + name.size() + 4 + 4 + 4;
+    {
+      std::fstream f(Dest() + "T.exe", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(payload + 2));
+      f.write("\xff\x00\xff\x00\xff\x00", 6);
+    }
+    Result damaged = Exe("--to '" + Home() + "out'");
+    EXPECT_EQ(damaged.exitCode, 1);
+    EXPECT_EQ(damaged.out.find("Incorrect password"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.out.find("damaged"), std::string::npos) << damaged.out;
+  }
+
+  WriteTask("Templet=Restore\nUsePassword=1\nPassword=stored\nShift=geheim\n");
+  ASSERT_EQ(RunTask().exitCode, 0);
+  Result none = Exe("--to '" + Home() + "out'");
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.out.find("encrypted, and no password was given"), std::string::npos) << none.out;
+  EXPECT_FALSE(fs::exists(home_ / "out" / fs::relative(home_ / "src" / "a.txt", "/")));
+}
+
 TEST_F(SelfRestoreTest, ServiceStartWritesTheRestoreTemplate) {
   const std::string svr = "'" + std::string(MIVOSVR_PATH) + "' --home '" + Home() + "'";
   ASSERT_EQ(std::system((svr + " >/dev/null 2>&1 </dev/null & echo $! > '" + Home() + "pid'").c_str()), 0);

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "archive/ShownText.h"
+
 #include "platform/Process.h"
 #include "tests/support/HandArchive.h"
 #include "tests/support/TestFiles.h"
@@ -336,7 +338,7 @@ TEST_F(ZarTest, ExtractModesDecideByExistenceAndTime) {
     WriteFileBytes(out / "b", "old b");
     SetTime(out / "b", 1800000000);
     ZarRun run = Zar("extract " + Quote(archive.string()) + " -C " + Quote(out.string()) +
-                  " --mode " + c.mode);
+                  " --names-only --mode " + c.mode);
     ASSERT_EQ(run.code, 0) << run.err;
     for (std::string name : {"a", "b", "c"}) {
       bool want = std::string(c.restored).find(name) != std::string::npos;
@@ -384,13 +386,208 @@ TEST_F(ZarTest, ExtractionNeverWritesOutsideTheFolder) {
   EXPECT_TRUE(outsideFiles.empty()) << outsideFiles.front();
   EXPECT_NE(Zar("test " + Quote(path.string())).code, 0);
 
-  // Without --full-path only the file names count, and ".." as a name is still refused.
+  // With --names-only only the file names count, and ".." as a name is still refused.
   fs::path flat = dir_ / "flat";
-  ZarRun flatRun = Zar("extract " + Quote(path.string()) + " -C " + Quote(flat.string()));
+  ZarRun flatRun = Zar("extract " + Quote(path.string()) + " --names-only -C " + Quote(flat.string()));
   EXPECT_EQ(ReadFileBytes(flat / "file"), "/ok/file");
   EXPECT_EQ(ReadFileBytes(flat / "escape1"), "");  // refused: ".." component
   EXPECT_EQ(ReadFileBytes(flat / "escape5"), "/link/escape5");
   EXPECT_EQ(flatRun.code, 1);
+}
+
+std::vector<std::string> EntryNames(const std::string& listJson) {
+  std::vector<std::string> names;
+  auto json = nlohmann::json::parse(listJson);
+  for (const auto& e : json["entries"])
+    if (!e["fileList"].get<bool>()) names.push_back(e["name"]);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// zar create takes files and folders as tar does (a folder: every file below it, hidden ones
+// too), keeps the mask form, and names the arguments that matched nothing; with none matched it
+// writes nothing and fails.
+TEST_F(ZarTest, CreateTakesFilesAndFoldersAndNamesWhatMatchedNothing) {
+  const fs::path src = dir_ / "src";
+  for (const char* name : {"a/1.txt", "a/2.log", "a/.hidden/3.txt", "b/4.txt", "top.txt"})
+    WriteFileBytes(src / name, name);
+  const std::string s = src.string();
+  struct Case {
+    std::string args;
+    std::vector<std::string> entries;  // below src
+    std::vector<std::string> unmatched;
+  };
+  const std::vector<Case> cases = {
+      {Quote(s + "/a") + " " + Quote(s + "/top.txt"), {"a/.hidden/3.txt", "a/1.txt", "a/2.log", "top.txt"}, {}},
+      {Quote(s + "/a /s"), {"a/.hidden/3.txt", "a/1.txt", "a/2.log"}, {}},  // the README's form
+      {Quote(s + "/*.txt /s"), {"a/1.txt", "b/4.txt", "top.txt"}, {}},     // mask: hidden folders not entered
+      {Quote(s + "/b") + " " + Quote(s + "/nothing") + " " + Quote(s + "/*.doc /s"), {"b/4.txt"},
+       {s + "/nothing", s + "/*.doc /s"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string archive = (dir_ / ("c" + std::to_string(n++) + ".zar")).string();
+    ZarRun run = Zar("create " + Quote(archive) + " " + c.args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const std::string& arg : c.unmatched)
+      EXPECT_NE(run.err.find(arg + ": matches no file"), std::string::npos) << run.err;
+    if (c.unmatched.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    std::vector<std::string> want;
+    for (const std::string& e : c.entries) want.push_back(s + "/" + e);
+    ZarRun listed = Zar("list --json " + Quote(archive));
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(EntryNames(listed.out), want);
+  }
+  ZarRun none = Zar("create " + Quote((dir_ / "none.zar").string()) + " " + Quote(s + "/x") + " " +
+                    Quote(s + "/*.doc"));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find(s + "/x: matches no file"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none.zar"));
+}
+
+// zar extract restores the folder structure below -C; --names-only puts files by name alone and
+// refuses a second file of a name it wrote in this run; patterns select entries as tar's do.
+TEST_F(ZarTest, ExtractKeepsFoldersNeverOverwritesItsOwnFilesAndSelects) {
+  const fs::path src = dir_ / "src";
+  WriteFileBytes(src / "one" / "same.txt", "first");
+  WriteFileBytes(src / "two" / "same.txt", "second");
+  WriteFileBytes(src / "two" / "other.log", "log");
+  const std::string archive = (dir_ / "e.zar").string();
+  ASSERT_EQ(Zar("create " + Quote(archive) + " " + Quote((src / "one").string()) + " " +
+                Quote((src / "two").string()))
+                .code,
+            0);
+  const fs::path relative = fs::relative(src, "/");
+
+  const fs::path tree = dir_ / "tree";
+  ZarRun full = Zar("extract " + Quote(archive) + " -C " + Quote(tree.string()));
+  EXPECT_EQ(full.code, 0) << full.err;
+  EXPECT_EQ(ReadFileBytes(tree / relative / "one" / "same.txt"), "first");
+  EXPECT_EQ(ReadFileBytes(tree / relative / "two" / "same.txt"), "second");
+
+  const fs::path flat = dir_ / "flat";
+  ZarRun names = Zar("extract " + Quote(archive) + " --names-only -C " + Quote(flat.string()));
+  EXPECT_EQ(names.code, 1);
+  EXPECT_EQ(ReadFileBytes(flat / "same.txt"), "first");
+  EXPECT_EQ(ReadFileBytes(flat / "other.log"), "log");
+  EXPECT_NE(names.err.find("two/same.txt: " + (flat / "same.txt").string() +
+                           " was written by an earlier entry of this run"),
+            std::string::npos)
+      << names.err;
+  EXPECT_NE(names.out.find("2 restored, 0 skipped, 1 refused"), std::string::npos) << names.out;
+
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> restored;  // below src
+    int code;
+  };
+  const std::string r = relative.string();
+  const std::vector<Case> cases = {
+      {{r + "/two"}, {"two/other.log", "two/same.txt"}, 0},
+      {{"/" + r + "/two/"}, {"two/other.log", "two/same.txt"}, 0},
+      {{"*.log"}, {"two/other.log"}, 0},
+      {{"*/one/*", r + "/two/other.log"}, {"one/same.txt", "two/other.log"}, 0},
+      {{r + "/tw"}, {}, 1},  // a pattern matches whole names or folders, not prefixes
+      {{"*.txt", "*.doc"}, {"one/same.txt", "two/same.txt"}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path out = dir_ / ("sel" + std::to_string(n++));
+    std::string args;
+    for (const std::string& p : c.patterns) args += " " + Quote(p);
+    SCOPED_TRACE(args);
+    ZarRun run = Zar("extract " + Quote(archive) + " -C " + Quote(out.string()) + args);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    if (c.code != 0) {
+      EXPECT_NE(run.err.find("no entry of the archive matches"), std::string::npos) << run.err;
+    }
+    std::vector<std::string> found;
+    if (fs::exists(out))
+      for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) found.push_back(fs::relative(e.path(), out / relative).string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.restored);
+  }
+}
+
+// Names that are not UTF-8 or that carry terminal control sequences: list --json stays valid JSON
+// (the bytes kept in hexadecimal), and nothing printed for people carries a control character.
+TEST_F(ZarTest, HostileNamesNeverAbortAndNeverReachTheTerminal) {
+  using namespace hand;
+  const std::string ansi = "/data/Gr\xfc\xdf" "e.txt";             // Windows-1252
+  const std::string esc = "/data/\x1b]0;owned\x07\x1b[2Jx";     // retitles and clears
+  const std::string relative = "rel\x1b[31m";                    // refused by extract
+  const std::string title = "|T\xe4gl|2024-03-15 14:30:20||\x1b[5m|";
+  std::string list = ansi + "\t1483699146=1\r\n" + esc + "\t1483699146=1\r\n";
+  std::string bytes = Header(title, static_cast<int32_t>(list.size() + 2), 3) +
+                      Head("FILE:LIST", 1483699146) + kMagic + Stored(list) + I32(0);
+  for (const std::string& name : {ansi, esc, relative})
+    bytes += Head(name, 1483699146) + kMagic + Stored("x") + I32(0);
+  bytes += I32(0) + Trailer(0);
+  const fs::path path = dir_ / "hostile.zar";
+  WriteFileBytes(path, bytes);
+
+  ZarRun json = Zar("list --json " + Quote(path.string()));
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << json.out;
+  EXPECT_EQ(parsed["titleHex"], HexBytes(title));
+  EXPECT_EQ(parsed["titleFields"]["task"], "T\xef\xbf\xbdgl");
+  EXPECT_EQ(parsed["titleFields"]["taskHex"], HexBytes("T\xe4gl"));
+  ASSERT_EQ(parsed["entries"].size(), 4u);
+  EXPECT_EQ(parsed["entries"][1]["name"], "/data/Gr\xef\xbf\xbd\xef\xbf\xbd" "e.txt");
+  EXPECT_EQ(parsed["entries"][1]["nameHex"], HexBytes(ansi));
+  EXPECT_EQ(parsed["entries"][1]["sizeFrom"], "list");
+  EXPECT_EQ(parsed["entries"][2]["name"], esc);  // valid UTF-8: kept, JSON escapes it
+  EXPECT_FALSE(parsed["entries"][2].contains("nameHex"));
+
+  auto noControls = [](const std::string& text) {
+    for (char c : text)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return false;
+    return text.find("\xc2\x9b") == std::string::npos;
+  };
+  ZarRun text = Zar("list " + Quote(path.string()));
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(noControls(text.out)) << text.out;
+  EXPECT_NE(text.out.find("/data/\\x1b]0;owned\\x07\\x1b[2Jx"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("/data/Gr\\xfc\\xdfe.txt"), std::string::npos) << text.out;
+  ZarRun tested = Zar("test --json " + Quote(path.string()));
+  EXPECT_EQ(tested.code, 1);
+  auto testJson = nlohmann::json::parse(tested.out, nullptr, false);
+  ASSERT_FALSE(testJson.is_discarded()) << tested.out;
+  EXPECT_EQ(testJson["ok"], false);
+  EXPECT_TRUE(noControls(tested.err)) << tested.err;
+  ZarRun extracted = Zar("extract " + Quote(path.string()) + " -C " + Quote((dir_ / "out").string()));
+  EXPECT_EQ(extracted.code, 1);
+  EXPECT_NE(extracted.err.find("refused rel\\x1b[31m"), std::string::npos) << extracted.err;
+  EXPECT_TRUE(noControls(extracted.err)) << extracted.err;
+}
+
+// A crafted archive whose file list would inflate far beyond what its header allows stops at the
+// bound with a clear fault, for list and test alike; extract skips the list without reading it.
+TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
+  using namespace hand;
+  std::string lines;
+  while (lines.size() + 9 <= 16384) lines += "/a\t-1=0\r\n";
+  lines.resize(16384, 'a');  // the next line goes on in the next block
+  const std::string block = Packed(lines);
+  std::string bytes = Header("", 0, 5) + Head("FILE:LIST", 1483699146) + kMagic;
+  for (int k = 0; k < 2000; ++k) bytes += block;  // 32 MB of list in some 100 kB
+  bytes += I32(0) + I32(0) + Trailer(0);
+  const fs::path path = dir_ / "crafted.zar";
+  WriteFileBytes(path, bytes);
+  for (const std::string& command : {std::string("list"), std::string("test")}) {
+    SCOPED_TRACE(command);
+    ZarRun run = Zar(command + " " + Quote(path.string()));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("more lines than the header's file count 5"), std::string::npos) << run.err;
+  }
+  ZarRun extracted = Zar("extract " + Quote(path.string()) + " -C " + Quote((dir_ / "out").string()));
+  EXPECT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_NE(extracted.out.find("0 restored"), std::string::npos) << extracted.out;
 }
 
 // The writer's failure reaches the user: non-zero exit with its text; passwords are never taken

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the archive reader as one to four volumes (split at the separator
-// "\n--volume--\n") and walks them the ways list, test and extract do. Any crash, hang, leak or
+// "\n--volume--\n") and walks them the ways list, test and extract do, the file list as a stream;
+// every name goes through the texts shown on a terminal and in JSON. Any crash, hang, leak or
 // allocation out of proportion to the input is a fault.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/RestorePath.h"
+#include "archive/ShownText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ombrel;
@@ -32,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ArchiveReader reader(set, options);
   if (!reader.Open()) return 0;
   (void)SplitTitleFields(reader.header().title);
+  auto checkShown = [](std::string_view text) {
+    const std::string shown = ShownText(text);
+    for (char c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) __builtin_trap();
+    if (!IsValidUtf8(Utf8Text(text))) __builtin_trap();
+  };
+  checkShown(reader.header().title);
   ArchiveEntryHead head;
   std::vector<uint8_t> block;
   int k = 0;
@@ -40,11 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     (void)RestoreComponents(head.name, components, error);
     (void)DosTimeText(head.timeStamp);
+    checkShown(head.name);
     switch (((mode >> 2) + k++) & 3) {
       case 0:
         if (head.isFileList) {
-          std::vector<FileListItem> lines;
-          reader.ReadFileList(lines);
+          uint64_t handed = 0;
+          reader.ReadFileList([&](const FileListItem& item, std::string_view line) {
+            if (line.size() > ArchiveReader::kMaxFileListLine) __builtin_trap();
+            if (++handed > static_cast<uint64_t>(reader.header().fileCount)) __builtin_trap();
+            checkShown(item.path);
+            return (mode & 16) == 0 || handed < 3;
+          });
         } else {
           while (reader.ReadBlock(block)) {
             if (block.empty() || block.size() > ArchiveReader::kMaxBlockData) __builtin_trap();

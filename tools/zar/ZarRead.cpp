@@ -12,6 +12,7 @@
 #include "archive/ListPassword.h"
 #include "archive/RestorePath.h"
 #include "archive/ShownText.h"
+#include "platform/Terminal.h"
 #include "tools/common/Extract.h"
 #include "tools/zar/Zar.h"
 #include "tools/zar/ZarProgress.h"
@@ -118,6 +119,25 @@ class ListedSizes {
   std::uint64_t key_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes_;
 };
+
+// The sum of the sizes the file list gives, for the progress line, read in a walk of its own so
+// that a list that cannot be read (another site's list password, say) does not stop the extract;
+// the header's total size (modulo 4 GiB) when there is none.
+uint64_t ListedBytes(const ReadOptions& options) {
+  if (!platform::IsTerminal(platform::StandardStream::kError)) return 0;
+  FileVolumeSet volumes(options.archive);
+  ArchiveReader reader(volumes, ReaderOptions(options));
+  if (!reader.Open()) return 0;
+  uint64_t sizes = 0;
+  ArchiveEntryHead head;
+  if (reader.NextEntry(head) && head.isFileList &&
+      reader.ReadFileList([&](const FileListItem& item, std::string_view) {
+        sizes += item.size;
+        return true;
+      }))
+    return sizes;
+  return static_cast<uint32_t>(reader.header().totalSize);
+}
 
 }  // namespace
 
@@ -340,7 +360,7 @@ int ExtractCommand(const ExtractOptions& options) {
                                           : "wrong password") +
                 ", or its data is damaged; nothing was written");
   }
-  Progress progress("Extracting", static_cast<uint32_t>(reader.header().totalSize));
+  Progress progress("Extracting", ListedBytes(options));
   ExtractSettings settings;
   settings.root = root;
   settings.fullPath = !options.namesOnly;
@@ -357,16 +377,7 @@ int ExtractCommand(const ExtractOptions& options) {
   std::vector<bool> patternUsed(options.patterns.size(), false);
   ArchiveEntryHead head;
   while (reader.NextEntry(head)) {
-    if (head.isFileList) {
-      uint64_t sizes = 0;
-      if (!reader.ReadFileList([&](const FileListItem& item, std::string_view) {
-            sizes += item.size;
-            return true;
-          }))
-        break;
-      progress.SetTotal(sizes);
-      continue;
-    }
+    if (head.isFileList) continue;
     if (!options.patterns.empty()) {
       bool wanted = false;
       for (std::size_t k = 0; k < options.patterns.size(); ++k) {
