@@ -23,6 +23,8 @@ constexpr std::size_t kBlocksAheadPerWorker = 32;
 constexpr std::size_t kWorkerMemory = kBlocksAheadPerWorker * 2 * kBlockSize + (672u << 10);
 // The coding threads share this much at most, whatever thread count is asked for.
 constexpr std::size_t kCodingMemoryBudget = std::size_t{16} << 20;
+// Paths the size pass measures at a time (on every core).
+constexpr std::size_t kMeasureWindow = 4096;
 // The file-list text goes to its temporary file in pieces of about this size.
 constexpr std::size_t kListBufferSize = 64 * 1024;
 
@@ -227,9 +229,14 @@ class TBackupFile::Build {
 
   void SizePass() {
     totalSize_ = 0;
-    const std::vector<SourceEntry> entries = MeasureSources(fs_, collected_, ThreadCount());
+    // Files are measured a window at a time, so memory does not grow with the number of paths.
+    std::vector<SourceEntry> entries;
     for (std::size_t k = 0; k < collected_.size(); ++k) {
-      const SourceEntry& entry = entries[k];
+      if (k % kMeasureWindow == 0) {
+        const std::size_t end = std::min(collected_.size(), k + kMeasureWindow);
+        entries = MeasureSources(fs_, collected_, k, end, ThreadCount());
+      }
+      const SourceEntry& entry = entries[k % kMeasureWindow];
       if (entry.kind == SourceEntry::kMissing) continue;
       if (entry.kind == SourceEntry::kOpenFailed) {
         Fail(kErrCannotReadFile);

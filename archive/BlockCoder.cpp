@@ -40,7 +40,8 @@ bool BlockCoder::Code(const std::uint8_t* data, std::size_t count, std::uint8_t*
     compressor_ = libdeflate_alloc_compressor(level_);
     if (compressor_ == nullptr) return false;
   }
-  const std::size_t size = libdeflate_zlib_compress(compressor_, data, count, out, kCodedBufferSize);
+  const std::size_t size =
+      libdeflate_zlib_compress(compressor_, data, count, out, kCodedBufferSize);
   if (size > 0 && size <= kBlockSize) {
     lengthWord = static_cast<std::int32_t>(size);
   } else {

@@ -328,21 +328,22 @@ constexpr std::size_t kMeasureChunk = 64;
 
 }  // namespace
 
-std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths, int threads) {
-  std::vector<SourceEntry> entries(paths.size());
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths,
+                                        std::size_t begin, std::size_t end, int threads) {
+  std::vector<SourceEntry> entries(end - begin);
   std::atomic<std::size_t> next{0};
   auto measure = [&] {
     std::unique_ptr<platform::ReadableFile> file;
-    for (std::size_t begin; (begin = next.fetch_add(kMeasureChunk)) < paths.size();) {
-      const std::size_t end = std::min(paths.size(), begin + kMeasureChunk);
-      for (std::size_t k = begin; k < end; ++k) {
-        entries[k] = OpenEntry(fs, std::string(paths[k]), file);
+    for (std::size_t first; (first = next.fetch_add(kMeasureChunk)) < entries.size();) {
+      const std::size_t last = std::min(entries.size(), first + kMeasureChunk);
+      for (std::size_t k = first; k < last; ++k) {
+        entries[k] = OpenEntry(fs, std::string(paths[begin + k]), file);
         file.reset();
       }
     }
   };
   const std::size_t helpers = std::min<std::size_t>(threads > 1 ? threads - 1 : 0,
-                                                    paths.size() / kMeasureChunk);
+                                                    entries.size() / kMeasureChunk);
   std::vector<std::thread> pool;
   for (std::size_t k = 0; k < helpers; ++k) pool.emplace_back(measure);
   measure();

@@ -63,9 +63,10 @@ class BlockSource {
   virtual void Recycle(std::unique_ptr<SourceBlock> block) = 0;
 };
 
-// The state of every path as an entry would find it (each file opened and closed again), in the
-// order of `paths`, measured on up to `threads` threads, the caller's included.
-std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths, int threads);
+// The state of paths[begin..end) as an entry would find it (each file opened and closed again),
+// in order, measured on up to `threads` threads, the caller's included.
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths,
+                                        std::size_t begin, std::size_t end, int threads);
 
 // `paths` must outlive the source.
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs, const PathList& paths,
