@@ -1,13 +1,17 @@
 #include "archive/ArchiveReader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "archive/BlockInflater.h"
 
 namespace ombrel {
 
@@ -269,48 +273,139 @@ struct ArchiveReader::Impl {
   std::string Inflate(const uint8_t* in, std::size_t size, std::vector<uint8_t>& out) {
     return inflater.Inflate(in, size, out);
   }
+
+  // Read-ahead (Options::threads other than 1): the blocks of the current entry read and
+  // decrypted in order, inflated by the pool. The raw walk then skips the short-block rule;
+  // delivery applies it, with the record's own volume and offset.
+  struct Ahead {
+    int32_t length = 0;
+    std::vector<uint8_t> payload;  // decrypted
+    std::vector<uint8_t> data;     // inflated, or the stored bytes
+    std::string error;             // of inflating
+    int volume = 0;
+    uint64_t offset = 0;
+    std::optional<ArchiveFault> fault;  // the walk met this fault here
+    bool end = false;                   // the entry has no more blocks
+    bool taken = false;                 // guarded by the pool's mutex
+    bool done = false;                  // guarded by the pool's mutex
+  };
+  class Pool;
+  std::unique_ptr<Pool> pool;
+  std::deque<std::unique_ptr<Ahead>> ahead;
+  std::size_t aheadDepth = 0;
+  bool deliveredShort = false;  // the last block delivered of the entry was short
+
+  ~Impl();
+  // Waits for every pending block (the pool must not keep a pointer to one) and drops them all.
+  void DropAhead();
 };
 
-struct BlockInflater::State {
-  z_stream stream{};
-  bool ready = false;
-  ~State() {
-    if (ready) inflateEnd(&stream);
+// Threads that inflate read-ahead blocks; the consumer inflates a block itself when no thread
+// has taken it yet, so it never waits for a block nobody works on.
+class ArchiveReader::Impl::Pool {
+ public:
+  explicit Pool(int workers) {
+    for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { Work(); });
   }
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    workCv_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void Submit(Ahead* item) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(item);
+    }
+    workCv_.notify_one();
+  }
+
+  // Returns once `item` is inflated, inflating it with `own` when no thread took it.
+  void Finish(Ahead* item, BlockInflater& own) {
+    std::unique_lock lock(mutex_);
+    if (!item->taken) {
+      item->taken = true;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), item));
+      lock.unlock();
+      Inflate(*item, own);
+      lock.lock();
+      item->done = true;
+      return;
+    }
+    doneCv_.wait(lock, [item] { return item->done; });
+  }
+
+  // Returns once no thread works on `item`, taking it out of the queue when none had begun.
+  void Cancel(Ahead* item) {
+    std::unique_lock lock(mutex_);
+    if (!item->taken) {
+      item->taken = true;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), item));
+      return;
+    }
+    doneCv_.wait(lock, [item] { return item->done; });
+  }
+
+ private:
+  static void Inflate(Ahead& item, BlockInflater& inflater) {
+    item.error = inflater.Inflate(item.payload.data(), item.payload.size(), item.data);
+  }
+
+  void Work() {
+    BlockInflater inflater;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      workCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Ahead* item = queue_.front();
+      queue_.pop_front();
+      item->taken = true;
+      lock.unlock();
+      Inflate(*item, inflater);
+      lock.lock();
+      item->done = true;
+      doneCv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable workCv_;
+  std::condition_variable doneCv_;
+  std::deque<Ahead*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
-BlockInflater::BlockInflater() : state_(std::make_unique<State>()) {}
-BlockInflater::~BlockInflater() = default;
+ArchiveReader::Impl::~Impl() { DropAhead(); }
 
-std::string BlockInflater::Inflate(const uint8_t* in, std::size_t size, std::vector<uint8_t>& out) {
-  z_stream& z = state_->stream;
-  if (!state_->ready) {
-    if (inflateInit(&z) != Z_OK) return "zlib cannot be set up";
-    state_->ready = true;
-  } else {
-    inflateReset(&z);
+void ArchiveReader::Impl::DropAhead() {
+  for (auto& item : ahead) {
+    if (item->length > 0 && pool) pool->Cancel(item.get());
   }
-  out.resize(ArchiveReader::kMaxBlockData);
-  z.next_in = const_cast<Bytef*>(in);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&z, Z_FINISH);
-  std::size_t produced = out.size() - z.avail_out;
-  if (rc != Z_STREAM_END) {
-    out.clear();
-    if (z.avail_out == 0 && rc != Z_DATA_ERROR)
-      return "compressed block holds more than 16384 bytes of data";
-    return "compressed block does not inflate";
-  }
-  out.resize(produced);
-  if (z.avail_in != 0) return "compressed block has bytes after its zlib stream";
-  if (produced == 0) return "compressed block holds no data";
-  return "";
+  ahead.clear();
 }
 
+namespace {
+
+// Blocks read ahead per inflating thread: enough to keep every thread busy between the
+// consumer's turns.
+constexpr std::size_t kAheadPerThread = 8;
+
+}  // namespace
+
 ArchiveReader::ArchiveReader(ArchiveVolumeSet& volumes, Options options)
-    : impl_(std::make_unique<Impl>()), volumes_(volumes), options_(std::move(options)) {}
+    : impl_(std::make_unique<Impl>()), volumes_(volumes), options_(std::move(options)) {
+  int threads = options_.threads;
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads > 1) {
+    impl_->pool = std::make_unique<Impl::Pool>(threads - 1);
+    impl_->aheadDepth = kAheadPerThread * static_cast<std::size_t>(threads);
+  }
+}
 
 ArchiveReader::~ArchiveReader() = default;
 
@@ -537,6 +632,7 @@ bool ArchiveReader::Open() {
 bool ArchiveReader::NextEntry(ArchiveEntryHead& head) {
   Impl& s = *impl_;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
+  if (!SettleReadAhead()) return false;
   if (s.state == Impl::State::kInSegment) {
     int32_t length;
     while (w.NextRawBlock(length, false)) {
@@ -575,15 +671,28 @@ bool ArchiveReader::NextEntry(ArchiveEntryHead& head) {
   s.state = Impl::State::kInSegment;
   s.entryIsList = head.isFileList;
   s.lastBlockShort = false;
+  s.deliveredShort = false;
   const std::string& key = head.isFileList ? options_.listPassword : options_.password;
   s.encrypted = !key.empty();
   if (s.encrypted) s.cipher.Setup(key);
   return true;
 }
 
+namespace {
+
+std::string InflateFault(std::string error, bool encrypted) {
+  if (error == "compressed block does not inflate")
+    error += encrypted ? " (wrong password, or damaged data)"
+                       : " (damaged data, or an encrypted entry: give its password)";
+  return error;
+}
+
+}  // namespace
+
 bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
   Impl& s = *impl_;
   data.clear();
+  if (s.pool) return ReadBlockAhead(data);
   if (s.state != Impl::State::kInSegment) return false;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
   int32_t length;
@@ -595,14 +704,109 @@ bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
   } else {
     std::string error = s.Inflate(s.payload.data(), s.payload.size(), data);
     if (!error.empty()) {
-      if (error == "compressed block does not inflate")
-        error += s.encrypted ? " (wrong password, or damaged data)"
-                             : " (damaged data, or an encrypted entry: give its password)";
       data.clear();
-      return w.Fail(3, error);
+      return w.Fail(3, InflateFault(std::move(error), s.encrypted));
     }
   }
   s.lastBlockShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
+  return true;
+}
+
+bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
+  Impl& s = *impl_;
+  Walker w(s, fault_, volumes_, volumeNumber_, header_);
+  // Top the read-ahead up: raw blocks in order, decrypted here (the keystream runs through the
+  // entry), compressed ones handed to the pool.
+  while (s.ahead.size() < s.aheadDepth && s.state == Impl::State::kInSegment) {
+    auto item = std::make_unique<Impl::Ahead>();
+    int32_t length;
+    s.lastBlockShort = false;  // delivery applies the rule
+    const bool got = w.NextRawBlock(length, true);
+    item->volume = volumeNumber_;
+    item->offset = s.recordOffset;
+    if (!got) {
+      if (fault_) {
+        item->fault = std::move(fault_);
+        fault_.reset();
+      } else {
+        item->end = true;
+      }
+      s.ahead.push_back(std::move(item));
+      break;
+    }
+    if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+    item->length = length;
+    if (length < 0) {
+      item->data.swap(s.payload);
+    } else {
+      item->payload.swap(s.payload);
+      s.pool->Submit(item.get());
+    }
+    s.ahead.push_back(std::move(item));
+  }
+  if (s.ahead.empty()) return false;
+  std::unique_ptr<Impl::Ahead> item = std::move(s.ahead.front());
+  s.ahead.pop_front();
+  auto failAt = [&](int code, std::string message) {
+    if (item->length > 0) s.pool->Cancel(item.get());
+    ArchiveFault f;
+    f.code = code;
+    f.volume = item->volume;
+    f.volumeName = volumes_.VolumeName(item->volume);
+    f.offset = item->offset;
+    f.message = std::move(message);
+    fault_ = std::move(f);
+    s.state = Impl::State::kFailed;
+    s.DropAhead();
+    return false;
+  };
+  if (item->end) return false;
+  if (item->fault) {
+    fault_ = std::move(item->fault);
+    return false;
+  }
+  if (s.deliveredShort)
+    return failAt(5, "a block follows a block of less than 16384 bytes in the same entry");
+  if (item->length > 0) {
+    s.pool->Finish(item.get(), s.inflater);
+    if (!item->error.empty()) return failAt(3, InflateFault(std::move(item->error), s.encrypted));
+  }
+  data.swap(item->data);
+  s.lastBlockStored = item->length < 0;
+  s.deliveredShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
+  return true;
+}
+
+bool ArchiveReader::SettleReadAhead() {
+  Impl& s = *impl_;
+  if (!s.pool) return true;
+  // Blocks read ahead and not taken: the faults the walk met among them come out now, in the
+  // order one thread meets them.
+  bool blockDropped = false;
+  for (auto& item : s.ahead) {
+    if (item->end) break;
+    if (item->fault) {
+      fault_ = std::move(item->fault);
+      s.DropAhead();
+      return false;
+    }
+    if (s.deliveredShort) {
+      ArchiveFault f;
+      f.code = 5;
+      f.volume = item->volume;
+      f.volumeName = volumes_.VolumeName(item->volume);
+      f.offset = item->offset;
+      f.message = "a block follows a block of less than 16384 bytes in the same entry";
+      fault_ = std::move(f);
+      s.state = Impl::State::kFailed;
+      s.DropAhead();
+      return false;
+    }
+    blockDropped = true;
+  }
+  s.DropAhead();
+  // The raw walk goes on from here with the rule of the block delivered last.
+  s.lastBlockShort = blockDropped ? false : s.deliveredShort;
   return true;
 }
 
@@ -611,6 +815,13 @@ bool ArchiveReader::lastBlockStored() const { return impl_->lastBlockStored; }
 bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
   Impl& s = *impl_;
   size = 0;
+  if (s.pool) {
+    // Blocks read ahead count as ReadBlock gives them.
+    std::vector<uint8_t> block;
+    while (!s.ahead.empty() && ReadBlockAhead(block)) *size += block.size();
+    if (fault_) return false;
+    if (!SettleReadAhead()) return false;
+  }
   if (s.state != Impl::State::kInSegment) return !fault_;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
   int32_t length;

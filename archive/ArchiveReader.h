@@ -9,6 +9,8 @@
 // and the offset of the record at fault. The reader never throws.
 //
 // Thread-safety: one ArchiveReader is used by one thread at a time; it owns the volumes it opens.
+// With Options::threads other than 1 it reads blocks of the current entry ahead and inflates them
+// on threads of its own; the blocks, faults and offsets it hands out are those of one thread.
 #pragma once
 
 #include <cstdint>
@@ -119,22 +121,6 @@ struct FileListSummary {
 // (without its CR LF). Returning false ends the walk early (without a fault).
 using FileListLineHandler = std::function<bool(const FileListItem& item, std::string_view line)>;
 
-// Decodes one block record's payload (already decrypted): a zlib stream that must inflate to 1 to
-// `out`'s capacity of kMaxBlockData bytes. Every compressed block the reader meets goes through
-// one BlockInflater. Returns an empty text on success, else what went wrong.
-class BlockInflater {
- public:
-  BlockInflater();
-  ~BlockInflater();
-  BlockInflater(const BlockInflater&) = delete;
-  BlockInflater& operator=(const BlockInflater&) = delete;
-  std::string Inflate(const uint8_t* in, std::size_t size, std::vector<uint8_t>& out);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 class ArchiveReader {
  public:
   static constexpr int kMaxBlockData = 16384;
@@ -150,6 +136,9 @@ class ArchiveReader {
     std::string password;
     // Key of the file-list entry; a list that is not encrypted is recognised as well.
     std::string listPassword;
+    // Threads that inflate ReadBlock's blocks: 1 inflates in the caller's thread as it asks;
+    // 0 one per processor.
+    int threads = 1;
   };
 
   ArchiveReader(ArchiveVolumeSet& volumes, Options options);
@@ -170,7 +159,7 @@ class ArchiveReader {
   // Whether the block ReadBlock gave last was stored as it stood. A stored block decodes under any
   // password; only a compressed one can show that a password is wrong.
   bool lastBlockStored() const;
-  // Walks the rest of the current entry. Stored blocks are counted as they stand; compressed
+  // Walks the rest of the current entry (after ReadBlock calls too). Stored blocks are counted as they stand; compressed
   // ones are decoded to count them, and when one does not decode the size becomes unknown
   // (nullopt) while the walk goes on. Only a break of the format is a fault here.
   bool MeasureData(std::optional<uint64_t>& size);
@@ -191,6 +180,10 @@ class ArchiveReader {
   struct Impl;
 
  private:
+  bool ReadBlockAhead(std::vector<uint8_t>& data);
+  // Ends the read-ahead of the current entry; false when it had met a fault.
+  bool SettleReadAhead();
+
   std::unique_ptr<Impl> impl_;
   ArchiveVolumeSet& volumes_;
   Options options_;

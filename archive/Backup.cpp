@@ -18,12 +18,14 @@ constexpr const char* kStreamArchiveName = ":STREAM";
 // Output is gathered and written in pieces of about this size.
 constexpr std::size_t kOutputBufferSize = 256 * 1024;
 // Blocks the pipeline may hold ahead of the writer, per coding thread.
-constexpr std::size_t kBlocksAheadPerWorker = 16;
+constexpr std::size_t kBlocksAheadPerWorker = 32;
 // What a coding thread holds: its blocks ahead (each with a 16 KiB input and output buffer) and
-// one deflate state (about 256 KiB at the window and memory level the format uses).
-constexpr std::size_t kWorkerMemory = kBlocksAheadPerWorker * 2 * kBlockSize + (272u << 10);
+// one compressor (libdeflate's takes about 656 KiB at levels 6 and 9).
+constexpr std::size_t kWorkerMemory = kBlocksAheadPerWorker * 2 * kBlockSize + (672u << 10);
 // The coding threads share this much at most, whatever thread count is asked for.
 constexpr std::size_t kCodingMemoryBudget = std::size_t{16} << 20;
+// Paths the size pass measures at a time (on every core).
+constexpr std::size_t kMeasureWindow = 4096;
 // The file-list text goes to its temporary file in pieces of about this size.
 constexpr std::size_t kListBufferSize = 64 * 1024;
 
@@ -280,20 +282,26 @@ class TBackupFile::Build {
 
   void SizePass() {
     totalSize_ = 0;
+    // Files are measured a window at a time, so memory does not grow with the number of paths.
+    std::vector<SourceEntry> entries;
     for (std::size_t k = 0; k < collected_.size(); ++k) {
-      const std::string path(collected_[k]);
-      if (!fs_.FileExists(path)) continue;
-      auto file = fs_.OpenForRead(path);
-      StatusOrInfo info = file.ok() ? (*file)->Info() : StatusOrInfo(file.status());
-      if (!info.ok()) {
-        Fail(kErrCannotReadFile, info.status().message());
+      if (k % kMeasureWindow == 0) {
+        const std::size_t end = std::min(collected_.size(), k + kMeasureWindow);
+        entries = MeasureSources(fs_, collected_, k, end, ThreadCount());
+      }
+      const SourceEntry& entry = entries[k % kMeasureWindow];
+      if (entry.kind == SourceEntry::kMissing) continue;
+      if (entry.kind == SourceEntry::kOpenFailed) {
+        Fail(kErrCannotReadFile,
+             entry.error.empty() ? "cannot open " + std::string(collected_[k]) : entry.error);
         return;
       }
-      totalSize_ += info->size;
-      if (owner_.saveFileID_) AddListLine(FileListLine(path, info->dosTime, info->size));
+      totalSize_ += entry.size;
+      if (owner_.saveFileID_) {
+        AddListLine(FileListLine(std::string(collected_[k]), entry.dosTime, entry.size));
+      }
     }
   }
-  using StatusOrInfo = platform::StatusOr<platform::FileInfo>;
 
   void OpenListFile() {
     auto path = fs_.CreateTempFile("FID");
@@ -435,13 +443,18 @@ class TBackupFile::Build {
   }
 
   std::unique_ptr<BlockSource> NewSource() {
-    const int level = ZlibLevel(owner_.compressionLevel_);
-    int threads = owner_.threadCount_;
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::min(threads, static_cast<int>(kCodingMemoryBudget / kWorkerMemory));
+    const int level = DeflateLevel(owner_.compressionLevel_);
+    const int threads = ThreadCount();
     if (threads == 1) return NewSequentialSource(fs_, collected_, level);
     return NewPipelinedSource(fs_, collected_, level, threads,
                               kBlocksAheadPerWorker * static_cast<std::size_t>(threads));
+  }
+
+  // Coding threads: as asked, or one per processor, within the memory budget.
+  int ThreadCount() const {
+    int threads = owner_.threadCount_;
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(threads, static_cast<int>(kCodingMemoryBudget / kWorkerMemory));
   }
 
   void SetUpCipher(bool isList) {

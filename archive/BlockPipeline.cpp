@@ -1,6 +1,7 @@
 #include "archive/BlockPipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -62,12 +63,12 @@ void CodeBlock(BlockCoder& coder, SourceBlock& block) {
 
 class SequentialSource : public BlockSource {
  public:
-  SequentialSource(platform::FileSystem& fs, const PathList& paths, int zlibLevel)
-      : fs_(fs), paths_(paths), coder_(zlibLevel) {}
+  SequentialSource(platform::FileSystem& fs, const PathList& paths, int level)
+      : fs_(fs), paths_(paths), coder_(level) {}
 
   SourceEntry NextEntry() override {
     SourceEntry entry;
-    if (next_ < paths_.size()) entry = OpenEntry(fs_, std::string(paths_[next_++]), file_);
+    if (next_ < paths_.size()) entry = OpenEntry(fs_, paths_[next_++], file_);
     remaining_ = static_cast<std::int64_t>(entry.size);
     return entry;
   }
@@ -101,23 +102,23 @@ class SequentialSource : public BlockSource {
 // batch, and the consumer takes its items one by one. Handing over one batch instead of every
 // block spares most of the lock traffic and thread wake-ups, which cost as much as coding a
 // block on a virtual machine.
-constexpr std::size_t kBatchBlocks = 8;
+constexpr std::size_t kBatchBlocks = 16;
 constexpr std::size_t kBatchEntries = 64;
 
 class PipelinedSource : public BlockSource {
  public:
-  PipelinedSource(platform::FileSystem& fs, const PathList& paths, int zlibLevel,
+  PipelinedSource(platform::FileSystem& fs, const PathList& paths, int level,
                   int workers, std::size_t maxBlocks)
       : fs_(fs),
         paths_(paths),
         batchBlocks_(std::clamp<std::size_t>(maxBlocks / 4, 1, kBatchBlocks)),
         maxBlocks_(std::max(maxBlocks, batchBlocks_)) {
     // Stored blocks cost nothing to code: the reader codes them itself, sparing the hand-over.
-    if (zlibLevel == 0) {
-      readerCoder_ = std::make_unique<BlockCoder>(zlibLevel);
+    if (level == 0) {
+      readerCoder_ = std::make_unique<BlockCoder>(level);
     } else {
       for (int k = 0; k < (workers < 1 ? 1 : workers); ++k) {
-        workers_.emplace_back([this, zlibLevel] { WorkerLoop(zlibLevel); });
+        workers_.emplace_back([this, level] { WorkerLoop(level); });
       }
     }
     reader_ = std::thread([this] { ReaderLoop(); });
@@ -252,7 +253,7 @@ class PipelinedSource : public BlockSource {
       reserved = false;
     };
     for (std::size_t k = 0; k < paths_.size(); ++k) {
-      const std::string path(paths_[k]);
+      const std::string path = paths_[k];
       {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
@@ -287,8 +288,8 @@ class PipelinedSource : public BlockSource {
     readyCv_.notify_one();
   }
 
-  void WorkerLoop(int zlibLevel) {
-    BlockCoder coder(zlibLevel);
+  void WorkerLoop(int level) {
+    BlockCoder coder(level);
     std::unique_lock lock(mutex_);
     while (true) {
       workCv_.wait(lock, [this] { return cancelled_ || !work_.empty(); });
@@ -329,17 +330,43 @@ class PipelinedSource : public BlockSource {
   std::thread reader_;
 };
 
+// Paths a thread of MeasureSources takes at a time: enough to make the shared counter cheap.
+constexpr std::size_t kMeasureChunk = 64;
+
 }  // namespace
 
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths,
+                                        std::size_t begin, std::size_t end, int threads) {
+  std::vector<SourceEntry> entries(end - begin);
+  std::atomic<std::size_t> next{0};
+  auto measure = [&] {
+    std::unique_ptr<platform::ReadableFile> file;
+    for (std::size_t first; (first = next.fetch_add(kMeasureChunk)) < entries.size();) {
+      const std::size_t last = std::min(entries.size(), first + kMeasureChunk);
+      for (std::size_t k = first; k < last; ++k) {
+        entries[k] = OpenEntry(fs, std::string(paths[begin + k]), file);
+        file.reset();
+      }
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(threads > 1 ? threads - 1 : 0,
+                                                    entries.size() / kMeasureChunk);
+  std::vector<std::thread> pool;
+  for (std::size_t k = 0; k < helpers; ++k) pool.emplace_back(measure);
+  measure();
+  for (std::thread& thread : pool) thread.join();
+  return entries;
+}
+
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
-                                                 const PathList& paths, int zlibLevel) {
-  return std::make_unique<SequentialSource>(fs, paths, zlibLevel);
+                                                 const PathList& paths, int level) {
+  return std::make_unique<SequentialSource>(fs, paths, level);
 }
 
 std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                const PathList& paths, int zlibLevel,
+                                                const PathList& paths, int level,
                                                 int workers, std::size_t maxBlocks) {
-  return std::make_unique<PipelinedSource>(fs, paths, zlibLevel, workers, maxBlocks);
+  return std::make_unique<PipelinedSource>(fs, paths, level, workers, maxBlocks);
 }
 
 }  // namespace ombrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
+#include "archive/BlockCoder.h"
 #include "archive/PathList.h"
 #include "platform/FileSystem.h"
 
@@ -36,7 +37,7 @@ struct SourceEntry {
 struct SourceBlock {
   enum Kind {
     kCoded,         // count source bytes, coded: Payload() of abs(lengthWord) bytes
-    kCodingFailed,  // count source bytes read, deflate failed
+    kCodingFailed,  // count source bytes read, the coder failed
     kReadFailed,    // the source file could not be read
     kShrunk,        // the source file ended before its size was used up
   };
@@ -44,7 +45,7 @@ struct SourceBlock {
   std::size_t count = 0;
   std::int32_t lengthWord = 0;
   std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kBlockSize);
-  std::vector<std::uint8_t> output = std::vector<std::uint8_t>(kBlockSize);
+  std::vector<std::uint8_t> output = std::vector<std::uint8_t>(kCodedBufferSize);
 
   std::uint8_t* Payload() { return lengthWord > 0 ? output.data() : input.data(); }
   std::size_t PayloadSize() const {
@@ -64,12 +65,16 @@ class BlockSource {
   virtual void Recycle(std::unique_ptr<SourceBlock> block) = 0;
 };
 
+// The state of paths[begin..end) as an entry would find it (each file opened and closed again),
+// in order, measured on up to `threads` threads, the caller's included.
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths,
+                                        std::size_t begin, std::size_t end, int threads);
+
 // `paths` must outlive the source.
 std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs, const PathList& paths,
-                                                 int zlibLevel);
+                                                 int level);
 // `workers` threads code blocks; at most `maxBlocks` blocks are held ahead of the consumer.
 std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs, const PathList& paths,
-                                                int zlibLevel,
-                                                int workers, std::size_t maxBlocks);
+                                                int level, int workers, std::size_t maxBlocks);
 
 }  // namespace ombrel

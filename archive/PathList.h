@@ -1,7 +1,8 @@
-// The writer's collected paths, held compactly: their bytes in chunks of 1 MiB (each path ended by
-// a NUL, which no path holds), a position a path, and an open-addressing index that finds a path
-// already held. About the path's length plus 15 bytes a path, where a vector of strings with a
-// set beside it costs several times that; and no growth copies the bytes.
+// The writer's collected paths, held compactly. A path is cut after its last "/" into its folder
+// and its name; each folder is held once, and each name in chunks of 1 MiB (ended by a NUL, which
+// no path holds), with a position and a folder number a path and an open-addressing index that
+// finds a path already held. About the name's length plus 20 bytes a path, where a vector of
+// strings with a set beside it cost several hundred; and no growth copies the bytes.
 //
 // Thread-safety: filled by one thread; afterwards read by any number of threads at once.
 #pragma once
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ombrel {
@@ -26,21 +28,26 @@ class PathList {
   // indexed, so Add and Contains do not see it.
   void SetFront(std::string path) { front_ = std::move(path), hasFront_ = true; }
 
-  std::size_t size() const { return positions_.size() + (hasFront_ ? 1 : 0); }
+  std::size_t size() const { return names_.size() + (hasFront_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
-  std::string_view operator[](std::size_t k) const;
+  std::string operator[](std::size_t k) const;
   void Clear();
 
  private:
   static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
-  std::string_view At(std::size_t k) const;  // among the added paths
-  std::size_t Find(std::string_view path, std::uint64_t hash) const;  // slot
+  std::string_view Name(std::size_t k) const;  // among the added paths
+  bool Equals(std::size_t k, std::string_view folder, std::string_view name) const;
+  std::uint64_t Hash(std::size_t k) const;
+  std::size_t Find(std::string_view folder, std::string_view name, std::uint64_t hash) const;
   void Grow();
 
+  std::vector<std::string> folders_;  // each ending in "/" (or empty for a path without one)
+  std::unordered_map<std::string, std::uint32_t> folderNumbers_;
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::vector<std::size_t> chunkSizes_;  // capacity of each chunk (a long path gets its own)
+  std::vector<std::size_t> chunkSizes_;  // capacity of each chunk (a long name gets its own)
   std::size_t used_ = 0;                 // bytes used in the last chunk
-  std::deque<std::uint64_t> positions_;  // chunk << 32 | offset
+  std::deque<std::uint64_t> names_;      // chunk << 32 | offset
+  std::deque<std::uint32_t> folderOf_;
   std::vector<std::uint32_t> slots_;     // path number + 1; 0: empty
   std::string front_;
   bool hasFront_ = false;

@@ -1,11 +1,21 @@
-// Throughput of the archive writer on a generated corpus, against baselines measured in the same
-// run: a plain single-threaded loop of deflate calls over the same 16 KiB blocks (the floor of
-// the format), `tar -cf - | gzip -6`, `tar -cf - | pigz -6` and, for level 0, `tar -cf`. Then the
-// peak memory of a build over a 4 GiB (sparse) file.
+// Throughput of the archive writer, zar extract and zar test against baselines measured in the
+// same run, on two corpora:
 //
-// Environment: OMBREL_BENCH_CORPUS_MB (default 320) sizes the corpus; OMBREL_BENCH_ROUNDS
-// (default 2) repeats every measurement, interleaved, and keeps the fastest of each;
-// OMBREL_BENCH_SKIP_MEMORY=1 skips the 4 GiB build. The corpus lives in a temporary folder removed at the end.
+// - generated: text-like, incompressible, small and large mixed files, against a plain
+//   single-threaded loop of deflate calls over the same 16 KiB blocks (the floor of the format),
+//   `tar -cf - | gzip -6`, `tar -cf - | pigz -6` and, for level 0, `tar -cf`; then the peak memory
+//   of a build over a 4 GiB (sparse) file;
+// - real: files copied from system folders every Debian machine has, in classes (headers and
+//   sources, scripts, binaries, documentation that is mostly compressed already), each up to a
+//   fixed budget taken in sorted path order; per class every level of the writer, the writer in
+//   one thread (the single-thread floor), zar extract against `tar xzf`, zar test against
+//   `gzip -t`, and the same tar pipelines, with output sizes.
+//
+// Environment: OMBREL_BENCH_CORPUS (generated, real or both; default both);
+// OMBREL_BENCH_CORPUS_MB (default 320) sizes the generated corpus; OMBREL_BENCH_CLASS_MB
+// (default 110) is the budget of each real class; OMBREL_BENCH_ROUNDS (default 2) repeats every
+// measurement, interleaved, and keeps the fastest of each; OMBREL_BENCH_SKIP_MEMORY=1 skips the
+// 4 GiB build. The corpora live in a temporary folder removed at the end.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -36,11 +46,24 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 stdfs::path gRoot;
-stdfs::path gCorpus;
-std::uint64_t gCorpusBytes = 0;
-std::map<std::string, double> gSeconds;
-std::map<std::string, double> gCpuSeconds;  // of the fastest round, this process and its children
+stdfs::path gCorpus;               // of the generated corpus
+std::uint64_t gCorpusBytes = 0;    // of the generated corpus
 std::unique_ptr<ombrel::platform::FileSystem> gFs;
+
+// One class of files: its folder, its bytes and files, and its measurements by name.
+struct Measurement {
+  double seconds = 0;
+  double cpuSeconds = 0;      // of the fastest round, this process and its children
+  std::uint64_t output = 0;   // bytes of what it wrote, when it writes an archive
+};
+struct CorpusClass {
+  std::string name;
+  stdfs::path folder;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::map<std::string, Measurement> results;
+};
+std::vector<CorpusClass> gClasses;
 
 // xorshift: fast enough to generate hundreds of megabytes.
 struct Rng {
@@ -159,11 +182,21 @@ double CpuSeconds() {
 // one to write back, so that the one measured after a large output is not held up by its flush.
 void SettleDisk() {
   for (const char* suffix : {".zar", ".tar", ".tgz"}) stdfs::remove(gRoot / (std::string("out") + suffix));
+  stdfs::remove_all(gRoot / "x");
+  stdfs::create_directories(gRoot / "x");
   ::sync();
 }
 
+std::uint64_t SizeOf(const stdfs::path& path) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 template <typename Body>
-void Timed(benchmark::State& state, const std::string& name, Body body) {
+void Timed(benchmark::State& state, std::size_t cls, const std::string& name, const stdfs::path& output,
+           Body body) {
+  CorpusClass& c = gClasses[cls];
   for (auto _ : state) {
     SettleDisk();
     const auto start = Clock::now();
@@ -174,20 +207,20 @@ void Timed(benchmark::State& state, const std::string& name, Body body) {
     state.SetIterationTime(seconds);
     state.counters["cpu_s"] = cpu;
     // Of several rounds the fastest counts: the least disturbed by other load on the machine.
-    if (!gSeconds.count(name) || seconds < gSeconds[name]) {
-      gSeconds[name] = seconds;
-      gCpuSeconds[name] = cpu;
+    auto found = c.results.find(name);
+    if (found == c.results.end() || seconds < found->second.seconds) {
+      c.results[name] = Measurement{seconds, cpu, output.empty() ? 0 : SizeOf(output)};
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(gCorpusBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes));
 }
 
 // The floor: every file read in 16 KiB blocks, each deflated on its own (a new stream per block,
 // window bits 15, memory level 8, level 6), in one thread.
-bool DeflateLoop() {
+bool DeflateLoop(const stdfs::path& folder) {
   std::vector<unsigned char> in(16384), out(16384);
   std::uint64_t sink = 0;
-  for (const auto& entry : stdfs::recursive_directory_iterator(gCorpus)) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream file(entry.path(), std::ios::binary);
     while (file) {
@@ -224,35 +257,91 @@ std::uint64_t PeakRss(bool reset) {
   return 0;
 }
 
-void Report() {
-  auto rate = [](const std::string& name) {
-    return gSeconds.count(name) ? static_cast<double>(gCorpusBytes) / gSeconds[name] / 1e6 : 0.0;
-  };
-  auto ratio = [&](const std::string& a, const std::string& b) {
-    return rate(b) > 0 ? rate(a) / rate(b) : 0.0;
-  };
-  std::printf("\nCorpus: %.1f MB\n\n| measurement | MB/s | seconds | CPU seconds | cores busy |\n|---|---|---|---|---|\n",
-              gCorpusBytes / 1e6);
-  auto cell = [](std::string text) {
-    for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at + 2)) text.insert(at, "\\");
-    return text;
-  };
-  for (const auto& [name, seconds] : gSeconds) {
-    std::printf("| %s | %.1f | %.2f | %.2f | %.2f |\n", cell(name).c_str(), rate(name), seconds,
-                gCpuSeconds[name], gCpuSeconds[name] / seconds);
+// Copies the regular files below `roots` (symbolic links not followed), in sorted path order,
+// into `folder` under their whole paths, as long as they fit into `budget` bytes.
+void CopyClass(CorpusClass& c, const std::vector<std::string>& roots, std::uint64_t budget) {
+  std::vector<stdfs::path> files;
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    if (!stdfs::is_directory(root, ec)) continue;
+    for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
+         it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+    }
   }
-  struct Target {
-    const char* what;
-    double value, goal;
-  } targets[] = {
-      {"writer clDefault / single-threaded deflate floor", ratio("writer/clDefault", "floor/deflate-loop"), 1.8},
-      {"writer clDefault / tar \\| gzip -6", ratio("writer/clDefault", "baseline/tar|gzip-6"), 3.0},
-      {"writer clDefault / tar \\| pigz -6", ratio("writer/clDefault", "baseline/tar|pigz-6"), 1.5},
-      {"writer clNone / tar -cf", ratio("writer/clNone", "baseline/tar-cf"), 0.8},
+  std::sort(files.begin(), files.end());
+  for (const stdfs::path& file : files) {
+    std::error_code ec;
+    // A file that would take the class over its budget is left out; smaller ones after it fit.
+    if (c.bytes + SizeOf(file) > budget) continue;
+    const stdfs::path target = c.folder / file.relative_path();
+    stdfs::create_directories(target.parent_path(), ec);
+    if (ec || !stdfs::copy_file(file, target, stdfs::copy_options::overwrite_existing, ec) || ec) continue;
+    c.bytes += SizeOf(target);
+    ++c.files;
+  }
+}
+
+void MakeRealCorpus(std::uint64_t classMegabytes) {
+  struct Source {
+    const char* name;
+    std::vector<std::string> roots;
+  } sources[] = {
+      {"sources", {"/usr/include"}},
+      {"scripts", {"/usr/lib/python3", "/usr/lib/python3.11", "/usr/share/perl", "/usr/share/perl5"}},
+      {"binaries", {"/usr/bin", "/usr/sbin", "/usr/libexec"}},
+      {"compressed", {"/usr/share/doc", "/usr/share/man"}},
   };
-  std::printf("\n| ratio | measured | target | |\n|---|---|---|---|\n");
-  for (const Target& t : targets) {
-    std::printf("| %s | %.2f | %.2f | %s |\n", t.what, t.value, t.goal, t.value >= t.goal ? "met" : "MISSED");
+  for (const Source& source : sources) {
+    CorpusClass c;
+    c.name = source.name;
+    c.folder = gRoot / "real" / source.name;
+    stdfs::create_directories(c.folder);
+    CopyClass(c, source.roots, classMegabytes << 20);
+    std::printf("  %s: %.1f MB in %llu files\n", c.name.c_str(), c.bytes / 1e6,
+                static_cast<unsigned long long>(c.files));
+    if (c.files > 0) gClasses.push_back(std::move(c));
+  }
+}
+
+void Report() {
+  for (const CorpusClass& c : gClasses) {
+    auto rate = [&](const std::string& name) {
+      auto found = c.results.find(name);
+      return found != c.results.end() && found->second.seconds > 0
+                 ? static_cast<double>(c.bytes) / found->second.seconds / 1e6
+                 : 0.0;
+    };
+    auto ratio = [&](const std::string& a, const std::string& b) { return rate(b) > 0 ? rate(a) / rate(b) : 0.0; };
+    std::printf("\nClass %s: %.1f MB in %llu files\n\n"
+                "| measurement | MB/s | seconds | CPU seconds | cores busy | output MB |\n|---|---|---|---|---|---|\n",
+                c.name.c_str(), c.bytes / 1e6, static_cast<unsigned long long>(c.files));
+    auto cell = [](std::string text) {
+      for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at + 2)) text.insert(at, "\\");
+      return text;
+    };
+    for (const auto& [name, m] : c.results) {
+      std::printf("| %s | %.1f | %.2f | %.2f | %.2f | %s |\n", cell(name).c_str(), rate(name), m.seconds, m.cpuSeconds,
+                  m.cpuSeconds / m.seconds, m.output ? std::to_string(m.output / 100000 / 10.0).substr(0, 6).c_str() : "");
+    }
+    struct Target {
+      const char* what;
+      double value, goal;
+    } targets[] = {
+        {"writer clDefault / single-threaded zlib deflate floor", ratio("writer/clDefault", "floor/deflate-loop"), 1.8},
+        {"writer clDefault / writer clDefault in one thread", ratio("writer/clDefault", "writer/clDefault-1-thread"), 1.85},
+        {"writer clDefault / tar \\| gzip -6", ratio("writer/clDefault", "baseline/tar|gzip-6"), 5.0},
+        {"writer clDefault / tar \\| pigz -6", ratio("writer/clDefault", "baseline/tar|pigz-6"), 2.5},
+        {"writer clNone / tar -cf", ratio("writer/clNone", "baseline/tar-cf"), 0.8},
+        {"zar extract / tar xzf", ratio("zar/extract", "baseline/tar-xzf"), 2.0},
+        {"zar test / gzip -t", ratio("zar/test", "baseline/gzip-t"), 3.0},
+    };
+    std::printf("\n| ratio | measured | target | |\n|---|---|---|---|\n");
+    for (const Target& t : targets) {
+      if (t.value == 0) continue;
+      std::printf("| %s | %.2f | %.2f | %s |\n", t.what, t.value, t.goal, t.value >= t.goal ? "met" : "MISSED");
+    }
   }
 }
 
@@ -279,6 +368,9 @@ void MemoryCheck() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const char* mb = std::getenv("OMBREL_BENCH_CORPUS_MB");
+  const char* classMb = std::getenv("OMBREL_BENCH_CLASS_MB");
+  const char* which = std::getenv("OMBREL_BENCH_CORPUS");
+  const std::string corpora = which != nullptr && *which ? which : "both";
   const char* base = std::getenv("TMPDIR");
   gRoot = stdfs::path(base != nullptr && *base ? base : "/tmp") /
           ("ombrel-bench-" + std::to_string(std::random_device{}()));
@@ -290,41 +382,88 @@ int main(int argc, char** argv) {
     return 1;
   }
   gFs = std::move(*fs);
-  std::printf("Generating the corpus in %s ...\n", gCorpus.c_str());
-  MakeCorpus(mb != nullptr ? std::strtoull(mb, nullptr, 10) : 320);
-  const std::string spec = gCorpus.string() + "/*.* /s";
+  if (corpora != "real") {
+    std::printf("Generating the corpus in %s ...\n", gCorpus.c_str());
+    MakeCorpus(mb != nullptr ? std::strtoull(mb, nullptr, 10) : 320);
+    CorpusClass generated;
+    generated.name = "generated";
+    generated.folder = gCorpus;
+    generated.bytes = gCorpusBytes;
+    for (const auto& entry : stdfs::recursive_directory_iterator(gCorpus)) generated.files += entry.is_regular_file();
+    gClasses.push_back(std::move(generated));
+  }
+  if (corpora != "generated") {
+    std::printf("Copying the real-files corpus to %s ...\n", (gRoot / "real").c_str());
+    MakeRealCorpus(classMb != nullptr ? std::strtoull(classMb, nullptr, 10) : 110);
+  }
   const stdfs::path out = gRoot / "out";
+  const std::string zar = ZAR_PATH;
+
+  // The archives that extract and test read: clDefault, and tar | gzip -6, one per class.
+  for (const CorpusClass& c : gClasses) {
+    const stdfs::path archive = gRoot / (c.name + ".zar");
+    if (!BuildArchive(ombrel::clDefault, 0, c.folder.string() + "/*.* /s", archive.string()) ||
+        !Shell("tar -cf - -C " + Quote(c.folder.parent_path()) + " " + Quote(c.folder.filename()) +
+               " | gzip -6 > " + Quote(gRoot / (c.name + ".tgz")))) {
+      std::fprintf(stderr, "cannot prepare the archives of %s\n", c.name.c_str());
+      return 1;
+    }
+  }
 
   const char* roundsText = std::getenv("OMBREL_BENCH_ROUNDS");
   const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 2;
   for (int round = 1; round <= rounds; ++round) {
-  auto reg = [round](const std::string& name, auto body) {
-    const std::string label = name + "/round:" + std::to_string(round);
-    benchmark::RegisterBenchmark(label.c_str(), [name, body](benchmark::State& state) { Timed(state, name, body); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  };
-  reg("floor/deflate-loop", [] { return DeflateLoop(); });
-  const char* levels[] = {"clNone", "clFastest", "clDefault", "clMax"};
-  for (int level = 0; level < 4; ++level) {
-    reg(std::string("writer/") + levels[level], [level, spec, out] {
-      return BuildArchive(static_cast<ombrel::TCompressionLevel>(level), 0, spec, out.string() + ".zar");
-    });
-  }
-  reg("writer/clDefault-1-thread", [spec, out] { return BuildArchive(ombrel::clDefault, 1, spec, out.string() + ".zar"); });
-  reg("baseline/tar-cf", [out] { return Shell("tar -cf " + Quote(out.string() + ".tar") + " -C " + Quote(gRoot) + " corpus"); });
-  reg("baseline/tar|gzip-6", [out] {
-    return Shell("tar -cf - -C " + Quote(gRoot) + " corpus | gzip -6 > " + Quote(out.string() + ".tgz"));
-  });
-  reg("baseline/tar|pigz-6", [out] {
-    return Shell("tar -cf - -C " + Quote(gRoot) + " corpus | pigz -6 > " + Quote(out.string() + ".tgz"));
-  });
+    for (std::size_t cls = 0; cls < gClasses.size(); ++cls) {
+      const CorpusClass& c = gClasses[cls];
+      const stdfs::path folder = c.folder;
+      const std::string spec = folder.string() + "/*.* /s";
+      const std::string tarIn = " -C " + Quote(folder.parent_path()) + " " + Quote(folder.filename());
+      const std::string zarFile = (gRoot / (c.name + ".zar")).string();
+      const std::string tgzFile = (gRoot / (c.name + ".tgz")).string();
+      auto reg = [&](const std::string& name, const stdfs::path& output, auto body) {
+        const std::string label = c.name + "/" + name + "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(label.c_str(), [cls, name, output, body](benchmark::State& state) {
+          Timed(state, cls, name, output, body);
+        })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      };
+      const stdfs::path zarOut = out.string() + ".zar";
+      if (c.name == "generated") reg("floor/deflate-loop", {}, [folder] { return DeflateLoop(folder); });
+      const char* levels[] = {"clNone", "clFastest", "clDefault", "clMax"};
+      for (int level = 0; level < 4; ++level) {
+        reg(std::string("writer/") + levels[level], zarOut, [level, spec, zarOut] {
+          return BuildArchive(static_cast<ombrel::TCompressionLevel>(level), 0, spec, zarOut.string());
+        });
+      }
+      reg("writer/clDefault-1-thread", zarOut,
+          [spec, zarOut] { return BuildArchive(ombrel::clDefault, 1, spec, zarOut.string()); });
+      reg("baseline/tar-cf", out.string() + ".tar",
+          [out, tarIn] { return Shell("tar -cf " + Quote(out.string() + ".tar") + tarIn); });
+      reg("baseline/tar|gzip-6", out.string() + ".tgz",
+          [out, tarIn] { return Shell("tar -cf -" + tarIn + " | gzip -6 > " + Quote(out.string() + ".tgz")); });
+      reg("baseline/tar|pigz-6", out.string() + ".tgz",
+          [out, tarIn] { return Shell("tar -cf -" + tarIn + " | pigz -6 > " + Quote(out.string() + ".tgz")); });
+      reg("zar/extract", {}, [zar, zarFile] {
+        return Shell(Quote(zar) + " extract " + Quote(zarFile) + " --full-path -C " + Quote(gRoot / "x") + " >/dev/null");
+      });
+      reg("zar/extract-1-thread", {}, [zar, zarFile] {
+        return Shell(Quote(zar) + " extract " + Quote(zarFile) + " --threads 1 --full-path -C " + Quote(gRoot / "x") +
+                     " >/dev/null");
+      });
+      reg("baseline/tar-xzf", {}, [tgzFile] { return Shell("tar -xzf " + Quote(tgzFile) + " -C " + Quote(gRoot / "x")); });
+      reg("zar/test", {}, [zar, zarFile] { return Shell(Quote(zar) + " test " + Quote(zarFile) + " >/dev/null"); });
+      reg("zar/test-1-thread", {}, [zar, zarFile] {
+        return Shell(Quote(zar) + " test --threads 1 " + Quote(zarFile) + " >/dev/null");
+      });
+      reg("baseline/gzip-t", {}, [tgzFile] { return Shell("gzip -t " + Quote(tgzFile)); });
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   Report();
   const char* skip = std::getenv("OMBREL_BENCH_SKIP_MEMORY");
-  if (skip == nullptr || std::string(skip) != "1") MemoryCheck();
+  if (corpora != "real" && (skip == nullptr || std::string(skip) != "1")) MemoryCheck();
   benchmark::Shutdown();
   gFs.reset();
   stdfs::remove_all(gRoot);

@@ -1,6 +1,9 @@
 // The archive reader against archives written by hand, byte by byte, from the format's
 // description (not by the writer): plain, split and self-restoring archives read back whole, and a
-// table of damaged archives each stopped with the right volume, offset and message.
+// table of damaged archives each stopped with the right volume, offset and message. The tests run
+// with blocks inflated in the caller's thread and with read-ahead on a pool of threads, which must
+// give the same blocks and the same faults.
+// Runs under ThreadSanitizer
 #include "archive/ArchiveReader.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +28,12 @@ struct ReadResult {
   std::optional<ArchiveFault> fault;
 };
 
+// Threads of the readers ReadAll makes; set by the parameterised tests.
+int gReadThreads = 1;
+
 ReadResult ReadAll(std::vector<std::string> volumes, const std::string& password = "") {
   MemoryVolumeSet set(std::move(volumes));
-  ArchiveReader reader(set, {password, kListKey});
+  ArchiveReader reader(set, {password, kListKey, gReadThreads});
   ReadResult result;
   if (reader.Open()) {
     result.header = reader.header();
@@ -50,6 +56,14 @@ ReadResult ReadAll(std::vector<std::string> volumes, const std::string& password
   return result;
 }
 
+class ReaderThreadsTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { gReadThreads = GetParam(); }
+  void TearDown() override { gReadThreads = 1; }
+};
+
+INSTANTIATE_TEST_SUITE_P(InflateThreads, ReaderThreadsTest, ::testing::Values(1, 3));
+
 TEST(ArchiveReaderTest, TestCipherMatchesThePublishedRc4Vector) {
   std::string text = "Plaintext";
   TestRc4("Key").Crypt(text);
@@ -59,7 +73,7 @@ TEST(ArchiveReaderTest, TestCipherMatchesThePublishedRc4Vector) {
 // Given an archive of a file list (encrypted with the list key), an empty file, a file of 16385
 // bytes (a stored full block and a one-byte zlib block) and a compressible file, every entry reads
 // back with its name, time and data, with and without entry encryption.
-TEST(ArchiveReaderTest, ReadsSingleVolumeArchiveWithListAndEncryption) {
+TEST_P(ReaderThreadsTest, ReadsSingleVolumeArchiveWithListAndEncryption) {
   for (bool encrypt : {false, true}) {
     SCOPED_TRACE(encrypt);
     std::string big = Pattern(16385, 1);
@@ -104,7 +118,7 @@ TEST(ArchiveReaderTest, ReadsSingleVolumeArchiveWithListAndEncryption) {
 // Given a self-restoring archive (a program of 100 bytes in front, start offset 100 in volume 1's
 // trailer) split over three volumes, with an entry whose segment in volume 1 holds no blocks and an
 // encrypted entry whose keystream runs on across the switch, the data read back whole.
-TEST(ArchiveReaderTest, ReadsSplitSelfRestoringArchive) {
+TEST_P(ReaderThreadsTest, ReadsSplitSelfRestoringArchive) {
   const int64_t kStart = 100;
   std::string a = Pattern(20000, 2), b = Pattern(30000, 3);
   TestRc4 ca("pw"), cb("pw");
@@ -134,7 +148,7 @@ TEST(ArchiveReaderTest, ArchiveWithoutEntriesIsHeaderEndMarkerAndTrailer) {
 
 // A table of damaged archives: each is the good two-volume archive below with one change, and the
 // reader stops at the first fault, naming its volume, the offset of the record and what is wrong.
-TEST(ArchiveReaderTest, DamagedArchivesStopAtTheirFirstFault) {
+TEST_P(ReaderThreadsTest, DamagedArchivesStopAtTheirFirstFault) {
   std::string a = Pattern(16384 + 500, 4);
   // Volume 1: header (13 bytes with title "h"), entry /a (name length at 13), segment magic at 23,
   // blocks from 27: stored full block (16388 bytes), terminator at 16415, switch at 16419.
@@ -222,7 +236,7 @@ TEST(ArchiveReaderTest, DamagedArchivesStopAtTheirFirstFault) {
   }
 }
 
-TEST(ArchiveReaderTest, WrongPasswordAndMissingPasswordAreNamed) {
+TEST_P(ReaderThreadsTest, WrongPasswordAndMissingPasswordAreNamed) {
   std::string data(3000, 'q');
   TestRc4 cipher("right");
   std::string archive = Header("", 0, 1) + Head("/f", kTime) + kMagic + Packed(data, &cipher) +
@@ -394,6 +408,64 @@ TEST(ArchiveReaderTest, FileListLinesAndDosTimes) {
   EXPECT_EQ(ArchiveVolumePath("/b/Backup.exe", 2), "/b/Backup.002");
   EXPECT_EQ(ArchiveVolumePath("/b.d/Backup", 12), "/b.d/Backup.012");
   EXPECT_EQ(ArchiveVolumeDigits(1000), "000");
+}
+
+// Given entries of many blocks: read whole, left half-read for the next entry, or measured after
+// a few blocks, the reader gives what one thread gives; a short block in the middle of a long
+// entry is found at its own offset after the blocks before it were handed out.
+TEST_P(ReaderThreadsTest, LongEntriesReadSkippedAndMeasured) {
+  std::string text;
+  while (text.size() < 40 * 16384 + 77) text += "line of text " + std::to_string(text.size()) + "\n";
+  text.resize(40 * 16384 + 77);
+  TestRc4 cipher("pw");
+  std::string archive = Header("h", 0, 3);
+  for (int entry = 0; entry < 3; ++entry) {
+    archive += Head("/f" + std::to_string(entry), kTime) + kMagic;
+    for (std::size_t at = 0; at < text.size(); at += 16384) {
+      const std::string part = text.substr(at, 16384);
+      archive += (at / 16384) % 3 == 0 ? Stored(part, &cipher) : Packed(part, &cipher);
+    }
+    archive += I32(0);
+    cipher = TestRc4("pw");
+  }
+  archive += I32(0) + Trailer(0);
+  EXPECT_EQ(ReadAll({archive}, "pw").data, std::vector<std::string>(3, text));
+
+  MemoryVolumeSet set({archive});
+  ArchiveReader reader(set, {"pw", kListKey, gReadThreads});
+  ASSERT_TRUE(reader.Open());
+  ArchiveEntryHead head;
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(reader.NextEntry(head));
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(reader.ReadBlock(block));  // then left
+  ASSERT_TRUE(reader.NextEntry(head));
+  EXPECT_EQ(head.name, "/f1");
+  std::string data;
+  for (int k = 0; k < 7 && reader.ReadBlock(block); ++k) data.append(block.begin(), block.end());
+  std::optional<uint64_t> rest;
+  ASSERT_TRUE(reader.MeasureData(rest));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(data.size() + *rest, text.size());
+  EXPECT_EQ(data, text.substr(0, data.size()));
+  ASSERT_TRUE(reader.NextEntry(head));
+  data.clear();
+  while (reader.ReadBlock(block)) data.append(block.begin(), block.end());
+  EXPECT_EQ(data, text);
+  EXPECT_FALSE(reader.NextEntry(head));
+  EXPECT_TRUE(reader.ended());
+  EXPECT_FALSE(reader.fault());
+
+  // Twenty full blocks, a short one, one more: the fault names the last one.
+  std::string shortInside = Header("h", 0, 1) + Head("/s", kTime) + kMagic;
+  for (int k = 0; k < 20; ++k) shortInside += Packed(text.substr(k * 16384, 16384));
+  const std::size_t shortAt = shortInside.size();
+  shortInside += Packed("short");
+  const std::size_t faultAt = shortInside.size();
+  shortInside += Stored("more") + I32(0) + I32(0) + Trailer(0);
+  ReadResult r = ReadAll({shortInside});
+  ASSERT_TRUE(r.fault);
+  EXPECT_NE(r.fault->message.find("less than 16384"), std::string::npos) << r.fault->message;
+  EXPECT_EQ(r.fault->offset, faultAt) << "short block at " << shortAt;
 }
 
 TEST(ArchiveReaderTest, TitleFieldsOfTheBackupJob) {

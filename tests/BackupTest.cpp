@@ -599,6 +599,27 @@ TEST_F(BackupTest, FaultsEndTheBuildWithTheirCode) {
   }
 }
 
+// Given many sources, one of which cannot be opened, the size pass (spread over threads) fails
+// the build with code 1 before any entry, whichever thread meets it.
+TEST_F(BackupTest, TheSizePassOnThreadsFindsAnUnreadableSource) {
+  std::vector<std::string> paths;
+  for (int k = 0; k < 300; ++k) {
+    paths.push_back(Write("many/f" + std::to_string(1000 + k) + ".txt", TextBytes(100 + k, k)));
+  }
+  for (int threads : {1, 3}) {
+    platform::FaultyFileSystem faulty(*fs_);
+    faulty.FailOpen(paths[201]);
+    TBackupFile w(faulty);
+    w.SetThreadCount(threads);
+    Events events;
+    Attach(w, events);
+    const std::string archive = Path("out/many" + std::to_string(threads) + ".zar");
+    EXPECT_FALSE(w.BackupFiles({Path("many/*.txt")}, archive));
+    EXPECT_EQ(events.errors, (std::vector<std::pair<int, std::string>>{{1, BackupErrorText(1)}}));
+    EXPECT_TRUE(DecodeArchive(archive, {"", "", 0}).entries.empty()) << threads;
+  }
+}
+
 // Given a read failure after one block, the entry's segment still ends with its terminator.
 TEST_F(BackupTest, AReadFailureClosesTheSegment) {
   Write("src/a.bin", RandomBytes(50000, 1));

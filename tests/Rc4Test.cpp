@@ -94,8 +94,8 @@ TEST(BlockCoderTest, LengthWordsAtTheEdges) {
   for (const Case& c : cases) {
     const auto data = c.random ? RandomBytes(c.size, 42) : std::vector<std::uint8_t>(c.size, 0);
     for (bool reuse : {false, true}) {
-      BlockCoder coder(ZlibLevel(c.level), reuse);
-      std::vector<std::uint8_t> out(kBlockSize);
+      BlockCoder coder(DeflateLevel(c.level), reuse);
+      std::vector<std::uint8_t> out(kCodedBufferSize);
       std::int32_t word = 0;
       ASSERT_TRUE(coder.Code(data.data(), data.size(), out.data(), word)) << c.what;
       if (c.expected == 0) {
@@ -110,11 +110,11 @@ TEST(BlockCoderTest, LengthWordsAtTheEdges) {
   }
 }
 
-TEST(BlockCoderTest, LevelsMapToZlibLevels) {
-  EXPECT_EQ(ZlibLevel(clNone), 0);
-  EXPECT_EQ(ZlibLevel(clFastest), 1);
-  EXPECT_EQ(ZlibLevel(clDefault), Z_DEFAULT_COMPRESSION);
-  EXPECT_EQ(ZlibLevel(clMax), 9);
+TEST(BlockCoderTest, LevelsMapToDeflateLevels) {
+  EXPECT_EQ(DeflateLevel(clNone), 0);
+  EXPECT_EQ(DeflateLevel(clFastest), 1);
+  EXPECT_EQ(DeflateLevel(clDefault), 6);
+  EXPECT_EQ(DeflateLevel(clMax), 9);
 }
 
 // Given a coder that keeps its deflate state, every block's bytes are those of a fresh stream.
@@ -122,7 +122,7 @@ TEST(BlockCoderTest, ReusedStateGivesTheBytesOfAFreshStream) {
   std::mt19937 gen(7);
   const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta, "};
   for (TCompressionLevel level : {clNone, clFastest, clDefault, clMax}) {
-    BlockCoder reused(ZlibLevel(level), true);
+    BlockCoder reused(DeflateLevel(level), true);
     for (int round = 0; round < 60; ++round) {
       const std::size_t size = 1 + gen() % kBlockSize;
       std::vector<std::uint8_t> data(size);
@@ -133,8 +133,8 @@ TEST(BlockCoderTest, ReusedStateGivesTheBytesOfAFreshStream) {
         while (text.size() < size) text += words[gen() % 6];
         std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size), data.begin());
       }
-      BlockCoder fresh(ZlibLevel(level), false);
-      std::vector<std::uint8_t> a(kBlockSize), b(kBlockSize);
+      BlockCoder fresh(DeflateLevel(level), false);
+      std::vector<std::uint8_t> a(kCodedBufferSize), b(kCodedBufferSize);
       std::int32_t wa = 0, wb = 0;
       ASSERT_TRUE(reused.Code(data.data(), size, a.data(), wa));
       ASSERT_TRUE(fresh.Code(data.data(), size, b.data(), wb));
@@ -147,8 +147,8 @@ TEST(BlockCoderTest, ReusedStateGivesTheBytesOfAFreshStream) {
 }
 
 TEST(BlockCoderTest, AnUnknownLevelFails) {
-  BlockCoder coder(ZlibLevel(static_cast<TCompressionLevel>(9)));
-  std::vector<std::uint8_t> data(100, 1), out(kBlockSize);
+  BlockCoder coder(DeflateLevel(static_cast<TCompressionLevel>(9)));
+  std::vector<std::uint8_t> data(100, 1), out(kCodedBufferSize);
   std::int32_t word = 0;
   EXPECT_FALSE(coder.Code(data.data(), data.size(), out.data(), word));
 }

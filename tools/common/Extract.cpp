@@ -19,7 +19,10 @@ bool IsDecodeFault(const ArchiveFault& fault) {
 
 PasswordCheck CheckPassword(ArchiveVolumeSet& volumes, const ArchiveReader::Options& options,
                             std::uint64_t storedLimit) {
-  ArchiveReader reader(volumes, options);
+  // One compressed block answers: nothing to read ahead.
+  ArchiveReader::Options oneThread = options;
+  oneThread.threads = 1;
+  ArchiveReader reader(volumes, oneThread);
   if (!reader.Open()) return PasswordCheck::kUnknown;
   ArchiveEntryHead head;
   std::vector<std::uint8_t> data;

@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
   for (;;) {
     const RestoreTexts& t = archive.texts ? *archive.texts : english;
     RestoreVolumes volumes(archive.path, t);
-    ArchiveReader reader(volumes, {password, ListPassword()});
+    // Blocks are inflated on every processor; files are still written one after another.
+    ArchiveReader reader(volumes, {password, ListPassword(), 0});
     if (!reader.Open()) {
       // A program with nothing behind it is the restore program alone; anything else that does
       // not open is no archive, or a damaged or cut one, and the fault says which.

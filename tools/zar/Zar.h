@@ -13,6 +13,7 @@ namespace ombrel::zar {
 struct ReadOptions {
   std::string archive;   // volume 1: the .zar file or the self-restoring .exe
   std::string password;  // key of the file entries; empty: read them as plain
+  int threads = 0;       // threads that inflate blocks; 0: one per processor
 };
 
 int ListCommand(const ReadOptions& options, bool json);

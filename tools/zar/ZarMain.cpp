@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   testCmd->add_option("archive", test.archive, "Volume 1 of the archive")->required();
   testCmd->add_flag("--password-stdin", testPassword, "Read the entries' password from stdin");
   testCmd->add_flag("--json", testJson, "Print the result as JSON");
+  testCmd->add_option("--threads", test.threads, "Inflating threads (0: one per processor)")
+      ->check(CLI::Range(0, 256));
 
   ExtractOptions extract;
   bool extractPassword = false;
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
                                             {"existing-newer", ombrel::rmExistingNewer}};
   extractCmd->add_option("--mode", extract.mode, "all|no-overwrite|newer|existing|existing-newer")
       ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case));
+  extractCmd->add_option("--threads", extract.threads, "Inflating threads (0: one per processor)")
+      ->check(CLI::Range(0, 256));
   extractCmd->add_flag("--password-stdin", extractPassword,
                        "Read the entries' password from stdin");
 

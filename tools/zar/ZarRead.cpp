@@ -66,7 +66,7 @@ std::string ShownTitle(const std::string& title, std::vector<std::string>& field
 }
 
 ArchiveReader::Options ReaderOptions(const ReadOptions& options) {
-  return ArchiveReader::Options{options.password, ListPassword()};
+  return ArchiveReader::Options{options.password, ListPassword(), options.threads};
 }
 
 // A text from the archive in JSON: valid UTF-8 always; when the bytes are not UTF-8, `key`Hex
