@@ -178,9 +178,12 @@ std::string BackupJobFactory::RunNow(const std::string& taskName) {
   auto run = [&] {
     if (!parts_.schedule) throw std::runtime_error("there is no schedule");
     bool found = false;
+    std::string name = taskName;
     for (const TTaskRec& record : parts_.schedule->Records()) {
-      if (record.TaskName != taskName) continue;
+      // Names compare without regard to case, as in the task file; the record's spelling is used.
+      if (!SameTaskName(record.TaskName, taskName)) continue;
       found = true;
+      name = record.TaskName;
       if (record.State != kStateIdle) {
         answer = {{"ok", false}, {"error", "The task " + taskName + " is running already."}};
         return;
@@ -193,8 +196,8 @@ std::string BackupJobFactory::RunNow(const std::string& taskName) {
       return;
     }
     LoadLanguage(parts_.programFolder);
-    CreateJob(taskName, platform::SystemClock().Now());
-    answer = {{"ok", true}, {"message", "A backup of " + taskName + " has started."}};
+    CreateJob(name, platform::SystemClock().Now());
+    answer = {{"ok", true}, {"message", "A backup of " + name + " has started."}};
   };
   try {
     if (!parts_.mainLoop->Call(run)) {
