@@ -18,7 +18,9 @@
 // that a symbolic link names), keeping the file's owner, group and mode, and serialised by an
 // exclusive flock on the lock file ProfileLockPath(path) beside it, which is never renamed: other
 // programs that take the same lock (`flock Mivo.tsk.lock ...`) never lose keys to our writes,
-// nor we to theirs. Reads take the lock shared when the lock file exists.
+// nor we to theirs. Reads take the lock shared when the lock file exists. Waits are bounded: a
+// read waits at most 2 s (then reads the file as it stands), a write at most 60 s (then fails).
+// REQUIRES: an UpdateProfileText edit never calls Load on the same file (it would wait on itself).
 //
 // Thread-safety: a ProfileFile is immutable after Load/Parse and may be read from any thread.
 #pragma once

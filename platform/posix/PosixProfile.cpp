@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "platform/Profile.h"
@@ -68,6 +70,9 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr std::chrono::milliseconds kReadLockWait{2000};
+constexpr std::chrono::milliseconds kWriteLockWait{60000};
+
 // The file that `path` names once symbolic links are followed (the last link's target when it
 // dangles), so that writes go through a link to the real file.
 StatusOr<std::string> ResolveLinks(std::string path) {
@@ -96,12 +101,22 @@ StatusOr<int> LockProfile(const std::string& path, bool exclusive, bool create) 
     return ErrnoStatus("open the lock file " + lockPath, errno);
   }
   Fd guard(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return ErrnoStatus("lock " + lockPath, errno);
-  return guard.Release();
+  // Bounded: a program that holds the lock for long (an editor session) delays the service's
+  // reads by at most kReadLockWait (then the file is read as it stands) and its writes by at most
+  // kWriteLockWait (then the write fails and says why).
+  const auto limit = exclusive ? kWriteLockWait : kReadLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return guard.Release();
+    if (errno != EWOULDBLOCK && errno != EINTR) return ErrnoStatus("lock " + lockPath, errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!exclusive) return -1;
+      return Status::Error("the task file is locked by another program (" + lockPath + ") for more than " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                           " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
