@@ -162,16 +162,23 @@ std::string VolumeFileName(std::string_view archiveFileName, int k) {
 platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string_view taskName,
                                     std::uint8_t fileD, int usedSequence,
                                     std::string_view newestPath) {
-  std::vector<platform::ProfileKeyValue> keys;
-  if (fileD == 1) keys.push_back({"Sequence", std::to_string(usedSequence)});
-  // The shift: each RecentN takes the old value of Recent(N+1), the newest goes last.
-  const platform::ProfileFile file = platform::ProfileFile::Load(taskFilePath);
-  for (int n = 0; n < kRecentCount - 1; ++n) {
-    keys.push_back({"Recent" + std::to_string(n),
-                    file.ReadString(taskName, "Recent" + std::to_string(n + 1), "")});
-  }
-  keys.push_back({"Recent" + std::to_string(kRecentCount - 1), std::string(newestPath)});
-  return platform::WriteProfileStrings(taskFilePath, taskName, keys);
+  // Read, shift and write under one lock, so that no other writer's Recent keys are lost.
+  return platform::UpdateProfileText(taskFilePath, [&](const std::string& text) -> platform::StatusOr<std::string> {
+    const platform::ProfileFile file = platform::ProfileFile::Parse(text);
+    // A task removed from the file while it ran leaves no section behind it.
+    if (!file.HasSection(taskName)) {
+      return platform::Status::Error("the task " + std::string(taskName) + " is no longer in " + taskFilePath +
+                                     ": its record is not written");
+    }
+    std::vector<platform::ProfileKeyValue> keys;
+    if (fileD == 1) keys.push_back({"Sequence", std::to_string(usedSequence)});
+    // The shift: each RecentN takes the old value of Recent(N+1), the newest goes last.
+    for (int n = 0; n < kRecentCount - 1; ++n) {
+      keys.push_back({"Recent" + std::to_string(n), file.ReadString(taskName, "Recent" + std::to_string(n + 1), "")});
+    }
+    keys.push_back({"Recent" + std::to_string(kRecentCount - 1), std::string(newestPath)});
+    return platform::EditProfileKeys(text, taskName, keys);
+  });
 }
 
 }  // namespace ombrel

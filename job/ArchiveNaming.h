@@ -63,7 +63,8 @@ inline constexpr int kRecentCount = 11;  // Recent0 (oldest) .. Recent10 (newest
 
 // Records a completed run in section `taskName` of the task file: `Sequence` := usedSequence when
 // FileD is 1 (usedSequence is the number that went into the name), Recent0..Recent9 shifted down
-// by one (each written, empty or not), Recent10 := `newestPath`. One atomic write of the file.
+// by one (each written, empty or not), Recent10 := `newestPath`. Read, shift and write are one
+// atomic step under the task file's lock. An error, and nothing written, when the section is gone.
 platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string_view taskName,
                                     std::uint8_t fileD, int usedSequence,
                                     std::string_view newestPath);

@@ -89,9 +89,9 @@ bool IsNormalTemplate(std::string_view templet, std::string_view normalTplList) 
 void PutRestoreProgramInPlace(platform::FileSystem& fs, const RestoreProgramSource& source,
                               const std::string& archivePath) {
   if (IsNormalTemplate(source.templet, source.normalTplList)) {
-    // The archive path goes unquoted: the front-end takes everything up to " /e" as the path.
+    // Three arguments, never one text to split: any archive path reaches the front-end whole.
     const std::string frontEnd = source.programFolder + std::string(kFrontEndProgramName);
-    (void)RunAndWait("\"" + frontEnd + "\" " + archivePath + " /e", kShowHidden);
+    (void)RunAndWait(std::vector<std::string>{frontEnd, archivePath, "/e"}, kShowHidden);
     auto written = fs.Stat(archivePath);
     if (!written.ok() || !written.value().isRegular)
       throw std::runtime_error("the front-end " + frontEnd + " wrote no restore program at " +

@@ -4,7 +4,8 @@
 // A task with SelfExec writes its archive behind a restore program at the archive path. A normal
 // template (its name in NormalTplList) is written there by the front-end Mivo.exe, started with
 // the archive path and "/e" and waited for; any other template is copied from the template
-// folder (name + ".exe"). The job then appends the archive behind it (TBackupThd::ArchiveStage).
+// folder (name + ".exe"). The front-end gets three arguments: its path, the archive path and
+// "/e". The job then appends the archive behind it (TBackupThd::ArchiveStage).
 //
 // Threads: PrepareSelfRestore runs in a job's worker and holds no lock while the front-end runs,
 // so two jobs may run it at once for different archive paths. WriteRestoreTemplateIfMissing runs

@@ -1,6 +1,7 @@
 // Calendar arithmetic on DateTime values.
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ombrel::platform {
@@ -83,6 +84,88 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
     if (!text.empty()) return std::nullopt;
   }
   return MakeDateTime(year, month, day, hour, minute, second);
+}
+
+UnixTime SecondsSinceEpoch(const DateTime& time) {
+  // Days from the civil date (Howard Hinnant's algorithm).
+  const std::int64_t y = time.year - (time.month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (time.month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + time.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + time.hour * 3600 + time.minute * 60 + time.second;
+}
+
+DateTime FromSecondsSinceEpoch(UnixTime seconds) {
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  DateTime out;
+  out.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  out.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  out.year = static_cast<int>(yoe + era * 400 + (out.month <= 2 ? 1 : 0));
+  out.hour = static_cast<int>(rest / 3600);
+  out.minute = static_cast<int>(rest / 60 % 60);
+  out.second = static_cast<int>(rest % 60);
+  return out;
+}
+
+DateTime TimeZone::Local(UnixTime instant) const { return FromSecondsSinceEpoch(instant + UtcOffset(instant)); }
+
+UnixTime TimeZone::Instant(const DateTime& local) const {
+  const UnixTime wall = SecondsSinceEpoch(local);
+  // The offsets a day before and a day after: with at most one change near `local`, one of them
+  // is in force at the instant asked for.
+  const int before = UtcOffset(wall - 86400);
+  const int after = UtcOffset(wall + 86400);
+  const UnixTime early = wall - std::max(before, after);
+  const UnixTime late = wall - std::min(before, after);
+  const bool earlyFits = UtcOffset(early) == std::max(before, after);
+  const bool lateFits = UtcOffset(late) == std::min(before, after);
+  if (earlyFits) return early;  // the earlier of two, or the only one
+  if (lateFits) return late;
+  // Skipped: the first instant after the gap is the change itself, between the two candidates.
+  UnixTime low = early, high = late;  // UtcOffset(low) is the old offset, UtcOffset(high) the new one
+  while (high - low > 1) {
+    const UnixTime mid = low + (high - low) / 2;
+    if (UtcOffset(mid) == before) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return high;
+}
+
+namespace {
+class FixedZone final : public TimeZone {
+ public:
+  int UtcOffset(UnixTime) const override { return 0; }
+};
+}  // namespace
+
+const TimeZone& UtcZone() {
+  static const FixedZone zone;
+  return zone;
+}
+
+std::string FormatUtcOffset(int seconds) {
+  const char sign = seconds < 0 ? '-' : '+';
+  const int magnitude = seconds < 0 ? -seconds : seconds;
+  char text[16];
+  std::snprintf(text, sizeof text, "%c%02d%02d", sign, magnitude / 3600, magnitude / 60 % 60);
+  return text;
 }
 
 }  // namespace ombrel::platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,55 @@ std::string FormatDateTime(const DateTime& time);
 // Reads "YYYY-MM-DD hh:mm:ss" (or "YYYY-MM-DD hh:mm", or "YYYY-MM-DD" for midnight).
 std::optional<DateTime> ParseDateTime(std::string_view text);
 
+// Seconds since 1970-01-01 00:00:00 UTC.
+using UnixTime = std::int64_t;
+
+// The seconds since 1970-01-01 00:00:00 of `time` read as UTC (milliseconds are dropped), and back.
+UnixTime SecondsSinceEpoch(const DateTime& time);
+DateTime FromSecondsSinceEpoch(UnixTime seconds);
+
+// A time zone: the offset from UTC in force at each instant, with its daylight-saving changes.
+class TimeZone {
+ public:
+  virtual ~TimeZone() = default;
+  // Seconds east of UTC at `instant`.
+  virtual int UtcOffset(UnixTime instant) const = 0;
+
+  // The local date and time at `instant`.
+  DateTime Local(UnixTime instant) const;
+  // The instant a local date and time names. A time that occurs twice (the repeated hour when
+  // clocks go back) gives the earlier instant; a time that does not occur (the hour skipped when
+  // clocks go forward) gives the first instant after the gap. Assumes at most one change of
+  // offset within a day of `local`.
+  UnixTime Instant(const DateTime& local) const;
+};
+
+// UTC: no offset, no changes.
+const TimeZone& UtcZone();
+// The machine's zone (TZ, else /etc/localtime), as localtime_r sees it. Lives for the whole process.
+const TimeZone& LocalZone();
+
+// "+hhmm" or "-hhmm" for an offset in seconds east of UTC.
+std::string FormatUtcOffset(int seconds);
+
+// One reading of a clock: the instant and the local date and time it gives.
+struct ClockReading {
+  UnixTime instant = 0;
+  DateTime local;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
   // The current local date and time.
   virtual DateTime Now() = 0;
+  // The zone of Now(). A clock that knows only local time is taken as UTC (no changes).
+  virtual const TimeZone& Zone() { return UtcZone(); }
+  // The current instant and local time, from one reading.
+  virtual ClockReading Read() {
+    DateTime now = Now();
+    return ClockReading{Zone().Instant(now), now};
+  }
 };
 
 // The machine's clock in its local time zone. Lives for the whole process.

@@ -7,13 +7,20 @@
 namespace ombrel::platform {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// Blanks as the Windows profile functions trim them: space, tab, vertical tab and Ctrl-Z (which
+// old editors leave at the end of a file).
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\x1a'; }
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
   return text;
 }
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Where the first line starts: after a UTF-8 byte-order mark, which belongs to no line.
+std::size_t TextStart(std::string_view text) { return text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -47,9 +54,12 @@ Line Classify(std::string_view text, std::size_t begin, std::size_t end) {
   std::string_view body = Trim(text.substr(begin, end - begin));
   if (body.empty() || body.front() == ';') return line;
   if (body.front() == '[') {
-    std::size_t close = body.find(']');
+    // The name runs to the last "]" of the line ("[Docs [old]]" is "Docs [old]"); a line
+    // without "]" is no section.
+    std::size_t close = body.rfind(']');
+    if (close == std::string_view::npos) return line;
     line.kind = Line::kSection;
-    line.name = Trim(body.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    line.name = Trim(body.substr(1, close - 1));
     return line;
   }
   std::size_t eq = body.find('=');
@@ -62,7 +72,7 @@ Line Classify(std::string_view text, std::size_t begin, std::size_t end) {
 
 template <typename F>
 void ForEachLine(std::string_view text, F&& visit) {
-  std::size_t begin = 0;
+  std::size_t begin = TextStart(text);
   while (begin < text.size()) {
     std::size_t nl = text.find('\n', begin);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
@@ -87,8 +97,17 @@ bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 ProfileFile ProfileFile::Parse(std::string_view text) {
   ProfileFile file;
   std::size_t current = std::string_view::npos;
+  // A text that cannot be read as meant reads as empty, and says why: better no task than tasks
+  // made of garbled names.
+  file.problem_ = DescribeProfileTextProblem(text);
+  if (!file.problem_.empty()) return file;
   ForEachLine(text, [&](const Line& line) {
     if (line.kind == Line::kSection) {
+      // "[]" names no section: its keys belong to none.
+      if (line.name.empty()) {
+        current = std::string_view::npos;
+        return;
+      }
       // A repeated section continues the first one of that name.
       auto [it, added] = file.sectionIndex_.try_emplace(LowerCase(line.name), file.sections_.size());
       if (added) file.sections_.push_back(Section{std::string(line.name), {}, {}});
@@ -129,6 +148,12 @@ int ProfileFile::ReadInteger(std::string_view section, std::string_view key, int
 
 bool ProfileFile::HasKey(std::string_view section, std::string_view key) const {
   return FindEntry(section, key) != nullptr;
+}
+
+std::optional<std::string> ProfileFile::SectionName(std::string_view section) const {
+  const Section* s = FindSection(section);
+  if (!s) return std::nullopt;
+  return s->name;
 }
 
 std::vector<std::string> ProfileFile::SectionNames() const {
@@ -189,7 +214,7 @@ StatusOr<std::string> EditProfileText(std::string_view text, std::string_view se
     return Status::Error("profile write: empty section or key name");
   }
   if (HasLineBreak(sectionName) || HasLineBreak(keyName) || HasLineBreak(value) ||
-      sectionName.find(']') != std::string_view::npos || keyName.find('=') != std::string_view::npos ||
+      keyName.find('=') != std::string_view::npos ||
       keyName.front() == ';' || keyName.front() == '[') {
     return Status::Error("profile write: section, key or value holds a character the file cannot keep");
   }
@@ -246,11 +271,34 @@ StatusOr<std::string> EditProfileText(std::string_view text, std::string_view se
     }
   } else {
     out.append(text);
-    if (!text.empty() && text.back() != '\n') out.append(eol);
+    if (text.size() > TextStart(text) && text.back() != '\n') out.append(eol);
     out.append("[").append(sectionName).append("]").append(eol);
     out.append(keyLine).append(eol);
   }
   return out;
+}
+
+StatusOr<std::string> EditProfileKeys(std::string_view text, std::string_view section,
+                                      const std::vector<ProfileKeyValue>& keys) {
+  std::string out(text);
+  for (const ProfileKeyValue& entry : keys) {
+    StatusOr<std::string> edited = EditProfileText(out, section, entry.key, entry.value);
+    if (!edited.ok()) return edited.status();
+    out = std::move(*edited);
+  }
+  return out;
+}
+
+std::string DescribeProfileTextProblem(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+      text.substr(0, 512).find('\0') != std::string_view::npos) {
+    return "the file is in UTF-16 (or holds zero bytes) and reads as empty: save it as UTF-8";
+  }
+  if (text.find('\r') != std::string_view::npos && text.find('\n') == std::string_view::npos &&
+      text.find('\r') + 1 < Trim(text).size()) {
+    return "the file's lines end in CR only and it reads as empty: save it with LF or CR LF line ends";
+  }
+  return "";
 }
 
 }  // namespace ombrel::platform

@@ -8,15 +8,25 @@
 // ";") are not keys: reads skip them and writes keep them. A section that appears again
 // continues the first one of that name: its keys are found after the first one's, and the
 // name is listed once, where it first appears. Keys before the first section belong to none.
+// A UTF-8 byte-order mark in front of the first line is read past (and kept by writes); blanks
+// are space, tab, vertical tab and Ctrl-Z. A section name runs to the last "]" of its line; a
+// line "[name" without "]" is no section, and "[]" names none (its keys belong to none).
+// A file in UTF-16 or with CR-only line ends reads as empty; Problem() says so.
 //
 // Writing: one key at a time, replaced in place or added (with its section when missing), every
-// other byte of the file kept; atomic (temporary file, flush, rename) and serialised with an
-// advisory lock, so concurrent writers never lose each other's keys.
+// other byte of the file kept; atomic (temporary file, flush, rename in the folder of the file
+// that a symbolic link names), keeping the file's owner, group and mode, and serialised by an
+// exclusive flock on the lock file ProfileLockPath(path) beside it, which is never renamed: other
+// programs that take the same lock (`flock Mivo.tsk.lock ...`) never lose keys to our writes,
+// nor we to theirs. Reads take the lock shared when the lock file exists. Waits are bounded: a
+// read waits at most 2 s (then reads the file as it stands), a write at most 60 s (then fails).
+// REQUIRES: an UpdateProfileText edit never calls Load on the same file (it would wait on itself).
 //
 // Thread-safety: a ProfileFile is immutable after Load/Parse and may be read from any thread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +59,13 @@ class ProfileFile {
   bool HasKey(std::string_view section, std::string_view key) const;
   // Whether a section of that name is present.
   bool HasSection(std::string_view section) const { return FindSection(section) != nullptr; }
+  // The name of the section as the file spells it (names compare without regard to case), or
+  // nothing when there is no such section.
+  std::optional<std::string> SectionName(std::string_view section) const;
   // Section names in file order, as far as they fit into kSectionNamesBufferSize.
   std::vector<std::string> SectionNames() const;
+  // Why the text cannot be read as its writer meant (UTF-16, CR-only line ends), or empty.
+  const std::string& Problem() const { return problem_; }
 
  private:
   struct Entry {
@@ -66,7 +81,15 @@ class ProfileFile {
   const Entry* FindEntry(std::string_view section, std::string_view key) const;
   std::vector<Section> sections_;
   std::unordered_map<std::string, std::size_t> sectionIndex_;  // lower-case name -> sections_ index
+  std::string problem_;
 };
+
+// What keeps a profile text from being read as meant: a UTF-16 text (or one holding zero
+// bytes), or CR-only line ends; empty when there is nothing to say.
+std::string DescribeProfileTextProblem(std::string_view text);
+
+// The lock file of the profile file at `path`: `path` + ".lock".
+std::string ProfileLockPath(const std::string& path);
 
 // Parses an integer by the rules of ProfileFile::ReadInteger; nothing when it is not a number.
 std::optional<int> ParseProfileInteger(std::string_view text, bool allowDollarHex = false);
@@ -75,14 +98,15 @@ std::optional<int> ParseProfileInteger(std::string_view text, bool allowDollarHe
 // replaced by "key=value"; else the line is added after the last key of the first such section;
 // else the section is appended with the key. Every other byte stays as it was; the text's line
 // ends (CR LF or LF) are used for added lines. Fails when a name is empty or a name or the value
-// holds a line break (or the section a "]", the key a "="), which the file could not keep.
+// holds a line break (or the key a "="), which the file could not keep.
 StatusOr<std::string> EditProfileText(std::string_view text, std::string_view section,
                                       std::string_view key, std::string_view value);
 
 // Writes one key of the profile file at `path`, creating the file when missing.
-// Atomic and durable: the new text goes to a temporary file beside it, is flushed and renamed
-// over the original, all under an exclusive advisory lock on the file, so that concurrent
-// writers (processes or threads) never lose each other's keys. The file's mode is kept.
+// Atomic and durable: the new text goes to a temporary file beside the file (beside a symbolic
+// link's target), is flushed and renamed over it, all under the exclusive lock of the lock file,
+// so that concurrent writers (processes or threads) never lose each other's keys. The file's
+// owner, group and mode are kept (the owner as far as the process may set it).
 Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value);
 
@@ -91,6 +115,16 @@ struct ProfileKeyValue {
   std::string key;
   std::string value;
 };
+
+// The text with the keys written one after the other by EditProfileText.
+StatusOr<std::string> EditProfileKeys(std::string_view text, std::string_view section,
+                                      const std::vector<ProfileKeyValue>& keys);
+
+// Read, change and write in one step under the file's lock: `edit` gets the current text (empty
+// when the file is missing) and gives the new one, or an error, which is returned and leaves
+// the file as it was. Written as WriteProfileString writes.
+Status UpdateProfileText(const std::string& path,
+                         const std::function<StatusOr<std::string>(const std::string& text)>& edit);
 
 // Writes several keys of one section in a single atomic, durable write, in the order given, as
 // that many calls of WriteProfileString would. Nothing is written when any key cannot be.

@@ -206,14 +206,17 @@ void BackupJobFactory::CreateJob(const std::string& taskName,
 }
 
 std::string BackupJobFactory::RunNow(const std::string& taskName) {
-  // In the main thread, like the tick, so that the State test and the creation are one step.
+  // In the main thread, like the tick.
   json answer;
   auto run = [&] {
     if (!parts_.schedule) throw std::runtime_error("there is no schedule");
     bool found = false;
+    std::string name = taskName;
     for (const TTaskRec& record : parts_.schedule->Records()) {
-      if (record.TaskName != taskName) continue;
+      // Names compare without regard to case, as in the task file; the record's spelling is used.
+      if (!SameTaskName(record.TaskName, taskName)) continue;
       found = true;
+      name = record.TaskName;
       break;
     }
     if (!found) {
@@ -223,14 +226,13 @@ std::string BackupJobFactory::RunNow(const std::string& taskName) {
     }
     LoadLanguage(parts_.programFolder);
     try {
-      TBackupThd::Create(Environment(), taskName,
-                         CalendarTime(platform::SystemClock().Now()));
+      TBackupThd::Create(Environment(), name, CalendarTime(platform::SystemClock().Now()));
     } catch (const TaskRunningError& e) {
-      answer = {{"ok", false}, {"error", "The task " + taskName + " is running already (" +
+      answer = {{"ok", false}, {"error", "The task " + name + " is running already (" +
                                              std::string(e.what()) + ")."}};
       return;
     }
-    answer = {{"ok", true}, {"message", "A backup of " + taskName + " has started."}};
+    answer = {{"ok", true}, {"message", "A backup of " + name + " has started."}};
   };
   try {
     if (!parts_.mainLoop->Call(run)) {

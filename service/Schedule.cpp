@@ -1,6 +1,7 @@
 // The schedule list, its due test and its passes.
 #include "service/Schedule.h"
 
+#include <algorithm>
 #include <functional>
 #include <queue>
 #include <utility>
@@ -26,16 +27,36 @@ bool Marked(const std::string& days, int position) {
 
 }  // namespace
 
+bool SameTaskName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+platform::UnixTime FirstRunOfDay(const TTaskRec& record, const platform::DateTime& date,
+                                 const platform::TimeZone& zone) {
+  platform::DateTime at = date;
+  at.hour = record.BackTime.hour;
+  at.minute = record.BackTime.minute;
+  at.second = record.BackTime.second;
+  at.millisecond = 0;
+  return zone.Instant(at);
+}
+
+std::int64_t RepeatSeconds(const TTaskRec& record) {
+  if (!record.Repeat || record.Interval == 0) return 0;
+  const std::int64_t minutes = record.Interval < 0 ? -static_cast<std::int64_t>(record.Interval) : record.Interval;
+  return minutes >= 1440 ? 0 : minutes * 60;
+}
+
+bool TimeTestPasses(const TTaskRec& record, const platform::ClockReading& now, const platform::TimeZone& zone) {
+  const platform::UnixTime first = FirstRunOfDay(record, now.local, zone);
+  if (now.instant == first) return true;
+  const std::int64_t step = RepeatSeconds(record);
+  return step != 0 && now.instant > first && (now.instant - first) % step == 0;
+}
+
 bool TimeTestPasses(const TTaskRec& record, const platform::DateTime& now) {
-  const TimeOfDay& t = record.BackTime;
-  if (now.hour == t.hour && now.minute == t.minute && now.second == t.second) return true;
-  // An Interval of 0 would divide by zero: it means no repetition.
-  if (record.Interval == 0) return false;
-  const int difference = (now.hour * 60 + now.minute) - (t.hour * 60 + t.minute);
-  if (difference % record.Interval != 0) return false;
-  if (now.SecondOfDay() < t.hour * 3600 + t.minute * 60 + t.second) return false;
-  if (now.second != t.second) return false;
-  return record.Repeat;
+  return TimeTestPasses(record, platform::ClockReading{platform::SecondsSinceEpoch(now), now}, platform::UtcZone());
 }
 
 bool DayTestPasses(const TTaskRec& record, const platform::DateTime& now) {
@@ -52,8 +73,12 @@ bool DayTestPasses(const TTaskRec& record, const platform::DateTime& now) {
   }
 }
 
+bool IsDue(const TTaskRec& record, const platform::ClockReading& now, const platform::TimeZone& zone) {
+  return record.AutoBack && DayTestPasses(record, now.local) && TimeTestPasses(record, now, zone);
+}
+
 bool IsDue(const TTaskRec& record, const platform::DateTime& now) {
-  return TimeTestPasses(record, now) && DayTestPasses(record, now) && record.AutoBack;
+  return IsDue(record, platform::ClockReading{platform::SecondsSinceEpoch(now), now}, platform::UtcZone());
 }
 
 std::string WhyNeverScheduled(const TTaskRec& record) {
@@ -88,79 +113,97 @@ TTaskRec ReadScheduleRecord(const platform::ProfileFile& file, const std::string
   return record;
 }
 
-std::optional<platform::DateTime> NextDue(const TTaskRec& record, const platform::DateTime& from) {
+ScheduleLoad ReadSchedule(const std::string& taskFilePath) {
+  ScheduleLoad load;
+  const platform::ProfileFile file = platform::ProfileFile::Load(taskFilePath);
+  load.fileProblem = file.Problem();
+  for (const std::string& name : file.SectionNames()) {
+    try {
+      load.records.push_back(ReadScheduleRecord(file, name));
+    } catch (const TaskError& e) {
+      load.errors.push_back(e.what());
+    }
+  }
+  return load;
+}
+
+namespace {
+
+bool SameDate(const platform::DateTime& a, const platform::DateTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+}  // namespace
+
+std::optional<platform::ClockReading> NextDue(const TTaskRec& record, platform::UnixTime from,
+                                              const platform::TimeZone& zone) {
   if (!WhyNeverScheduled(record).empty()) return std::nullopt;
   TTaskRec idle = record;
   idle.State = kStateIdle;
-  const int first = record.BackTime.hour * 3600 + record.BackTime.minute * 60 + record.BackTime.second;
-  // Seconds between runs of one day; 0 when the task runs once a day.
-  int step = 0;
-  if (record.Repeat && record.Interval != 0) {
-    const long long minutes = record.Interval < 0 ? -static_cast<long long>(record.Interval) : record.Interval;
-    step = minutes >= 1440 ? 0 : static_cast<int>(minutes) * 60;
-  }
-  platform::DateTime day = from;
-  day.millisecond = 0;
-  int earliest = from.SecondOfDay();
-  for (int days = 0; days < 400; ++days) {
-    if (DayTestPasses(idle, day)) {
-      int candidate = first;
-      if (earliest > first) {
-        if (step == 0) {
-          candidate = -1;
-        } else {
-          candidate = first + (earliest - first + step - 1) / step * step;
-        }
-      }
-      for (; candidate >= 0 && candidate < 86400; candidate = step ? candidate + step : -1) {
-        platform::DateTime at = day;
-        at.hour = candidate / 3600;
-        at.minute = candidate / 60 % 60;
-        at.second = candidate % 60;
-        if (IsDue(idle, at)) return at;
-      }
+  const std::int64_t step = RepeatSeconds(record);
+  platform::DateTime day = zone.Local(from);
+  for (int days = 0; days < 400; ++days, day = platform::NextDay(day)) {
+    if (!DayTestPasses(idle, day)) continue;
+    platform::UnixTime candidate = FirstRunOfDay(record, day, zone);
+    if (candidate < from) {
+      if (step == 0) continue;
+      candidate += (from - candidate + step - 1) / step * step;
     }
-    day = platform::NextDay(day);
-    earliest = 0;
+    for (; ; candidate += step) {
+      const platform::ClockReading at{candidate, zone.Local(candidate)};
+      if (!SameDate(at.local, day)) break;
+      // The tick's own test decides, so that the preview never differs from what runs.
+      if (IsDue(idle, at, zone)) return at;
+      if (step == 0) break;
+    }
   }
   return std::nullopt;
 }
 
+std::optional<platform::DateTime> NextDue(const TTaskRec& record, const platform::DateTime& from) {
+  platform::DateTime start = from;
+  start.millisecond = 0;
+  auto due = NextDue(record, platform::SecondsSinceEpoch(start), platform::UtcZone());
+  if (!due) return std::nullopt;
+  return due->local;
+}
+
 std::vector<ScheduledRun> NextRuns(const std::vector<TTaskRec>& records, const platform::DateTime& from,
-                                   std::size_t count) {
-  using Entry = std::pair<platform::DateTime, std::size_t>;
+                                   std::size_t count, const platform::TimeZone& zone) {
+  // Ordered by instant (local times go back when clocks do), then by list position.
+  using Entry = std::pair<platform::UnixTime, std::size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+  platform::DateTime start = from;
+  start.millisecond = 0;
+  const platform::UnixTime begin = zone.Instant(start);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (std::optional<platform::DateTime> due = NextDue(records[i], from)) queue.emplace(*due, i);
+    if (auto due = NextDue(records[i], begin, zone)) queue.emplace(due->instant, i);
   }
   std::vector<ScheduledRun> runs;
   while (runs.size() < count && !queue.empty()) {
-    auto [time, index] = queue.top();
+    auto [instant, index] = queue.top();
     queue.pop();
-    runs.push_back(ScheduledRun{time, records[index].TaskName});
-    platform::DateTime after = time;
-    if (after.SecondOfDay() == 86399) {
-      after = platform::NextDay(after);
-      after.hour = after.minute = after.second = 0;
-    } else {
-      const int next = after.SecondOfDay() + 1;
-      after.hour = next / 3600;
-      after.minute = next / 60 % 60;
-      after.second = next % 60;
-    }
-    if (std::optional<platform::DateTime> due = NextDue(records[index], after)) queue.emplace(*due, index);
+    runs.push_back(ScheduledRun{zone.Local(instant), records[index].TaskName, zone.UtcOffset(instant)});
+    if (auto due = NextDue(records[index], instant + 1, zone)) queue.emplace(due->instant, index);
   }
   return runs;
 }
 
-void ScheduleList::LoadSchedule(const std::string& taskFilePath) {
-  ClearSchedule();
-  const platform::ProfileFile file = platform::ProfileFile::Load(taskFilePath);
-  for (const std::string& name : file.SectionNames()) {
-    auto record = std::make_unique<TTaskRec>(ReadScheduleRecord(file, name));
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
+ScheduleLoad ScheduleList::LoadSchedule(const std::string& taskFilePath) {
+  ScheduleLoad load = ReadSchedule(taskFilePath);
+  SetRecords(load.records);
+  return load;
+}
+
+void ScheduleList::SetRecords(std::vector<TTaskRec> records) {
+  std::vector<std::unique_ptr<TTaskRec>> fresh;
+  fresh.reserve(records.size());
+  for (TTaskRec& record : records) {
+    record.State = kStateIdle;
+    fresh.push_back(std::make_unique<TTaskRec>(std::move(record)));
   }
+  std::lock_guard lock(mutex_);
+  records_ = std::move(fresh);
 }
 
 void ScheduleList::ClearSchedule() {
@@ -178,25 +221,52 @@ void ScheduleList::UpdateScheduleRecord(const std::string& taskName, std::uint8_
   }
 }
 
-void ScheduleList::timServTimer(const platform::DateTime& now, JobFactory& jobs) {
-  BusyPass busy(busy_);
-  std::lock_guard lock(mutex_);
-  // Indexes, not iterators: a job's creation may touch the records (never the list itself).
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    const TTaskRec& record = *records_[i];
-    if (!IsDue(record, now)) continue;
-    if (OnBeforeScheduledJob) OnBeforeScheduledJob();
-    jobs.CreateJob(record.TaskName, now);
+void ScheduleList::CreateOrReport(JobFactory& jobs, const std::string& taskName, const platform::DateTime& start,
+                                  std::exception_ptr& failure) {
+  // One task that cannot start never keeps the others from starting.
+  try {
+    jobs.CreateJob(taskName, start);
+  } catch (const std::exception& e) {
+    if (OnJobError) {
+      OnJobError(taskName, e.what());
+    } else if (!failure) {
+      failure = std::current_exception();
+    }
   }
 }
 
-void ScheduleList::StartUpPass(const std::string& taskFilePath, platform::Clock& clock, JobFactory& jobs) {
-  BusyPass busy(busy_);
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    const std::string name = records_[i]->TaskName;
-    if (ReadStartBack(taskFilePath, name)) jobs.CreateJob(name, clock.Now());
+void ScheduleList::timServTimer(const platform::ClockReading& now, const platform::TimeZone& zone, JobFactory& jobs) {
+  std::exception_ptr failure;
+  {
+    BusyPass busy(busy_);
+    std::lock_guard lock(mutex_);
+    // Indexes, not iterators: a job's creation may touch the records (never the list itself).
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const TTaskRec& record = *records_[i];
+      if (!IsDue(record, now, zone)) continue;
+      if (OnBeforeScheduledJob) OnBeforeScheduledJob();
+      const std::string name = record.TaskName;
+      CreateOrReport(jobs, name, now.local, failure);
+    }
   }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ScheduleList::timServTimer(const platform::DateTime& now, JobFactory& jobs) {
+  timServTimer(platform::ClockReading{platform::SecondsSinceEpoch(now), now}, platform::UtcZone(), jobs);
+}
+
+void ScheduleList::StartUpPass(const std::string& taskFilePath, platform::Clock& clock, JobFactory& jobs) {
+  std::exception_ptr failure;
+  {
+    BusyPass busy(busy_);
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const std::string name = records_[i]->TaskName;
+      if (ReadStartBack(taskFilePath, name)) CreateOrReport(jobs, name, clock.Now(), failure);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<TTaskRec> ScheduleList::Records() const {

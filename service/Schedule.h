@@ -9,12 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -36,6 +38,9 @@ struct TTaskRec {
   std::int32_t Interval = 1440;  // minutes; 0 means no repetition
 };
 
+// Whether two task names are the same: section names compare without regard to case.
+bool SameTaskName(std::string_view a, std::string_view b);
+
 inline constexpr std::uint8_t kStateIdle = 0;
 inline constexpr std::uint8_t kStateArchive = 1;
 inline constexpr std::uint8_t kStateUpload = 6;
@@ -48,12 +53,27 @@ class JobFactory {
   virtual void CreateJob(const std::string& taskName, const platform::DateTime& startTime) = 0;
 };
 
-// The time test of a record against a clock reading: BackTime to the second, or, with Repeat,
-// BackTime plus a whole number of Interval minutes later the same day, with BackTime's seconds.
+// The due test follows real time, as cron does across daylight-saving changes: the first run of
+// a backup day is at BackTime on that local date, at the earlier instant when that time occurs
+// twice (clocks going back) and at the first second after the gap when it is skipped (clocks going
+// forward); with Repeat, the runs that follow are whole multiples of Interval minutes of real time
+// after the first, as long as the local date stays the same. An Interval of 0 or of 1440 minutes
+// or more (either sign counts by its size) means no repetition. Without changes of offset this
+// is BackTime to the second and BackTime + k x Interval minutes with the same seconds.
+
+// The first run of the backup day of `date` (its year, month and day) in `zone`.
+platform::UnixTime FirstRunOfDay(const TTaskRec& record, const platform::DateTime& date, const platform::TimeZone& zone);
+// Seconds of real time between repeated runs, or 0 when the task runs once a day.
+std::int64_t RepeatSeconds(const TTaskRec& record);
+
+// The time test at a clock reading in `zone`.
+bool TimeTestPasses(const TTaskRec& record, const platform::ClockReading& now, const platform::TimeZone& zone);
+// The same at a local time in UTC (a zone without changes).
 bool TimeTestPasses(const TTaskRec& record, const platform::DateTime& now);
-// The day test: the day rule of BackDate passes for the date and the task is idle (State 0).
+// The day test: the day rule of BackDate passes for the local date and the task is idle (State 0).
 bool DayTestPasses(const TTaskRec& record, const platform::DateTime& now);
 // Whether the tick at `now` starts a job for the record: AutoBack, the time and the day test.
+bool IsDue(const TTaskRec& record, const platform::ClockReading& now, const platform::TimeZone& zone);
 bool IsDue(const TTaskRec& record, const platform::DateTime& now);
 
 // Why the schedule never starts a task, or empty when it may: AutoBack off, a day rule outside
@@ -64,28 +84,50 @@ std::string WhyNeverScheduled(const TTaskRec& record);
 // not convert.
 TTaskRec ReadScheduleRecord(const platform::ProfileFile& file, const std::string& taskName);
 
-// The first second at or after `from` at which the tick would start the record, were it idle;
-// nothing when none falls within a year (a schedule that never runs).
+// The records of every section of a task file, in file order, and what kept others out.
+struct ScheduleLoad {
+  std::vector<TTaskRec> records;
+  std::vector<std::string> errors;  // one per section left out, naming the task and the key
+  std::string fileProblem;          // the file cannot be read as meant (UTF-16, CR-only), or empty
+  bool ok() const { return errors.empty() && fileProblem.empty(); }
+};
+// Reads the schedule; a section whose keys do not convert is left out, its error kept.
+ScheduleLoad ReadSchedule(const std::string& taskFilePath);
+
+// The first instant at or after `from` at which the tick would start the record, were it idle,
+// with its local time in `zone`; nothing when none falls within about a year.
+std::optional<platform::ClockReading> NextDue(const TTaskRec& record, platform::UnixTime from,
+                                              const platform::TimeZone& zone);
+// The same from a local time, in UTC.
 std::optional<platform::DateTime> NextDue(const TTaskRec& record, const platform::DateTime& from);
 
 struct ScheduledRun {
-  platform::DateTime time;
+  platform::DateTime time;  // local
   std::string taskName;
+  int utcOffset = 0;  // seconds east of UTC at that instant
 };
-// The first `count` runs at or after `from` that the tick would start with no job running, in
-// time order and, within one second, in list order. Skips from one possible second to the next.
+// The first `count` runs at or after the local time `from` (read in `zone` as Instant reads it)
+// that the tick would start with no job running, in time order and, within one second, in list
+// order.
 std::vector<ScheduledRun> NextRuns(const std::vector<TTaskRec>& records, const platform::DateTime& from,
-                                   std::size_t count);
+                                   std::size_t count, const platform::TimeZone& zone = platform::UtcZone());
 
 class ScheduleList {
  public:
   // Called in the tick before each job it creates (the service reloads the language texts).
   std::function<void()> OnBeforeScheduledJob;
 
-  // Rebuilds the list from the task file. Throws TaskError when a BackTime does not convert;
-  // the records of the sections before it stay in the list.
+  // Called in a pass for each task whose job cannot be created, with the task's name and the
+  // error's message; the pass goes on with the other records. Without it, the first error is
+  // rethrown once the pass is over.
+  std::function<void(const std::string& taskName, const std::string& message)> OnJobError;
+
+  // Rebuilds the list from the task file: every section that reads, in file order; the load
+  // says which were left out.
   // REQUIRES: no tick or start-up pass in progress (the tick disabled, ScheduleBusy() false).
-  void LoadSchedule(const std::string& taskFilePath);
+  ScheduleLoad LoadSchedule(const std::string& taskFilePath);
+  // Replaces the records (each made idle). REQUIRES: as LoadSchedule.
+  void SetRecords(std::vector<TTaskRec> records);
   // Frees every record and empties the list.
   void ClearSchedule();
 
@@ -93,13 +135,17 @@ class ScheduleList {
   // when there is none. Holds the lock only for the search and the field access.
   void UpdateScheduleRecord(const std::string& taskName, std::uint8_t state);
 
-  // One tick at clock reading `now`: creates a job for every due record, in list order. A job
-  // that cannot be created ends the pass and its error is rethrown; the lock is released and
-  // ScheduleBusy cleared however the pass ends.
+  // One tick at clock reading `now` in `zone`: creates a job for every due record, in list order,
+  // with the reading's local time as start time. A job that cannot be created goes to
+  // OnJobError and the pass goes on; the lock is released and ScheduleBusy cleared however the
+  // pass ends.
+  void timServTimer(const platform::ClockReading& now, const platform::TimeZone& zone, JobFactory& jobs);
+  // The same at a local time in UTC.
   void timServTimer(const platform::DateTime& now, JobFactory& jobs);
 
   // The start-up pass: a job, with a fresh clock reading, for every record whose task has
-  // StartBack set in the task file, whatever its AutoBack, day rule and State.
+  // StartBack set in the task file, whatever its AutoBack, day rule and State. Errors as in the
+  // tick.
   void StartUpPass(const std::string& taskFilePath, platform::Clock& clock, JobFactory& jobs);
 
   bool ScheduleBusy() const { return busy_.load(); }
@@ -107,6 +153,10 @@ class ScheduleList {
   std::vector<TTaskRec> Records() const;
 
  private:
+  // Creates the job, or hands its error to OnJobError (or keeps the first in `failure`).
+  void CreateOrReport(JobFactory& jobs, const std::string& taskName, const platform::DateTime& start,
+                      std::exception_ptr& failure);
+
   mutable std::recursive_mutex mutex_;
   std::vector<std::unique_ptr<TTaskRec>> records_;
   std::atomic<bool> busy_{false};

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/Clock.h"
@@ -39,15 +40,26 @@ class ServiceScheduler final : public Scheduler {
   ScheduleList& List() { return list_; }
 
   void Attach(const ServiceFolders& folders, ConsoleSlot& console) override;
+  // The first load (at start) schedules every task that reads and reports the others; a later
+  // one (reload) that finds a bad task or an unreadable file keeps the previous schedule,
+  // reports why and throws TaskError.
   void LoadSchedule() override;
   void ClearSchedule() override;
   void StartUpPass() override;
   void Tick() override;
   bool ScheduleBusy() const override { return list_.ScheduleBusy(); }
   std::string RecordsJson() const override;
+  std::string ScheduleProblem() const override;
 
  private:
+  // An entry of category 1 under the service's name.
+  void Report(platform::EventType type, const std::string& text);
+
   platform::Clock& clock_;
+  platform::EventLog& log_;
+  mutable std::mutex problemMutex_;
+  std::string problem_;
+  bool loaded_ = false;
   std::function<void(const std::string&)> setTitle_;
   std::unique_ptr<JobFactory> jobs_;
   ScheduleList list_;

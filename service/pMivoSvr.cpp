@@ -208,7 +208,8 @@ std::string TfMivoSvr::StatusDetail() {
   detail["scheduler"] = {{"tickEnabled", MainThread().TimerEnabled()},
                          {"ticks", TickCount()},
                          {"skipped", SkippedSeconds()},
-                         {"busy", scheduler_.ScheduleBusy()}};
+                         {"busy", scheduler_.ScheduleBusy()},
+                         {"problem", scheduler_.ScheduleProblem()}};
   if (auto state = console_.Snapshot()) {
     detail["console"] = {{"trayIcon", state->trayIcon},
                          {"tip", state->tip},

@@ -62,6 +62,9 @@ class Scheduler {
   // The schedule records, a JSON array (TaskName, State, AutoBack, BackDate, MDay, WDay,
   // BackTime, Repeat, Interval), read under the list's lock.
   virtual std::string RecordsJson() const = 0;
+  // Why the schedule is not what the task file says (a reload that kept the previous schedule,
+  // tasks left out), or empty.
+  virtual std::string ScheduleProblem() const { return {}; }
 };
 
 class TfMivoSvr final : public platform::ServiceModule {

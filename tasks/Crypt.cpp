@@ -99,6 +99,10 @@ std::string DecodePassword(std::string_view stored, const HeaderKeys& keys) {
   std::uint16_t s = header(0, 9, "start value");
   std::uint16_t m = header(9, 15, "multiplier");
   std::uint16_t a = header(24, 15, "addend");
+  if ((stored.size() - kStoredHeaderDigits) % 3 != 0) {
+    throw ConversionError("the stored password has " + std::to_string(stored.size()) +
+                          " digits, not 39 plus three per character: it is cut or malformed");
+  }
   return XorStream(DigitsToBytes(Range(stored, kStoredHeaderDigits, std::string_view::npos)), s, m, a);
 }
 

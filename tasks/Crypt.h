@@ -37,6 +37,9 @@ inline constexpr HeaderKeys kBuiltInHeaderKeys{};
 
 // Length of the header in digits: a value of exactly this length carries an empty password.
 inline constexpr std::size_t kStoredHeaderDigits = 39;
+// The longest password a task-file value can hold: 39 + 3 x 669 = 2046 digits, and a value is
+// read up to 2047 characters.
+inline constexpr std::size_t kMaxStoredPasswordLength = 669;
 
 // The bytes of the three-digit groups of `text` (the low 8 bits of each group's number); the
 // empty result when the length is not a multiple of 3. Throws ConversionError when a group is
@@ -57,8 +60,8 @@ std::string XorStreamEncode(std::string_view bytes, std::uint16_t start, std::ui
                             std::uint16_t addend);
 
 // The password held by a stored value. Throws ConversionError when the value is shorter than
-// the header or its header does not decode to decimal numbers. A payload whose length is not a
-// multiple of 3 gives the empty password.
+// the header, its header does not decode to decimal numbers, or its payload's length is not a
+// multiple of 3 (a value cut at the task file's value limit, or malformed).
 std::string DecodePassword(std::string_view stored, const HeaderKeys& keys = kBuiltInHeaderKeys);
 
 // The stored form of `password` with the given per-value keys (S 0 to 999, M and A 0 to 99999).

@@ -100,6 +100,13 @@ bool TBackupTask::LoadTask(const std::string& taskFilePath, const std::string& t
   auto fail = [&](const char* key, const std::string& why) -> TaskError {
     return TaskError("Task \"" + taskName + "\": key " + key + ": " + why);
   };
+  // A task removed from the file (or misspelt) would otherwise run with every default: no
+  // sources, the program folder as destination.
+  if (!file.HasSection(taskName)) {
+    std::string why = file.Problem().empty() ? "" : " (" + file.Problem() + ")";
+    throw TaskError("Task \"" + taskName + "\": there is no section [" + taskName + "] in " + taskFilePath + why +
+                    "; nothing is run");
+  }
 
   TaskName = taskName;
   Paths.clear();
@@ -171,6 +178,9 @@ bool TBackupTask::LoadTask(const std::string& taskFilePath, const std::string& t
   ProPwrd = password("ProPwrd");
   return true;
 }
+
+static_assert(kStoredHeaderDigits + 3 * kMaxStoredPasswordLength <= platform::ProfileFile::kMaxValueLength &&
+              kStoredHeaderDigits + 3 * (kMaxStoredPasswordLength + 1) > platform::ProfileFile::kMaxValueLength);
 
 bool ReadStartBack(const std::string& taskFilePath, const std::string& taskName) {
   return ProfileFile::Load(taskFilePath).ReadInteger(taskName, "StartBack", 0) != 0;

@@ -55,10 +55,10 @@ class TBackupTask {
  public:
   TBackupTask() = default;
 
-  // Fills every field from the section `taskName` of the task file at `taskFilePath`. A missing
-  // file or section gives every default. Throws TaskError, naming the task and the key, when
-  // BackTime is empty or malformed, a stored password does not convert or PathCount is above
-  // kMaxPathCount. Returns true.
+  // Fills every field from the section `taskName` (any case) of the task file at `taskFilePath`;
+  // a missing key gives its default. Throws TaskError, naming the task (and the key), when the
+  // file or the section is missing, BackTime is empty or malformed, a stored password does not
+  // convert or PathCount is above kMaxPathCount. Returns true.
   bool LoadTask(const std::string& taskFilePath, const std::string& taskName,
                 const HeaderKeys& passwordKeys = kBuiltInHeaderKeys);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "job/ArchiveNaming.h"
 #include "platform/Profile.h"
@@ -102,7 +103,7 @@ class CompletionRecordTest : public ::testing::Test {
     char pattern[] = "/tmp/namingXXXXXX";
     folder_ = mkdtemp(pattern);
     path_ = folder_ + "/Mivo.tsk";
-    std::ofstream(path_) << "[Daily]\nFileD=1\nPath0=/data\n[Other]\nRecent10=keep\n";
+    std::ofstream(path_) << "[Daily]\nFileD=1\nPath0=/data\n[Other]\nRecent10=keep\n[Plain]\n";
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
   std::string Read(const char* section, const std::string& key) {
@@ -135,6 +136,29 @@ TEST_F(CompletionRecordTest, SequenceIsWrittenOnlyForSequenceNames) {
   ASSERT_TRUE(RecordCompletedRun(path_, "Plain", 4, 1, "/b/x.zar").ok());
   EXPECT_EQ(Read("Plain", "Sequence"), "<missing>");
   EXPECT_EQ(Read("Plain", "Recent10"), "/b/x.zar");
+}
+
+// Runs that end at the same moment each read, shift and write under one lock: of 12 runs
+// recorded by two threads the list holds the 11 newest, none twice. A task removed from the file
+// while it ran is not written back.
+TEST_F(CompletionRecordTest, ConcurrentRecordsLoseNoArchiveAndGoneTasksStayGone) {
+  auto record = [this](int thread) {
+    for (int run = 0; run < 6; ++run) {
+      ASSERT_TRUE(RecordCompletedRun(path_, "Daily", 4, 0, "/b/" + std::to_string(thread) + "-" + std::to_string(run)).ok());
+    }
+  };
+  std::thread a(record, 1), b(record, 2);
+  a.join();
+  b.join();
+  std::set<std::string> recent;
+  for (int n = 0; n <= 10; ++n) recent.insert(Read("Daily", "Recent" + std::to_string(n)));
+  EXPECT_EQ(recent.size(), 11u);
+  EXPECT_EQ(recent.count(""), 0u);
+
+  platform::Status gone = RecordCompletedRun(path_, "Removed", 4, 0, "/b/x.zar");
+  EXPECT_FALSE(gone.ok());
+  EXPECT_NE(gone.message().find("Removed"), std::string::npos);
+  EXPECT_FALSE(platform::ProfileFile::Load(path_).HasSection("Removed"));
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(DecodePassword, EdgeCases) {
   const std::string secret = EncodePassword("secret", 12, 345, 6789);
   EXPECT_EQ(secret.size(), kStoredHeaderDigits + 3 * 6);
   EXPECT_EQ(DecodePassword(secret), "secret");
-  // A payload whose length is not a multiple of 3: the empty password, no error.
-  EXPECT_EQ(DecodePassword(empty + "12"), "");
-  EXPECT_EQ(DecodePassword(secret.substr(0, kStoredHeaderDigits + 2)), "");
+  // A payload whose length is not a multiple of 3 is cut or malformed: never the empty password.
+  EXPECT_THROW(DecodePassword(empty + "12"), ConversionError);
+  EXPECT_THROW(DecodePassword(secret.substr(0, kStoredHeaderDigits + 2)), ConversionError);
 
   // Header texts with leading zeros ("007", "00003") read as 7 and 3.
   auto header = [](const std::string& text) {

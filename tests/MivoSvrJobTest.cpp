@@ -299,5 +299,48 @@ TEST_F(MivoSvrJobTest, ServiceStopCancelsItsJobs) {
   EXPECT_TRUE(fs::is_empty(home_ / "dest"));
 }
 
+// Task names compare without regard to case for every command, and the file's spelling is used.
+// A task removed from the file while it is still in the loaded schedule never runs with every
+// default: `ctl run` and the due tick both refuse it with a clear message and write nothing.
+TEST_F(MivoSvrJobTest, TaskNamesInAnyCaseAndRemovedTasks) {
+  const std::string common = "PathCount=1\nPath0=" + Home() + "src\nFileD=0\nFileT=0\nLocalPath=" + Home() + "dest\n";
+  WriteTasks("[T0]\nFileH=t0\n" + common);
+  Result run = Shell(Mivo() + " run t0");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_TRUE(fs::exists(Home() + "dest/t0.zar"));
+  EXPECT_EQ(TaskKey("T0", "Recent10"), Home() + "dest/t0.zar");
+  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").SectionNames(), (std::vector<std::string>{"T0"}));
+
+  const auto due = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  const std::time_t dueTime = std::chrono::system_clock::to_time_t(due);
+  std::tm local{};
+  localtime_r(&dueTime, &local);
+  char backTime[16];
+  std::snprintf(backTime, sizeof backTime, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  WriteTasks("[Gone]\nAutoBack=1\nBackTime=" + std::string(backTime) + "\nFileH=gone\n[Keep]\nFileH=keep\n" + common);
+  StartService();
+  WriteTasks("[Keep]\nFileH=keep\n" + common);
+
+  Result gone = Shell(Mivo() + " ctl run gone");
+  EXPECT_NE(gone.code, 0);
+  EXPECT_NE(gone.output.find("there is no section [Gone]"), std::string::npos) << gone.output;
+  Result keep = Shell(Mivo() + " ctl run KEEP");
+  EXPECT_EQ(keep.code, 0) << keep.output;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Home() + "dest/keep.zar"); }, 15));
+
+  // The due second passes: an error entry names the task, nothing is written.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const json& e : Events()) {
+      if (e.value("text", "").find("Backup <Gone> not started") != std::string::npos) return true;
+    }
+    return false;
+  }, 15));
+  for (const auto& entry : fs::directory_iterator(home_)) {
+    EXPECT_NE(entry.path().extension(), ".zar") << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(Home() + "dest/gone.zar"));
+  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").SectionNames(), (std::vector<std::string>{"Keep"}));
+}
+
 }  // namespace
 }  // namespace ombrel

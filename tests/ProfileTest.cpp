@@ -1,11 +1,16 @@
 // Runs under ThreadSanitizer
 // Given profile (INI) text as the front-end or a user writes it, the reader finds values with the
 // Windows rules and the writer changes exactly one key, atomically, even with several writers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,7 +161,6 @@ TEST(ProfileEdit, ChangesOnlyTheOneKey) {
 TEST(ProfileEdit, RefusesWhatWouldInjectLines) {
   EXPECT_FALSE(EditProfileText("", "A", "k", "x\n[Evil]\nStartBack=1").ok());
   EXPECT_FALSE(EditProfileText("", "A", "k", "x\ry").ok());
-  EXPECT_FALSE(EditProfileText("", "A]", "k", "v").ok());
   EXPECT_FALSE(EditProfileText("", "A", "k=j", "v").ok());
   EXPECT_FALSE(EditProfileText("", "", "k", "v").ok());
   EXPECT_FALSE(EditProfileText("", "A", "", "v").ok());
@@ -171,8 +175,11 @@ TEST(ProfileWrite, WritesTheFileAndKeepsItsMode) {
   ASSERT_TRUE(WriteProfileString(path.string(), "Demo", "Recent10", "/a/b.zar").ok());
   EXPECT_EQ(ReadFileBytes(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // No temporary file is left beside it; the lock file stays.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Mivo.tsk", "Mivo.tsk.lock"}));
 
   fs::path fresh = dir.path() / "new.ini";
   ASSERT_TRUE(WriteProfileString(fresh.string(), "S", "k", "v").ok());
@@ -245,6 +252,127 @@ TEST(ProfileWrite, TwoThreadsLoseNoKey) {
   a.join();
   b.join();
   ExpectEveryKey(path, {"a", "b"});
+}
+
+// Files as editors write them: a UTF-8 byte-order mark, Ctrl-Z and vertical tabs, brackets in
+// section names; files that cannot be read as meant say so.
+TEST(ProfileRead, FilesAsEditorsWriteThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> sections;
+    std::string backTime;  // of the first section
+    bool problem;
+  } cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF[Docs]\r\nBackTime=01:00:00\r\n[B]\r\n", {"Docs", "B"}, "01:00:00", false},
+      {"Ctrl-Z after a value and at the end", "[Docs]\nBackTime=01:00:00\x1a\n\x1a", {"Docs"}, "01:00:00", false},
+      {"vertical tab", "[Docs]\v\n\vBackTime\v=\v01:00:00\v\n", {"Docs"}, "01:00:00", false},
+      {"name to the last bracket", "[Docs [old]]\nBackTime=01:00:00\n", {"Docs [old]"}, "01:00:00", false},
+      {"no closing bracket is no section", "[Docs]\nBackTime=01:00:00\n[Open\nx=1\n", {"Docs"}, "01:00:00", false},
+      {"empty name is no task", "[]\nBackTime=09:00\n[Docs]\nBackTime=01:00:00\n", {"Docs"}, "01:00:00", false},
+      {"UTF-16 with mark", std::string("\xFF\xFE[\0D\0]\0\n\0", 10), {}, "", true},
+      {"UTF-16 without mark", std::string("[\0D\0o\0c\0s\0]\0", 12), {}, "", true},
+      {"CR-only line ends", "[Docs]\rBackTime=01:00:00\r[B]\r", {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileFile file = ProfileFile::Parse(c.text);
+    EXPECT_EQ(file.SectionNames(), c.sections);
+    if (!c.sections.empty()) {
+      EXPECT_EQ(file.ReadString(c.sections[0], "BackTime", ""), c.backTime);
+    }
+    EXPECT_EQ(!file.Problem().empty(), c.problem) << file.Problem();
+  }
+  EXPECT_NE(ProfileFile::Parse("\xFF\xFE[").Problem().find("UTF-16"), std::string::npos);
+  EXPECT_NE(ProfileFile::Parse("[a]\rb=1\r").Problem().find("CR only"), std::string::npos);
+  EXPECT_EQ(ProfileFile::Parse("[a]\r").Problem(), "");
+}
+
+// A write to a file with a byte-order mark changes its first section in place (no second copy
+// of it) and keeps the mark; brackets in a section name survive a write.
+TEST(ProfileEdit, KeepsTheByteOrderMarkAndBracketedNames) {
+  const std::string bom = "\xEF\xBB\xBF";
+  StatusOr<std::string> edited = EditProfileText(bom + "[Docs]\r\nRecent10=a\r\n", "docs", "Recent10", "b");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(*edited, bom + "[Docs]\r\nRecent10=b\r\n");
+  edited = EditProfileText(bom + "[Docs]\nPath0=/a\n", "Docs", "Sequence", "1");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(*edited, bom + "[Docs]\nPath0=/a\nSequence=1\n");
+  edited = EditProfileText(bom, "New", "k", "v");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(*edited, bom + "[New]\nk=v\n");
+  edited = EditProfileText("[Docs [old]]\nk=1\n", "Docs [old]", "k", "2");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(*edited, "[Docs [old]]\nk=2\n");
+  edited = EditProfileText("", "A]", "k", "v");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(ProfileFile::Parse(*edited).ReadString("A]", "k", ""), "v");
+}
+
+// A write keeps the file's owner, group and mode, and goes through a symbolic link to its target,
+// which stays the one real file.
+TEST(ProfileWrite, KeepsOwnerAndWritesThroughLinks) {
+  TempFolder dir;
+  fs::create_directories(dir.path() / "real");
+  const fs::path target = dir.path() / "real" / "tasks.ini";
+  const fs::path link = dir.path() / "Mivo.tsk";
+  WriteFileBytes(target, "[Demo]\nSequence=4\n");
+  fs::create_symlink("real/tasks.ini", link);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+
+  ASSERT_TRUE(WriteProfileString(link.string(), "Demo", "Sequence", "5").ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFileBytes(target), "[Demo]\nSequence=5\n");
+  EXPECT_EQ(ProfileFile::Load(link.string()).ReadString("Demo", "Sequence", ""), "5");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  } else {
+    EXPECT_EQ(info.st_uid, ::geteuid());
+  }
+  // No temporary file beside the link or the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "real"), fs::directory_iterator()), 1);
+
+  // A link that dangles: the file is made at its target.
+  fs::create_symlink("real/later.ini", dir.path() / "Later.ini");
+  ASSERT_TRUE(WriteProfileString((dir.path() / "Later.ini").string(), "S", "k", "v").ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "Later.ini"));
+  EXPECT_EQ(ReadFileBytes(dir.path() / "real" / "later.ini"), "[S]\nk=v\n");
+}
+
+// Our writer and an external writer that takes the documented lock (`flock Mivo.tsk.lock ...`)
+// and edits the file in place race 300 writes each: no key of either is lost.
+TEST(ProfileWrite, ExternalWriterWithTheLockFileLosesNoKey) {
+  constexpr int kWrites = 300;
+  TempFolder dir;
+  const std::string path = (dir.path() / "Mivo.tsk").string();
+  WriteFileBytes(path, "[Ours]\nx=1\n[External]\n");
+  const std::string script = "for i in $(seq 0 " + std::to_string(kWrites - 1) + "); do flock '" +
+                             ProfileLockPath(path) + "' sh -c \"printf 'e%d=%d\\n' $i $i >> '" + path +
+                             "'\" || exit 1; done";
+  int externalStatus = -1;
+  std::thread external([&] { externalStatus = std::system(script.c_str()); });
+  for (int i = 0; i < kWrites; ++i) {
+    Status status = WriteProfileString(path, "Ours", "o" + std::to_string(i), std::to_string(i));
+    ASSERT_TRUE(status.ok()) << status.message();
+  }
+  external.join();
+  ASSERT_EQ(externalStatus, 0);
+  ProfileFile file = ProfileFile::Load(path);
+  int missing = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    if (file.ReadString("Ours", "o" + std::to_string(i), "") != std::to_string(i)) ++missing;
+    if (file.ReadString("External", "e" + std::to_string(i), "") != std::to_string(i)) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Given schedule records and clock readings, the due test passes exactly at the seconds a task
 // should start; the tick and the start-up pass create jobs in list order through the factory,
 // skip running tasks, and release the lock and ScheduleBusy however they end.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -230,16 +231,16 @@ TEST_F(ScheduleListTest, LoadsRecordsWithTheirDefaults) {
   EXPECT_TRUE(list_.Records().empty());
 }
 
-TEST_F(ScheduleListTest, BadBackTimeKeepsTheRecordsBeforeIt) {
+// One section whose BackTime does not convert is left out and named; every other task, before
+// and after it, is scheduled.
+TEST_F(ScheduleListTest, BadBackTimeLeavesOutOnlyThatTask) {
   Write("[One]\n[Two]\nBackTime=25:00\n[Three]\n");
-  try {
-    list_.LoadSchedule(path_);
-    FAIL() << "no error";
-  } catch (const TaskError& e) {
-    EXPECT_STREQ(e.what(), "Task \"Two\": key BackTime: \"25:00\" is not a time of day (hh:mm or hh:mm:ss)");
-  }
-  ASSERT_EQ(list_.Records().size(), 1u);
+  ScheduleLoad load = list_.LoadSchedule(path_);
+  EXPECT_EQ(load.errors,
+            (std::vector<std::string>{"Task \"Two\": key BackTime: \"25:00\" is not a time of day (hh:mm or hh:mm:ss)"}));
+  ASSERT_EQ(list_.Records().size(), 2u);
   EXPECT_EQ(list_.Records()[0].TaskName, "One");
+  EXPECT_EQ(list_.Records()[1].TaskName, "Three");
 }
 
 TEST_F(ScheduleListTest, TickStartsDueTasksOnceAndSkipsRunningOnes) {
@@ -273,13 +274,19 @@ TEST_F(ScheduleListTest, TickStartsDueTasksOnceAndSkipsRunningOnes) {
   for (const TTaskRec& r : list_.Records()) EXPECT_EQ(r.State, 0);
 }
 
-TEST_F(ScheduleListTest, FailedCreationEndsThePassAndReleasesEverything) {
+// A task whose job cannot be created (a stored password that does not decode) is reported and
+// the pass goes on: the other tasks due in the same second start. So in the start-up pass.
+TEST_F(ScheduleListTest, FailedCreationIsReportedAndThePassGoesOn) {
   Write("[A]\nAutoBack=1\n[Bad]\nAutoBack=1\n[C]\nAutoBack=1\n");
   list_.LoadSchedule(path_);
   RecordingJobs jobs(list_);
   jobs.failFor = "Bad";
-  EXPECT_THROW(list_.timServTimer(At(2026, 3, 2), jobs), TaskError);
-  EXPECT_EQ(jobs.created, (std::vector<std::string>{"A 2026-03-02 00:00:00"}));  // C not examined
+  std::vector<std::string> reported;
+  list_.OnJobError = [&](const std::string& task, const std::string& message) { reported.push_back(task + ": " + message); };
+  list_.timServTimer(At(2026, 3, 2), jobs);
+  EXPECT_EQ(jobs.created, (std::vector<std::string>{"A 2026-03-02 00:00:00", "C 2026-03-02 00:00:00"}));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind("Bad: ", 0), 0u) << reported[0];
   EXPECT_FALSE(list_.ScheduleBusy());
   // The lock is free: another thread can update a record.
   std::thread other([&] { list_.UpdateScheduleRecord("C", kStateUpload); });
@@ -287,10 +294,23 @@ TEST_F(ScheduleListTest, FailedCreationEndsThePassAndReleasesEverything) {
   EXPECT_EQ(list_.Records()[2].State, kStateUpload);
   EXPECT_EQ(list_.Records()[1].State, kStateIdle);  // the failed task stays idle
 
-  jobs.failFor = "C";
+  jobs.created.clear();
+  jobs.failFor = "A";
   platform::FakeClock clock(At(2026, 3, 2, 12));
   Write("[A]\nStartBack=1\n[Bad]\n[C]\nStartBack=1\n");
-  EXPECT_THROW(list_.StartUpPass(path_, clock, jobs), TaskError);
+  list_.StartUpPass(path_, clock, jobs);
+  EXPECT_EQ(jobs.created, (std::vector<std::string>{"C 2026-03-02 12:00:00"}));
+  EXPECT_EQ(reported.size(), 2u);
+  EXPECT_FALSE(list_.ScheduleBusy());
+
+  // Without a handler the pass still goes on, and the first error comes out at its end.
+  list_.OnJobError = nullptr;
+  jobs.created.clear();
+  jobs.failFor = "Bad";
+  list_.UpdateScheduleRecord("A", kStateIdle);
+  list_.UpdateScheduleRecord("C", kStateIdle);
+  EXPECT_THROW(list_.timServTimer(At(2026, 3, 3), jobs), TaskError);
+  EXPECT_EQ(jobs.created, (std::vector<std::string>{"A 2026-03-03 00:00:00", "C 2026-03-03 00:00:00"}));
   EXPECT_FALSE(list_.ScheduleBusy());
 }
 
@@ -328,6 +348,114 @@ TEST_F(ScheduleListTest, JobsUpdateRecordsWhileTicksRun) {
   list_.ClearSchedule();
   EXPECT_TRUE(list_.Records().empty());
   list_.UpdateScheduleRecord("T1", kStateArchive);  // no record: nothing happens
+}
+
+// ---- Daylight-saving time -------------------------------------------------------------------
+
+platform::UnixTime Utc(int y, int mo, int d, int h) { return platform::SecondsSinceEpoch(At(y, mo, d, h)); }
+
+// Europe/Berlin and America/New_York in 2026, with the changes the zone database has.
+const platform::FakeTimeZone kBerlin(3600, {{Utc(2026, 3, 29, 1), 7200}, {Utc(2026, 10, 25, 1), 3600}});
+const platform::FakeTimeZone kNewYork(-18000, {{Utc(2026, 3, 8, 7), -14400}, {Utc(2026, 11, 1, 6), -18000}});
+
+// Records every job with its local start time and the offset in force, as `next` shows them.
+class ZoneJobs : public JobFactory {
+ public:
+  explicit ZoneJobs(platform::FakeClock& clock) : clock_(clock) {}
+  void CreateJob(const std::string& taskName, const DateTime& startTime) override {
+    created.push_back(platform::FormatDateTime(startTime) + " " +
+                      platform::FormatUtcOffset(clock_.Zone().UtcOffset(clock_.Instant())) + " " + taskName);
+  }
+  std::vector<std::string> created;
+
+ private:
+  platform::FakeClock& clock_;
+};
+
+// Given a task whose time falls into the hour skipped or repeated by a change of clocks, the tick,
+// driven by a fake clock second by second through the whole local day, starts it as cron would:
+// a skipped time at the first second after the gap, a time that occurs twice once, repeats spaced
+// in real time. `next` (NextRuns) lists exactly the same runs.
+TEST(DaylightSaving, TickAndNextAgreeAcrossClockChanges) {
+  struct Case {
+    const char* what;
+    const platform::FakeTimeZone* zone;
+    DateTime day;
+    TTaskRec record;
+    std::vector<std::string> expected;  // all runs of the day; "..." marks an elided middle
+    std::size_t count;
+  } cases[] = {
+      {"Berlin, forward: inside the gap", &kBerlin, At(2026, 3, 29), Rec("T", {2, 30, 0}),
+       {"2026-03-29 03:00:00 +0200 T"}, 1},
+      {"Berlin, forward: before and after the gap", &kBerlin, At(2026, 3, 29), Rec("T", {1, 59, 59}),
+       {"2026-03-29 01:59:59 +0100 T"}, 1},
+      {"Berlin, forward: gap end", &kBerlin, At(2026, 3, 29), Rec("T", {3, 0, 0}), {"2026-03-29 03:00:00 +0200 T"}, 1},
+      {"Berlin, forward: every 90 minutes in real time", &kBerlin, At(2026, 3, 29), Rec("T", {0, 30, 0}, true, 90),
+       {"2026-03-29 00:30:00 +0100 T", "2026-03-29 03:00:00 +0200 T", "2026-03-29 04:30:00 +0200 T", "...",
+        "2026-03-29 22:30:00 +0200 T"},
+       15},
+      {"Berlin, back: a time that occurs twice runs once", &kBerlin, At(2026, 10, 25), Rec("T", {2, 30, 0}),
+       {"2026-10-25 02:30:00 +0200 T"}, 1},
+      {"Berlin, back: every 90 minutes in real time", &kBerlin, At(2026, 10, 25), Rec("T", {0, 30, 0}, true, 90),
+       {"2026-10-25 00:30:00 +0200 T", "2026-10-25 02:00:00 +0200 T", "2026-10-25 02:30:00 +0100 T",
+        "2026-10-25 04:00:00 +0100 T", "...", "2026-10-25 23:30:00 +0100 T"},
+       17},
+      {"Berlin, back: hourly keeps its hour", &kBerlin, At(2026, 10, 25), Rec("T", {0, 0, 0}, true, 60),
+       {"2026-10-25 00:00:00 +0200 T", "2026-10-25 01:00:00 +0200 T", "2026-10-25 02:00:00 +0200 T",
+        "2026-10-25 02:00:00 +0100 T", "2026-10-25 03:00:00 +0100 T", "...", "2026-10-25 23:00:00 +0100 T"},
+       25},
+      {"New York, forward: inside the gap", &kNewYork, At(2026, 3, 8), Rec("T", {2, 15, 0}),
+       {"2026-03-08 03:00:00 -0400 T"}, 1},
+      {"New York, back: a time that occurs twice runs once", &kNewYork, At(2026, 11, 1), Rec("T", {1, 30, 0}),
+       {"2026-11-01 01:30:00 -0400 T"}, 1},
+      {"New York, back: every 45 minutes in real time", &kNewYork, At(2026, 11, 1), Rec("T", {0, 0, 0}, true, 45),
+       {"2026-11-01 00:00:00 -0400 T", "2026-11-01 00:45:00 -0400 T", "2026-11-01 01:30:00 -0400 T",
+        "2026-11-01 01:15:00 -0500 T", "2026-11-01 02:00:00 -0500 T", "...", "2026-11-01 23:45:00 -0500 T"},
+       34},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScheduleList list;
+    list.SetRecords({c.record});
+    platform::FakeClock clock(c.day, c.zone);
+    const platform::UnixTime end = c.zone->Instant(platform::NextDay(c.day));
+    ZoneJobs jobs(clock);
+    for (; clock.Instant() < end; clock.Advance(1)) list.timServTimer(clock.Read(), *c.zone, jobs);
+
+    ASSERT_EQ(jobs.created.size(), c.count) << ::testing::PrintToString(jobs.created);
+    auto ellipsis = std::find(c.expected.begin(), c.expected.end(), "...");
+    const std::size_t head = static_cast<std::size_t>(ellipsis - c.expected.begin());
+    for (std::size_t i = 0; i < head; ++i) EXPECT_EQ(jobs.created[i], c.expected[i]) << i;
+    if (ellipsis != c.expected.end()) {
+      const std::vector<std::string> tail(ellipsis + 1, c.expected.end());
+      EXPECT_EQ(std::vector<std::string>(jobs.created.end() - static_cast<std::ptrdiff_t>(tail.size()), jobs.created.end()),
+                tail);
+    }
+
+    std::vector<std::string> preview;
+    for (const ScheduledRun& run : NextRuns({c.record}, c.day, c.count + 1, *c.zone)) {
+      preview.push_back(platform::FormatDateTime(run.time) + " " + platform::FormatUtcOffset(run.utcOffset) + " " +
+                        run.taskName);
+    }
+    ASSERT_EQ(preview.size(), c.count + 1);
+    EXPECT_EQ(preview.back().substr(0, 10), platform::FormatDateTime(platform::NextDay(c.day)).substr(0, 10));
+    preview.pop_back();
+    EXPECT_EQ(preview, jobs.created);
+  }
+}
+
+// The instant of a local time: the earlier of two, the end of a gap, and back again.
+TEST(DaylightSaving, LocalTimesAndInstants) {
+  EXPECT_EQ(kBerlin.Instant(At(2026, 10, 25, 2, 30)), Utc(2026, 10, 25, 0) + 1800);
+  EXPECT_EQ(kBerlin.Instant(At(2026, 3, 29, 2, 30)), Utc(2026, 3, 29, 1));
+  EXPECT_EQ(kNewYork.Instant(At(2026, 3, 8, 2, 59, 59)), Utc(2026, 3, 8, 7));
+  EXPECT_EQ(platform::FormatDateTime(kNewYork.Local(Utc(2026, 11, 1, 6) - 1)), "2026-11-01 01:59:59");
+  EXPECT_EQ(platform::FormatDateTime(kNewYork.Local(Utc(2026, 11, 1, 6))), "2026-11-01 01:00:00");
+  for (platform::UnixTime t = Utc(2026, 10, 24, 0); t < Utc(2026, 10, 26, 0); t += 599) {
+    const DateTime local = kBerlin.Local(t);
+    EXPECT_TRUE(kBerlin.Instant(local) == t || kBerlin.Instant(local) == t - 3600) << platform::FormatDateTime(local);
+  }
+  EXPECT_EQ(platform::FormatUtcOffset(-16200), "-0430");
 }
 
 }  // namespace

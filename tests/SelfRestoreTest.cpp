@@ -278,6 +278,19 @@ TEST_F(SelfRestoreTest, NormalTemplateIsWrittenByTheFrontEnd) {
     Result test = Exe("--test");
     EXPECT_EQ(test.exitCode, 0) << test.out;
   }
+
+  // A destination with two blanks, quotes and " /e " in its path reaches the front-end whole, as
+  // the second of three arguments.
+  const std::string odd = Home() + "d  \"q' /e x/";
+  fs::create_directories(odd);
+  fs::remove(home_ / "args");
+  std::ofstream(home_ / "Mivo.tsk", std::ios::binary)
+      << "[T]\nPathCount=1\nPath0=" << Home() << "src\nFileH=T\nFileD=0\nFileT=0\nLocalPath=" << odd
+      << "\nSelfExec=1\nTemplet=Normal\n";
+  Result run = RunTask();
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(ReadFileBytes(home_ / "args"), odd + "T.exe\n/e\n");
+  EXPECT_TRUE(fs::is_regular_file(odd + "T.exe"));
 }
 
 TEST_F(SelfRestoreTest, MissingProgramFailsTheRunAndLeavesNothing) {

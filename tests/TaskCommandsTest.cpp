@@ -56,13 +56,13 @@ TEST_F(TaskCommandsTest, NextListsRunsInTimeThenFileOrder) {
              "[Rule5]\nAutoBack=1\nBackDate=5\n"
              "[NoDays]\nAutoBack=1\nBackDate=1\n");
   // 2026-03-07 is a Saturday.
-  Result r = Run("next --from '2026-03-07 00:45:00' --count 4");
+  Result r = Run("next --from '2026-03-07 00:45:00' --count 4", "", "TZ=UTC");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
-            "2026-03-07 01:30:00\tHourly\n"
-            "2026-03-07 01:30:00\tWeekend\n"
-            "2026-03-07 02:30:00\tHourly\n"
-            "2026-03-07 03:30:00\tHourly\n");
+            "2026-03-07 01:30:00 +0000\tHourly\n"
+            "2026-03-07 01:30:00 +0000\tWeekend\n"
+            "2026-03-07 02:30:00 +0000\tHourly\n"
+            "2026-03-07 03:30:00 +0000\tHourly\n");
   EXPECT_EQ(r.err,
             "Task \"Off\" never runs on its schedule: AutoBack is off\n"
             "Task \"Rule5\" never runs on its schedule: BackDate 5 is not a day rule (0 to 2)\n"
@@ -70,6 +70,38 @@ TEST_F(TaskCommandsTest, NextListsRunsInTimeThenFileOrder) {
 
   EXPECT_EQ(Run("next").exitCode, 0);  // from now
   EXPECT_EQ(Run("next --count 0 --from 2026-01-01").out, "");
+}
+
+// In the machine's zone (TZ, with the system's zone database), `next` shows the runs across the
+// changes of clocks as the tick makes them, with the offset in force.
+TEST_F(TaskCommandsTest, NextAcrossDaylightSavingChanges) {
+  WriteTasks("[Night]\nAutoBack=1\nBackTime=02:30:00\n");
+  Result berlin = Run("next --from '2026-03-28 12:00:00' --count 3", "", "TZ=Europe/Berlin");
+  EXPECT_EQ(berlin.out,
+            "2026-03-29 03:00:00 +0200\tNight\n"
+            "2026-03-30 02:30:00 +0200\tNight\n"
+            "2026-03-31 02:30:00 +0200\tNight\n") << berlin.err;
+  berlin = Run("next --from '2026-10-24 12:00:00' --count 2", "", "TZ=Europe/Berlin");
+  EXPECT_EQ(berlin.out, "2026-10-25 02:30:00 +0200\tNight\n2026-10-26 02:30:00 +0100\tNight\n");
+
+  WriteTasks("[Often]\nAutoBack=1\nBackTime=00:30:00\nRepeat=1\nInterval=40\n");
+  Result newYork = Run("next --from '2026-11-01 00:45:00' --count 3", "", "TZ=America/New_York");
+  EXPECT_EQ(newYork.out,
+            "2026-11-01 01:10:00 -0400\tOften\n"
+            "2026-11-01 01:50:00 -0400\tOften\n"
+            "2026-11-01 01:30:00 -0500\tOften\n") << newYork.err;
+}
+
+// The service's switches count only in front of a command: a task may be called "-install" or
+// "/Silent".
+TEST_F(TaskCommandsTest, SwitchesOnlyInFrontOfACommand) {
+  WriteTasks("[/Silent]\nFileH=a\n[-install]\nFileH=b\n");
+  Result slash = Run("task /Silent");
+  EXPECT_EQ(slash.exitCode, 0) << slash.err;
+  EXPECT_NE(slash.out.find("TaskName: /Silent\n"), std::string::npos) << slash.out;
+  Result dash = Run("task -- -install");
+  EXPECT_EQ(dash.exitCode, 0) << dash.err;
+  EXPECT_NE(dash.out.find("TaskName: -install\n"), std::string::npos) << dash.out;
 }
 
 TEST_F(TaskCommandsTest, NextOverAThousandTasksAndAYear) {
@@ -94,10 +126,12 @@ TEST_F(TaskCommandsTest, NextOverAThousandTasksAndAYear) {
 }
 
 TEST_F(TaskCommandsTest, BadInputGivesAClearErrorAndNonZeroExit) {
-  WriteTasks("[Broken]\nBackTime=99:00\n");
-  Result next = Run("next --from '2026-01-01 00:00:00'");
+  // One bad task is named and the others are still listed.
+  WriteTasks("[Broken]\nBackTime=99:00\n[Good]\nAutoBack=1\nBackTime=01:00\n");
+  Result next = Run("next --from '2026-01-01 00:00:00' --count 1", "", "TZ=UTC");
   EXPECT_EQ(next.exitCode, 1);
   EXPECT_NE(next.err.find("Task \"Broken\": key BackTime"), std::string::npos) << next.err;
+  EXPECT_EQ(next.out, "2026-01-01 01:00:00 +0000\tGood\n");
 
   Result task = Run("task Broken");
   EXPECT_EQ(task.exitCode, 1);
@@ -126,8 +160,8 @@ TEST_F(TaskCommandsTest, TaskShowsFieldsButNeverPasswords) {
   EXPECT_TRUE(r.err.empty()) << r.err;
 
   Result missing = Run("task Gone");
-  EXPECT_EQ(missing.exitCode, 0);
-  EXPECT_NE(missing.err.find("no task \"Gone\""), std::string::npos);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("there is no section [Gone]"), std::string::npos) << missing.err;
 }
 
 TEST_F(TaskCommandsTest, EncodePasswordRoundTripsThroughTheTaskFile) {
@@ -148,6 +182,16 @@ TEST_F(TaskCommandsTest, EncodePasswordRoundTripsThroughTheTaskFile) {
   EXPECT_NE(Run("task T --password-start 1 --password-multiplier 2 --password-addend 3").out.find("FTPPwrd: set"),
             std::string::npos);
   EXPECT_EQ(Run("encode-password --password-start 70000").exitCode != 0, true);
+
+  // The longest password a task file holds is encoded; one character more is refused, with the
+  // limit in the message.
+  Result longest = Run("encode-password", std::string(kMaxStoredPasswordLength, 'p'));
+  ASSERT_EQ(longest.exitCode, 0) << longest.err;
+  EXPECT_EQ(DecodePassword(longest.out.substr(0, longest.out.size() - 1)), std::string(kMaxStoredPasswordLength, 'p'));
+  Result tooLong = Run("encode-password", std::string(kMaxStoredPasswordLength + 1, 'p'));
+  EXPECT_NE(tooLong.exitCode, 0);
+  EXPECT_TRUE(tooLong.out.empty());
+  EXPECT_NE(tooLong.err.find("669 at most"), std::string::npos) << tooLong.err;
 }
 
 }  // namespace

@@ -269,32 +269,65 @@ TEST(ServiceLifecycle, StartBackTaskStartsWhileStartPendingAndReloadReadsTheFile
   EXPECT_EQ(tasks[0]["TaskName"], "Only");
   EXPECT_EQ(tasks[0]["BackTime"], "08:30:15");
 
-  // A reload that fails is an error entry; the old records stay up to the bad one, the tick
-  // comes back on.
-  std::ofstream(folder.path() / "Mivo.tsk") << "[Good]\n[Bad]\nBackTime=quarter past\n";
-  auto failed = service.Request("reload");
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_FALSE(failed->value("ok", true));
-  json d = service.Detail();
-  EXPECT_TRUE(d["scheduler"]["tickEnabled"]);
-  ASSERT_EQ(d["tasks"].size(), 1u);
-  EXPECT_EQ(d["tasks"][0]["TaskName"], "Good");
-  entries = Entries(folder.path());
-  EXPECT_EQ(entries.back().type, platform::EventType::kError);
-  EXPECT_EQ(entries.back().source, "MivoSvr");
+  // A reload that finds a bad task, or a file it cannot read, is an error entry; the previous
+  // schedule stays in force (nothing would run otherwise), status says so, the tick comes back.
+  for (const std::string& bad : {std::string("[Good]\n[Bad]\nBackTime=quarter past\n"),
+                                 std::string("\xFF\xFE[\0G\0o\0o\0d\0]\0\n\0", 16)}) {
+    std::ofstream(folder.path() / "Mivo.tsk", std::ios::binary) << bad;
+    auto failed = service.Request("reload");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(failed->value("ok", true));
+    EXPECT_NE(failed->value("error", "").find("previous schedule"), std::string::npos) << *failed;
+    json d = service.Detail();
+    EXPECT_TRUE(d["scheduler"]["tickEnabled"]);
+    ASSERT_EQ(d["tasks"].size(), 1u);
+    EXPECT_EQ(d["tasks"][0]["TaskName"], "Only");
+    EXPECT_NE(d["scheduler"]["problem"].get<std::string>().find("previous schedule"), std::string::npos) << d;
+    entries = Entries(folder.path());
+    EXPECT_EQ(entries.back().type, platform::EventType::kError);
+    EXPECT_EQ(entries.back().source, "MivoSvr");
+  }
+  EXPECT_NE(Entries(folder.path())[Entries(folder.path()).size() - 2].text.find("UTF-16"), std::string::npos);
+  // A reload that reads again clears the note.
+  std::ofstream(folder.path() / "Mivo.tsk") << "[Only]\n[Second]\n";
+  ASSERT_TRUE(service.Request("reload")->value("ok", false));
+  EXPECT_EQ(service.Detail()["tasks"].size(), 2u);
+  EXPECT_EQ(service.Detail()["scheduler"]["problem"], "");
 }
 
-TEST(ServiceLifecycle, BackTimeThatDoesNotConvertFailsTheStart) {
+// One task whose BackTime does not convert is reported and left out; the service starts with the
+// others, and status names the task left out.
+TEST(ServiceLifecycle, BadTaskAtStartIsReportedAndTheOthersRun) {
   TempFolder folder;
-  std::ofstream(folder.path() / "Mivo.tsk") << "[Bad]\nBackTime=25:99\n";
+  std::ofstream(folder.path() / "Mivo.tsk") << "[Bad]\nBackTime=25:99\n[Good]\nBackTime=01:00\n";
   RunningService service(folder.home());
-  ASSERT_TRUE(service.WaitForExit(10s));
-  EXPECT_NE(service.exitCode(), 0);
+  ASSERT_TRUE(service.WaitForState("running"));
+  json d = service.Detail();
+  ASSERT_EQ(d["tasks"].size(), 1u);
+  EXPECT_EQ(d["tasks"][0]["TaskName"], "Good");
+  EXPECT_NE(d["scheduler"]["problem"].get<std::string>().find("Task \"Bad\": key BackTime"), std::string::npos) << d;
   auto entries = Entries(folder.path());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].eventId, 1001) << "the start entry comes before the schedule is loaded";
-  EXPECT_EQ(entries[1].text.rfind("Service failed on start: ", 0), 0u) << entries[1].text;
-  EXPECT_NE(entries[1].text.find("Bad"), std::string::npos) << entries[1].text;
+  EXPECT_EQ(entries[1].type, platform::EventType::kError);
+  EXPECT_EQ(entries[1].text.rfind("Task \"Bad\": key BackTime", 0), 0u) << entries[1].text;
+}
+
+// A program folder whose path does not fit a socket address still hosts the service: the control
+// socket is reached through a descriptor of the folder.
+TEST(ServiceControl, LongProgramFolderPath) {
+  TempFolder folder;
+  const fs::path deep = folder.path() / std::string(60, 'a') / std::string(60, 'b');
+  fs::create_directories(deep);
+  const std::string home = deep.string() + "/";
+  ASSERT_GT(home.size() + std::string("MivoSvr.ctl").size(), 108u);
+  RunningService service(home);
+  ASSERT_TRUE(service.WaitForState("running"));
+  EXPECT_TRUE(fs::exists(deep / "MivoSvr.ctl"));
+  std::string out = (folder.path() / "out.txt").string();
+  int rc = std::system((std::string(MIVOSVR_PATH) + " --home " + home + " ctl status > " + out + " 2>&1").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << ReadFileBytes(out);
+  EXPECT_NE(ReadFileBytes(out).find("running"), std::string::npos) << ReadFileBytes(out);
 }
 
 TEST(ServiceLifecycle, SecondServiceInTheSameFolderIsRefused) {
@@ -371,6 +404,9 @@ TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+  // Restarts are bounded: five within 300 s, 5 s apart, and systemd gives up.
+  EXPECT_NE(unit.find("[Unit]\n"), std::string::npos);
+  EXPECT_LT(unit.find("StartLimitIntervalSec=300\nStartLimitBurst=5\n"), unit.find("[Service]")) << unit;
 
   for (int round = 0; round < 2; ++round) {
     auto rc = run("/UNINSTALL");

@@ -75,22 +75,22 @@ void ExpectDefaults(const TBackupTask& t) {
   EXPECT_EQ(t.ProPwrd, "");
 }
 
-TEST_F(TaskFileTest, EmptySectionMissingSectionAndMissingFileGiveDefaults) {
+// A section without keys loads with every default; a task whose section is gone (removed after
+// the last reload, or misspelt) does not load at all, so no job runs with defaults.
+TEST_F(TaskFileTest, EmptySectionGivesDefaultsAndMissingSectionFails) {
+  EXPECT_NE(LoadError("Nightly").find("there is no section [Nightly]"), std::string::npos) << LoadError("Nightly");
+  Write("[Nightly]\n[Other]\nFileD=9\n");
   {
-    SCOPED_TRACE("missing file");
+    SCOPED_TRACE("section without keys");
     TBackupTask t = Load("Nightly");
     EXPECT_EQ(t.TaskName, "Nightly");
     ExpectDefaults(t);
   }
-  Write("[Nightly]\n[Other]\nFileD=9\n");
   {
-    SCOPED_TRACE("section without keys");
-    ExpectDefaults(Load("Nightly"));
+    SCOPED_TRACE("names compare without regard to case");
+    EXPECT_EQ(Load("OTHER").FileD, 9);
   }
-  {
-    SCOPED_TRACE("section that does not exist");
-    ExpectDefaults(Load("Deleted"));
-  }
+  EXPECT_EQ(LoadError("Deleted").rfind("Task \"Deleted\": there is no section [Deleted]", 0), 0u) << LoadError("Deleted");
 }
 
 TEST_F(TaskFileTest, ReadsEveryKey) {
@@ -179,6 +179,12 @@ TEST_F(TaskFileTest, BadValuesNameTheTaskAndTheKey) {
     Write(std::string("[T]\n") + c.keys + "\n");
     EXPECT_EQ(LoadError("T").rfind(c.expected, 0), 0u) << c.keys << " -> " << LoadError("T");
   }
+  // A password too long for a value is cut at 2047 characters: a conversion error, never the
+  // empty password. The longest that fits reads back whole.
+  Write("[T]\nFTPPwrd=" + EncodePassword(std::string(kMaxStoredPasswordLength + 1, 'p')) + "\n");
+  EXPECT_EQ(LoadError("T").rfind("Task \"T\": key FTPPwrd", 0), 0u) << LoadError("T");
+  Write("[T]\nFTPPwrd=" + EncodePassword(std::string(kMaxStoredPasswordLength, 'p')) + "\n");
+  EXPECT_EQ(Load("T").FTPPwrd, std::string(kMaxStoredPasswordLength, 'p'));
   // The error text never holds a stored password.
   Write("[T]\nFTPPwrd=98765432109876543210\n");
   EXPECT_EQ(LoadError("T").find("98765"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace ombrel {
@@ -32,6 +33,9 @@ void WriteWholeFile(const std::string& path, std::span<const unsigned char> data
 // no fixed buffer to cut it to. `showMode` is accepted for the callers' sake; on this host
 // programs have no window to show.
 std::uint32_t RunAndWait(const std::string& commandLine, std::uint16_t showMode);
+// The same with the program and its arguments given one by one: nothing is split or quoted, so
+// blanks, quotes and " /e " inside a path stay part of it.
+std::uint32_t RunAndWait(const std::vector<std::string>& args, std::uint16_t showMode);
 
 // The service's private temporary folder, ending in "/": made on the first call (mode 0700, under
 // $TMPDIR or /tmp) and the same folder for every later call until RemoveTempFolder. Throws

@@ -21,6 +21,13 @@ std::uint32_t RunAndWait(const std::string& commandLine, std::uint16_t /*showMod
   return static_cast<std::uint32_t>(*code);
 }
 
+std::uint32_t RunAndWait(const std::vector<std::string>& args, std::uint16_t /*showMode*/) {
+  if (args.empty()) return 1;
+  auto code = platform::SpawnAndWait(args);
+  if (!code.ok()) return 1;
+  return static_cast<std::uint32_t>(*code);
+}
+
 namespace {
 std::mutex tempMutex;
 std::string tempFolder;

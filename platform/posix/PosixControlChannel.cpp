@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -30,17 +32,40 @@ sigset_t StopSignals() {
   return set;
 }
 
-StatusOr<sockaddr_un> AddressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return Status::Error("the control socket path is too long (" + std::to_string(path.size()) +
-                         " bytes, at most " + std::to_string(sizeof address.sun_path - 1) +
-                         "): " + path);
+// The socket address of `path`. An address holds at most 107 bytes of path; a longer path is
+// reached through a descriptor of its folder ("/proc/self/fd/N/name"), which the address keeps
+// open for as long as it is used, so that a program folder of any length works.
+class SocketAddress {
+ public:
+  static StatusOr<std::unique_ptr<SocketAddress>> For(const std::string& path) {
+    auto made = std::unique_ptr<SocketAddress>(new SocketAddress());
+    made->address_.sun_family = AF_UNIX;
+    std::string usable = path;
+    if (path.size() >= sizeof made->address_.sun_path) {
+      const std::size_t slash = path.rfind('/');
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      made->folderFd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (made->folderFd_ < 0) return ErrnoStatus("open the folder of the control socket " + folder, errno);
+      usable = "/proc/self/fd/" + std::to_string(made->folderFd_) + "/" + path.substr(slash + 1);
+      if (usable.size() >= sizeof made->address_.sun_path) {
+        return Status::Error("the control socket's name is too long: " + path);
+      }
+    }
+    std::memcpy(made->address_.sun_path, usable.c_str(), usable.size() + 1);
+    return made;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
+  ~SocketAddress() {
+    if (folderFd_ >= 0) close(folderFd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+  const sockaddr_un& get() const { return address_; }
+
+ private:
+  SocketAddress() = default;
+  sockaddr_un address_{};
+  int folderFd_ = -1;
+};
 
 // Sends all of `text`; false when the peer went away.
 bool SendAll(int fd, const std::string& text) {
@@ -153,7 +178,8 @@ class PosixControlServer final : public ControlServer {
 };
 
 // Connects to `path`; the socket, or an error (errno in `err`).
-int Connect(const sockaddr_un& address, int& err) {
+int Connect(const SocketAddress& socketAddress, int& err) {
+  const sockaddr_un& address = socketAddress.get();
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = errno;
@@ -178,11 +204,11 @@ void BlockStopSignals() {
 StatusOr<std::unique_ptr<ControlServer>> StartControlServer(const std::string& socketPath,
                                                             ControlServer::RequestHandler onRequest,
                                                             ControlServer::SignalHandler onSignal) {
-  auto address = AddressOf(socketPath);
+  auto address = SocketAddress::For(socketPath);
   if (!address.ok()) return address.status();
   // A socket file that still answers belongs to a running service; one that does not is stale.
   int err = 0;
-  int probe = Connect(*address, err);
+  int probe = Connect(**address, err);
   if (probe >= 0) {
     close(probe);
     return Status::Error("a service is already running with the control socket " + socketPath);
@@ -193,7 +219,7 @@ StatusOr<std::unique_ptr<ControlServer>> StartControlServer(const std::string& s
   if (fd < 0) return ErrnoStatus("create the control socket", errno);
   // The socket is made with mode 0600 from the start: no window in which others could connect.
   mode_t old = umask(0177);
-  int bound = bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  int bound = bind(fd, reinterpret_cast<const sockaddr*>(&(*address)->get()), sizeof(sockaddr_un));
   int bindErr = errno;
   umask(old);
   if (bound != 0) {
@@ -222,10 +248,10 @@ StatusOr<std::unique_ptr<ControlServer>> StartControlServer(const std::string& s
 StatusOr<std::string> SendControlRequest(const std::string& socketPath, const std::string& request,
                                          int timeoutMs, bool* refused) {
   if (refused != nullptr) *refused = false;
-  auto address = AddressOf(socketPath);
+  auto address = SocketAddress::For(socketPath);
   if (!address.ok()) return address.status();
   int err = 0;
-  int fd = Connect(*address, err);
+  int fd = Connect(**address, err);
   if (fd < 0) {
     // The socket is there but its mode keeps this user out.
     if (refused != nullptr) *refused = err == EACCES || err == EPERM;

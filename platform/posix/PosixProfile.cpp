@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "platform/Profile.h"
@@ -67,31 +70,63 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Opens `path` (creating it) and takes an exclusive lock on the file that the path names when
-// the lock is granted: a writer that renamed a new file over it meanwhile makes us try again.
-StatusOr<int> OpenLocked(const std::string& path) {
+constexpr std::chrono::milliseconds kReadLockWait{2000};
+constexpr std::chrono::milliseconds kWriteLockWait{60000};
+
+// The file that `path` names once symbolic links are followed (the last link's target when it
+// dangles), so that writes go through a link to the real file.
+StatusOr<std::string> ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return ErrnoStatus("read the link " + path, errno);
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : FolderOf(path) + "/" + target;
+  }
+  return Status::Error("too many symbolic links at " + path);
+}
+
+// Takes the lock of the file at `path` (exclusive or shared) on its lock file; the lock file is
+// made when `create` is set, else a missing one means no lock (-1).
+StatusOr<int> LockProfile(const std::string& path, bool exclusive, bool create) {
+  const std::string lockPath = ProfileLockPath(path);
+  int fd = ::open(lockPath.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && create && (errno == EACCES || errno == EROFS)) {
+    fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    if (!create) return -1;
+    return ErrnoStatus("open the lock file " + lockPath, errno);
+  }
+  Fd guard(fd);
+  // Bounded: a program that holds the lock for long (an editor session) delays the service's
+  // reads by at most kReadLockWait (then the file is read as it stands) and its writes by at most
+  // kWriteLockWait (then the write fails and says why).
+  const auto limit = exclusive ? kWriteLockWait : kReadLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoStatus("open " + path, errno);
-    Fd guard(fd);
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return ErrnoStatus("lock " + path, errno);
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) != 0) return ErrnoStatus("stat " + path, errno);
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      return guard.Release();
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return guard.Release();
+    if (errno != EWOULDBLOCK && errno != EINTR) return ErrnoStatus("lock " + lockPath, errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!exclusive) return -1;
+      return Status::Error("the task file is locked by another program (" + lockPath + ") for more than " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                           " s");
     }
-    // Another writer replaced (or removed) the file while we waited: lock the current one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 }  // namespace
 
+std::string ProfileLockPath(const std::string& path) { return path + ".lock"; }
+
 ProfileFile ProfileFile::Load(const std::string& path) {
+  // A writer that edits the file in place holds the lock; wait for it when the file has a lock.
+  StatusOr<int> locked = LockProfile(path, /*exclusive=*/false, /*create=*/false);
+  Fd lock(locked.ok() ? *locked : -1);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (fd.get() < 0 || !ReadAll(fd.get(), text)) return ProfileFile();
@@ -105,22 +140,40 @@ Status WriteProfileString(const std::string& path, std::string_view section, std
 
 Status WriteProfileStrings(const std::string& path, std::string_view section,
                            const std::vector<ProfileKeyValue>& keys) {
-  StatusOr<int> locked = OpenLocked(path);
+  return UpdateProfileText(path, [&](const std::string& text) -> StatusOr<std::string> {
+    StatusOr<std::string> edited = EditProfileKeys(text, section, keys);
+    if (!edited.ok()) return Status::Error(edited.status().message() + " (" + path + ")");
+    return edited;
+  });
+}
+
+Status UpdateProfileText(const std::string& path,
+                         const std::function<StatusOr<std::string>(const std::string& text)>& edit) {
+  StatusOr<int> locked = LockProfile(path, /*exclusive=*/true, /*create=*/true);
   if (!locked.ok()) return locked.status();
-  Fd fd(*locked);  // closing it releases the lock, after the rename
+  Fd lock(*locked);  // closing it releases the lock, after the rename
+
+  StatusOr<std::string> resolved = ResolveLinks(path);
+  if (!resolved.ok()) return resolved.status();
+  const std::string& target = *resolved;
 
   std::string text;
-  if (!ReadAll(fd.get(), text)) return ErrnoStatus("read " + path, errno);
-  for (const ProfileKeyValue& entry : keys) {
-    StatusOr<std::string> edited = EditProfileText(text, section, entry.key, entry.value);
-    if (!edited.ok()) return Status::Error(edited.status().message() + " (" + path + ")");
-    text = std::move(*edited);
-  }
-
   struct stat held {};
-  if (::fstat(fd.get(), &held) != 0) return ErrnoStatus("stat " + path, errno);
+  bool exists = false;
+  {
+    Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      if (!ReadAll(fd.get(), text)) return ErrnoStatus("read " + target, errno);
+      if (::fstat(fd.get(), &held) != 0) return ErrnoStatus("stat " + target, errno);
+      exists = true;
+    } else if (errno != ENOENT) {
+      return ErrnoStatus("open " + target, errno);
+    }
+  }
+  StatusOr<std::string> edited = edit(text);
+  if (!edited.ok()) return edited.status();
 
-  std::string temp = path + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   int tfd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (tfd < 0) return ErrnoStatus("create temporary file " + temp, errno);
   Fd tempFd(tfd);
@@ -129,12 +182,21 @@ Status WriteProfileStrings(const std::string& path, std::string_view section,
     ::unlink(temp.c_str());
     return status;
   };
-  if (::fchmod(tfd, held.st_mode & 07777) != 0) return fail("chmod " + temp);
-  if (!WriteAll(tfd, text)) return fail("write " + temp);
+  if (exists) {
+    // The owner as far as this process may set it (root may; others keep their own), then the
+    // mode, which a change of owner may have cut.
+    if (::fchown(tfd, held.st_uid, held.st_gid) != 0 && errno != EPERM) return fail("chown " + temp);
+    if (::fchmod(tfd, held.st_mode & 07777) != 0) return fail("chmod " + temp);
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(tfd, 0666 & ~mask) != 0) return fail("chmod " + temp);
+  }
+  if (!WriteAll(tfd, *edited)) return fail("write " + temp);
   if (::fsync(tfd) != 0) return fail("flush " + temp);
   tempFd.Reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename " + temp + " to " + path);
-  Fd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename " + temp + " to " + target);
+  Fd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) (void)::fsync(folder.get());
   return Status::Ok();
 }

@@ -241,7 +241,11 @@ std::string ServiceApplication::UnitFileText(const ServiceModule& module,
   text += "[Unit]\n";
   text += "Description=" + NoLineBreaks(module.DisplayName()) + "\n";
   text += "After=network-online.target\n";
-  text += "Wants=network-online.target\n\n";
+  text += "Wants=network-online.target\n";
+  // A service that cannot start at all is given up after five tries in five minutes, instead of
+  // being restarted every RestartSec forever.
+  text += "StartLimitIntervalSec=300\n";
+  text += "StartLimitBurst=5\n\n";
   text += "[Service]\n";
   text += "Type=simple\n";
   text += "ExecStart=" + SystemdQuote(options.executablePath) + " --home " + SystemdQuote(folder) +

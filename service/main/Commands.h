@@ -20,8 +20,9 @@ struct CommonOptions {
 std::string ProgramFolderFrom(const CommonOptions& options);
 
 // MivoSvr without a command runs the service; the switches /INSTALL, /UNINSTALL and /SILENT
-// (or with "-", any case) are taken out of argv first (the new argc is returned).
-int TakeServiceSwitches(int argc, char** argv);
+// (or with "-", any case) in front of the first command of `app` are taken out of argv first
+// (the new argc is returned); after a command name every argument is the command's.
+int TakeServiceSwitches(int argc, char** argv, CLI::App& app);
 void AddServiceCommand(CLI::App& app, CommonOptions& options);
 // MivoSvr ctl ...: requests to the running service; MivoSvr events: its event log.
 void AddCtlCommand(CLI::App& app, CommonOptions& options);

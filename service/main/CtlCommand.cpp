@@ -26,6 +26,8 @@ void PrintStatus(const json& answer) {
     std::cout << "Scheduler tick: " << (s.value("tickEnabled", false) ? "on" : "off")
               << ", ticks " << s.value("ticks", 0) << ", seconds skipped " << s.value("skipped", 0)
               << (s.value("busy", false) ? ", pass in progress" : "") << "\n";
+    const std::string problem = s.value("problem", "");
+    if (!problem.empty()) std::cout << "Schedule: " << problem << "\n";
   }
   if (d.contains("console") && d["console"].is_object()) {
     const json& c = d["console"];

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   AddEventsCommand(app, options);
   AddTaskCommands(app, options);
   AddRunCommand(app, options);
-  argc = TakeServiceSwitches(argc, argv);
+  argc = TakeServiceSwitches(argc, argv, app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

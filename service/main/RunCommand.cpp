@@ -85,7 +85,7 @@ class TerminalPrompt final : public platform::MessageBoxHost {
   const std::atomic<bool>& stopped_;
 };
 
-int RunTask(const CommonOptions& options, const std::string& taskName) {
+int RunTask(const CommonOptions& options, std::string taskName) {
   // Before any thread starts: a stop signal cancels the job instead of killing the process.
   std::atomic<bool> stopped{false};
   auto signals = platform::WatchStopSignals([&stopped](int) {
@@ -107,8 +107,12 @@ int RunTask(const CommonOptions& options, const std::string& taskName) {
     std::cerr << "MivoSvr run: " << e.what() << "\n";
   }
   // A misspelt name would run a task of defaults only; the service runs only tasks of the file.
-  const auto sections = platform::ProfileFile::Load(TaskFilePath(folder)).SectionNames();
-  if (std::find(sections.begin(), sections.end(), taskName) == sections.end()) {
+  // Names compare without regard to case, as for every command; the file's spelling is used.
+  const platform::ProfileFile taskFile = platform::ProfileFile::Load(TaskFilePath(folder));
+  if (!taskFile.Problem().empty()) std::cerr << "MivoSvr run: " << TaskFilePath(folder) << ": " << taskFile.Problem() << "\n";
+  if (std::optional<std::string> section = taskFile.SectionName(taskName)) {
+    taskName = *section;
+  } else {
     std::cerr << "MivoSvr run: there is no task " << taskName << " in " << TaskFilePath(folder)
               << "\n";
     return 2;

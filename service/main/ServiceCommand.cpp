@@ -69,11 +69,21 @@ int RunService(const CommonOptions& options, const std::string& unitFolder) {
 
 }  // namespace
 
-int TakeServiceSwitches(int argc, char** argv) {
+int TakeServiceSwitches(int argc, char** argv, CLI::App& app) {
+  // Switches belong to the service itself: they are looked for only in front of a command, so
+  // that a task called "-install" can still be run.
+  auto isCommand = [&app](const std::string& arg) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->check_name(arg)) return true;
+    }
+    return false;
+  };
   int kept = 1;
+  bool inCommand = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    std::string name = arg.size() > 1 && (arg[0] == '/' || arg[0] == '-') ? Upper(arg.substr(1)) : "";
+    inCommand = inCommand || isCommand(arg);
+    std::string name = !inCommand && arg.size() > 1 && (arg[0] == '/' || arg[0] == '-') ? Upper(arg.substr(1)) : "";
     if (name == "INSTALL") {
       switches.install = true;
     } else if (name == "UNINSTALL") {

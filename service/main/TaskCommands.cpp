@@ -27,24 +27,24 @@ int RunNext(const CommonOptions& options, const std::string& from, std::size_t c
     return 2;
   }
   const std::string taskFile = TaskFilePath(ProgramFolderFrom(options));
-  ScheduleList schedule;
-  try {
-    schedule.LoadSchedule(taskFile);
-  } catch (const std::exception& e) {
-    std::cerr << "MivoSvr next: " << taskFile << ": " << e.what() << "\n";
-    return 1;
+  // The tasks that read are listed as the service would schedule them; the others are named.
+  const ScheduleLoad load = ReadSchedule(taskFile);
+  if (!load.fileProblem.empty()) std::cerr << "MivoSvr next: " << taskFile << ": " << load.fileProblem << "\n";
+  for (const std::string& error : load.errors) {
+    std::cerr << "MivoSvr next: " << taskFile << ": " << error << " (the task is not scheduled)\n";
   }
-  const std::vector<TTaskRec> records = schedule.Records();
-  for (const TTaskRec& record : records) {
+  for (const TTaskRec& record : load.records) {
     std::string why = WhyNeverScheduled(record);
     if (!why.empty()) std::cerr << "Task \"" << record.TaskName << "\" never runs on its schedule: " << why << "\n";
   }
+  // Local times with their offset from UTC, so that the two 02:30 of the night clocks go back
+  // can be told apart.
   std::string out;
-  for (const ScheduledRun& run : NextRuns(records, start, count)) {
-    out += platform::FormatDateTime(run.time) + "\t" + run.taskName + "\n";
+  for (const ScheduledRun& run : NextRuns(load.records, start, count, platform::LocalZone())) {
+    out += platform::FormatDateTime(run.time) + " " + platform::FormatUtcOffset(run.utcOffset) + "\t" + run.taskName + "\n";
   }
   std::cout << out << std::flush;
-  return 0;
+  return load.errors.empty() ? 0 : 1;
 }
 
 std::string Flag(bool value) { return value ? "1" : "0"; }
@@ -53,14 +53,14 @@ std::string SetOrEmpty(const std::string& secret) { return secret.empty() ? "emp
 int RunTask(const CommonOptions& options, const std::string& name) {
   const std::string taskFile = TaskFilePath(ProgramFolderFrom(options));
   TBackupTask task;
+  const std::string problem = platform::ProfileFile::Load(taskFile).Problem();
+  if (!problem.empty()) std::cerr << "MivoSvr task: " << taskFile << ": " << problem << "\n";
   try {
     task.LoadTask(taskFile, name, options.passwordKeys);
   } catch (const std::exception& e) {
     std::cerr << "MivoSvr task: " << e.what() << "\n";
     return 1;
   }
-  const bool known = platform::ProfileFile::Load(taskFile).HasSection(name);
-  if (!known) std::cerr << "MivoSvr task: no task \"" << name << "\" in " << taskFile << ": every key has its default\n";
 
   std::string out;
   auto line = [&](const char* field, const std::string& value) { out += std::string(field) + ": " + value + "\n"; };
@@ -118,6 +118,11 @@ int RunEncodePassword(const CommonOptions& options) {
     password.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     if (!password.empty() && password.back() == '\n') password.pop_back();
     if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
+  if (password.size() > kMaxStoredPasswordLength) {
+    std::cerr << "MivoSvr encode-password: the password has " << password.size() << " characters; a task file holds "
+              << kMaxStoredPasswordLength << " at most\n";
+    return 2;
   }
   std::cout << EncodePassword(password, options.passwordKeys) << "\n" << std::flush;
   return 0;
