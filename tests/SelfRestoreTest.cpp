@@ -368,7 +368,7 @@ TEST_F(SelfRestoreTest, RestoreProgramNamesTheRealCause) {
 
   // The first compressed block of a file damaged in an archive without a password.
   nlohmann::json list = ZarList(Dest() + "T.exe");
-  if (!list.is_null()) {
+  if (list.is_object()) {
     const auto& entry = list["entries"][1];
     const std::string name = entry["name"];
     const uint64_t payload = entry["offset"].get<uint64_t>() + 4 + name.size() + 4 + 4 + 4;
