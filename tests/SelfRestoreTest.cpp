@@ -289,7 +289,9 @@ TEST_F(SelfRestoreTest, NormalTemplateIsWrittenByTheFrontEnd) {
       << "\nSelfExec=1\nTemplet=Normal\n";
   Result run = RunTask();
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_EQ(ReadFileBytes(home_ / "args"), odd + "T.exe\n/e\n");
+  const std::string args = ReadFileBytes(home_ / "args");
+  EXPECT_EQ(args.rfind(odd + ".T.exe.", 0), 0u) << args;
+  EXPECT_NE(args.find(".part\n/e\n"), std::string::npos) << args;
   EXPECT_TRUE(fs::is_regular_file(odd + "T.exe"));
 }
 
@@ -392,7 +394,8 @@ TEST_F(SelfRestoreTest, RestoreProgramNamesTheRealCause) {
 }
 
 TEST_F(SelfRestoreTest, ServiceStartWritesTheRestoreTemplate) {
-  const std::string svr = "'" + std::string(MIVOSVR_PATH) + "' --home '" + Home() + "'";
+  const std::string svr =
+      "'" + std::string(MIVOSVR_PATH) + "' --console off --home '" + Home() + "'";
   ASSERT_EQ(std::system((svr + " >/dev/null 2>&1 </dev/null & echo $! > '" + Home() + "pid'").c_str()), 0);
   const fs::path templ = home_ / "Templet" / "Restore.exe";
   for (int k = 0; k < 300 && !fs::exists(templ); ++k)

@@ -7,6 +7,8 @@
 // Given the module with fake loops, a reload waits for a running pass and brings the tick back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,11 @@ class RunningService {
  public:
   explicit RunningService(const std::string& home, std::vector<std::string> extra = {}) : home_(home) {
     std::vector<std::string> args{MIVOSVR_PATH, "--home", home};
+    // No web console unless a test asks for one: a console's port is taken by one service only,
+    // and tests run side by side.
+    if (std::find(extra.begin(), extra.end(), "--console") == extra.end()) {
+      args.insert(args.end(), {"--console", "off"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     thread_ = std::thread([this, args] {
       auto code = platform::SpawnAndWait(args);
