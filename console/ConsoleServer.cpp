@@ -612,7 +612,7 @@ class ConsoleServer::Impl {
       return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                              : httplib::Server::HandlerResponse::Handled;
     });
-    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(ResourceText("index.html"), "text/html; charset=utf-8");
     });
     server_.Get(R"(/console/([A-Za-z0-9_.\-/]+))",
