@@ -218,6 +218,11 @@ StatusOr<std::string> EditProfileText(std::string_view text, std::string_view se
       keyName.front() == ';' || keyName.front() == '[') {
     return Status::Error("profile write: section, key or value holds a character the file cannot keep");
   }
+  // A text that reads as empty is not ours to add to: a section appended to a UTF-16 file would
+  // make it unreadable to the editor that wrote it, and still not readable to us.
+  if (const std::string problem = DescribeProfileTextProblem(text); !problem.empty()) {
+    return Status::Error("profile write: " + problem + "; nothing was written");
+  }
   const bool crlf = text.find("\r\n") != std::string_view::npos;
   const std::string_view eol = crlf ? "\r\n" : "\n";
   std::string keyLine = std::string(keyName) + "=" + std::string(value);
@@ -291,7 +296,7 @@ StatusOr<std::string> EditProfileKeys(std::string_view text, std::string_view se
 
 std::string DescribeProfileTextProblem(std::string_view text) {
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
-      text.substr(0, 512).find('\0') != std::string_view::npos) {
+      text.find('\0') != std::string_view::npos) {
     return "the file is in UTF-16 (or holds zero bytes) and reads as empty: save it as UTF-8";
   }
   if (text.find('\r') != std::string_view::npos && text.find('\n') == std::string_view::npos &&

@@ -98,7 +98,8 @@ std::optional<int> ParseProfileInteger(std::string_view text, bool allowDollarHe
 // replaced by "key=value"; else the line is added after the last key of the first such section;
 // else the section is appended with the key. Every other byte stays as it was; the text's line
 // ends (CR LF or LF) are used for added lines. Fails when a name is empty or a name or the value
-// holds a line break (or the key a "="), which the file could not keep.
+// holds a line break (or the key a "="), which the file could not keep, and when the text reads as
+// empty for a Problem() (UTF-16, zero bytes, CR-only line ends).
 StatusOr<std::string> EditProfileText(std::string_view text, std::string_view section,
                                       std::string_view key, std::string_view value);
 

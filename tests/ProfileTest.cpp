@@ -286,6 +286,13 @@ TEST(ProfileRead, FilesAsEditorsWriteThem) {
   EXPECT_NE(ProfileFile::Parse("\xFF\xFE[").Problem().find("UTF-16"), std::string::npos);
   EXPECT_NE(ProfileFile::Parse("[a]\rb=1\r").Problem().find("CR only"), std::string::npos);
   EXPECT_EQ(ProfileFile::Parse("[a]\r").Problem(), "");
+  // A text that reads as empty is never written to: a UTF-8 section appended to it would corrupt
+  // it for its editor and still be unreadable here.
+  for (const std::string& text : {std::string("\xFF\xFE[\0D\0]\0\n\0", 10),
+                                  std::string(";*c\r\n[A\r\n[\0\r\n", 13),
+                                  std::string("[a]\rb=1\r")}) {
+    EXPECT_FALSE(EditProfileText(text, "Docs", "Sequence", "1").ok());
+  }
 }
 
 // A write to a file with a byte-order mark changes its first section in place (no second copy
