@@ -397,7 +397,9 @@ async function jobScenarios(page) {
   step('a long status text keeps its first lines in view, and the whole text is its tooltip');
   const status = await page.waitForFunction(() => {
     const lab = document.querySelector('#labStatus');
-    if (!/%/.test(lab.textContent)) return null;
+    // A progress text with the file's name under it: longer than the box. The first display of
+    // a run may come before any file name, and that one fits.
+    if (!/%/.test(lab.textContent) || lab.scrollHeight <= lab.clientHeight + 1) return null;
     const box = lab.getBoundingClientRect();
     const range = document.createRange();
     range.setStart(lab.firstChild, 0);
