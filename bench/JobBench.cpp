@@ -81,7 +81,9 @@ void MakeCorpus(int megabytes) {
   tasks << "[Empty]\nPathCount=0\nFileH=empty\nFileD=0\nFileT=0\nResArchive=0\nLocalPath="
         << (gRoot / "out").string() << "\n";
   stdfs::create_directories(gRoot / "out");
+  // zar create fails when its arguments match no file: its baseline holds one empty file.
   stdfs::create_directories(gRoot / "nothing");
+  std::ofstream(gRoot / "nothing" / "empty");
 }
 
 // Many small files of text-like data, as source trees and configuration folders have them.
