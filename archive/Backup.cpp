@@ -121,6 +121,12 @@ class TBackupFile::Build {
       result = false;
     }
     collected_.Clear();
+    // A complete archive is on the disk before anyone is told so (or the previous one is
+    // replaced by it).
+    if (result && output_ && !output_->Sync().ok()) {
+      Fail(kErrCannotWriteArchive);
+      result = false;
+    }
     if (streamMode_) {
       owner_.outputStream_ = std::move(output_);
     } else if (output_) {
@@ -516,6 +522,7 @@ class TBackupFile::Build {
     PutI64(marker, number == 2 ? owner_.startOffset_ : 0);
     PutU32(marker, owner_.endFlag_);
     bool ok = Put(marker) && Flush();
+    if (output_) ok = ok && output_->Sync().ok();
     if (output_) ok = output_->Close().ok() && ok;
     output_.reset();
     if (!ok) {

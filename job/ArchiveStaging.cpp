@@ -8,7 +8,6 @@ namespace ombrel {
 namespace {
 
 constexpr int kCreateAttempts = 16;
-constexpr int kMaxVolume = 999;
 
 std::string RandomToken() {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -99,10 +98,25 @@ platform::Status ArchiveStaging::Commit() {
   temporary_.clear();
   committed_ = true;
   // Volumes of an earlier, longer set of the same name would be read as part of this one.
+  // One listing of the folder finds them, however far the old set went.
   if (archiveFileName_.size() >= 3) {
-    for (int number = count + 1; number <= kMaxVolume; ++number) {
-      const std::string stale = FinalPath(number);
-      if (fs_.Stat(stale, platform::ArchiveBit::kSkip).ok()) (void)fs_.DeleteFile(stale);
+    const std::string_view stem(archiveFileName_.data(), archiveFileName_.size() - 3);
+    auto entries = fs_.ListFolder(folder_, platform::ArchiveBit::kSkip);
+    if (entries.ok()) {
+      for (const platform::DirEntry& entry : *entries) {
+        if (entry.isFolder || entry.name.size() != archiveFileName_.size() ||
+            entry.name.compare(0, stem.size(), stem) != 0) {
+          continue;
+        }
+        int number = 0;
+        for (std::size_t i = stem.size(); i < entry.name.size() && number >= 0; ++i) {
+          const char c = entry.name[i];
+          number = (c >= '0' && c <= '9') ? number * 10 + (c - '0') : -1;
+        }
+        if (number > count && number >= 2 && entry.name == VolumeFileName(archiveFileName_, number)) {
+          (void)fs_.DeleteFile(folder_ + entry.name);
+        }
+      }
     }
   }
   return platform::Status::Ok();

@@ -67,6 +67,8 @@ class WritableFile {
   virtual Status Write(const void* data, std::size_t count) = 0;
   // Offset from the start of the file at which the next byte goes.
   virtual std::uint64_t Position() const = 0;
+  // Waits until everything written so far is on the disk, so that it outlives a power loss.
+  virtual Status Sync() = 0;
   // Closes the file; later calls return the first result again. The destructor closes too.
   virtual Status Close() = 0;
 };

@@ -105,25 +105,37 @@ TEST_F(PosixFileSystemTest, NoFileIsWrittenThroughALink) {
 }
 
 // The batch clear takes the marks of the files as they were read, and leaves the mark of a file
-// that changed since (another size, or another time), or that is gone.
+// that changed since (another size, or another time), or that is gone. A batch of a tree of many
+// files, which is looked up on several threads, clears exactly the unchanged ones too.
 TEST_F(PosixFileSystemTest, ArchiveBitsAreClearedInOneBatchOnlyForUnchangedFiles) {
-  std::vector<ArchivedFile> files;
-  for (const char* name : {"same", "grown", "touched", "gone"}) {
-    const std::string path = Write(name, "content");
-    auto info = fs_->Stat(path);
-    ASSERT_TRUE(info.ok());
-    files.push_back({path, info->size, info->modifiedNanoseconds});
+  for (int count : {4, 1500}) {
+    SCOPED_TRACE(count);
+    const std::string folder = "batch" + std::to_string(count);
+    std::vector<ArchivedFile> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = folder + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+      stdfs::create_directories((root_ / name).parent_path());
+      const std::string path = Write(name, "content");
+      auto info = fs_->Stat(path);
+      ASSERT_TRUE(info.ok());
+      files.push_back({path, info->size, info->modifiedNanoseconds});
+    }
+    // Every fourth file is unchanged; the others grew, were touched or are gone.
+    for (int i = 0; i < count; ++i) {
+      const stdfs::path path = files[i].path;
+      if (i % 4 == 1) std::ofstream(path, std::ios::app) << " and more";
+      if (i % 4 == 2) stdfs::last_write_time(path, stdfs::last_write_time(path) + std::chrono::seconds(5));
+      if (i % 4 == 3) stdfs::remove(path);
+    }
+    auto cleared = fs_->ClearArchiveBits(files);
+    ASSERT_TRUE(cleared.ok()) << cleared.status().message();
+    EXPECT_EQ(*cleared, static_cast<std::size_t>((count + 3) / 4));
+    for (int i = 0; i < count; ++i) {
+      if (i % 4 == 3) continue;
+      const bool marked = (*fs_->GetAttributes(files[i].path) & kAttrArchive) != 0;
+      ASSERT_EQ(marked, i % 4 != 0) << files[i].path;
+    }
   }
-  Write("grown", "content and more");
-  stdfs::last_write_time(root_ / "touched", stdfs::last_write_time(root_ / "touched") +
-                                                std::chrono::seconds(5));
-  stdfs::remove(root_ / "gone");
-  auto cleared = fs_->ClearArchiveBits(files);
-  ASSERT_TRUE(cleared.ok()) << cleared.status().message();
-  EXPECT_EQ(*cleared, 1u);
-  EXPECT_EQ(*fs_->GetAttributes(files[0].path) & kAttrArchive, 0u);
-  EXPECT_NE(*fs_->GetAttributes(files[1].path) & kAttrArchive, 0u);
-  EXPECT_NE(*fs_->GetAttributes(files[2].path) & kAttrArchive, 0u);
 }
 
 TEST_F(PosixFileSystemTest, TemporaryFilesArePrivateAndCarryTheirPrefix) {

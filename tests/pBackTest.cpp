@@ -402,7 +402,7 @@ TEST_F(BackupJobTest, FtpTaskWithoutUploadFailsInUploadStage) {
 }
 
 // Incremental runs: with ResArchive on, a second run finds nothing new and a changed file is
-// taken again; with ResArchive off every run takes every file. A run that ends while the
+// taken again, once; with ResArchive off every run takes every file. A run that ends while the
 // scheduler is paused leaves the console in the paused state.
 TEST_F(BackupJobTest, IncrementalRunsFollowResArchive) {
   const std::string a = MakeSource("a.txt", 10);
@@ -427,6 +427,8 @@ TEST_F(BackupJobTest, IncrementalRunsFollowResArchive) {
   ASSERT_EQ(RunOne("On"), JobOutcome::kComplete);
   EXPECT_EQ(count("on3.zar"), 1);
   EXPECT_EQ(console_->shown().back().display.kind, JobDisplay::Kind::kPause);
+  ASSERT_EQ(RunOne("On"), JobOutcome::kComplete);  // the changed file's new state was recorded
+  EXPECT_EQ(count("on4.zar"), 0);
 }
 
 // Two jobs of different tasks run side by side; each record sees its own states.
@@ -550,6 +552,7 @@ TEST_F(BackupJobTest, ACompletedRunReplacesTheWholeSetAndNeverWritesThroughALink
   ASSERT_EQ(RunOne("Vol"), JobOutcome::kComplete);
   ASSERT_GE(DestFiles().size(), 5u);
   std::ofstream(Dest() + "V.txt") << "someone else's";
+  std::ofstream(Dest() + "V.250") << "a volume of a far longer set";
   std::ofstream(Home() + "victim") << "precious";
   fs::remove(Dest() + "V.002");
   fs::create_symlink(Home() + "victim", Dest() + "V.002");

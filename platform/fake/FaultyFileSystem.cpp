@@ -59,6 +59,7 @@ class FaultyWritableFile : public WritableFile {
     return status;
   }
   std::uint64_t Position() const override { return base_->Position(); }
+  Status Sync() override { return base_->Sync(); }
   Status Close() override { return base_->Close(); }
 
  private:

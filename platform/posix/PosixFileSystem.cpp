@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/FileSystem.h"
 
@@ -31,6 +36,88 @@ FileIdentity IdentityOf(const struct stat& st) {
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                       static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_dev)};
 }
+
+// Looks up the current identity of every regular file of `files` (none for one that is gone or
+// is no longer a regular file). On a tree of small files these look-ups are most of the cost of
+// clearing the marks, so they run in chunks on every processor while the caller stores the
+// results of the chunks already done; each chunk looks names up in a folder it opened once
+// rather than walking every full path.
+class IdentityLookup {
+ public:
+  explicit IdentityLookup(const std::vector<ArchivedFile>& files)
+      : files_(files), identities_(files.size()), chunks_((files.size() + kChunk - 1) / kChunk),
+        done_(std::make_unique<std::atomic<bool>[]>(chunks_)) {
+    // The caller works too; a short list is not worth a thread.
+    const std::size_t helpers =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()) - 1, 7, chunks_ / 2});
+    for (std::size_t t = 0; t < helpers; ++t) {
+      threads_.emplace_back([this] {
+        while (LookUpNextChunk()) {
+        }
+      });
+    }
+  }
+  ~IdentityLookup() {
+    next_.store(chunks_);  // an early end leaves the rest undone
+    for (std::thread& thread : threads_) thread.join();
+  }
+  IdentityLookup(const IdentityLookup&) = delete;
+  IdentityLookup& operator=(const IdentityLookup&) = delete;
+
+  const std::optional<FileIdentity>& At(std::size_t i) {
+    const std::size_t chunk = i / kChunk;
+    while (!done_[chunk].load(std::memory_order_acquire)) {
+      if (LookUpNextChunk()) continue;
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return done_[chunk].load(std::memory_order_acquire); });
+    }
+    return identities_[i];
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 128;
+
+  bool LookUpNextChunk() {
+    const std::size_t chunk = next_.fetch_add(1);
+    if (chunk >= chunks_) return false;
+    std::string openFolder;
+    int folderFd = -1;
+    const std::size_t end = std::min(files_.size(), (chunk + 1) * kChunk);
+    for (std::size_t i = chunk * kChunk; i < end; ++i) {
+      const std::string& path = files_[i].path;
+      const std::size_t slash = path.find_last_of('/');
+      struct stat st {};
+      int found = -1;
+      if (slash != std::string::npos && slash > 0) {
+        if (i == chunk * kChunk || std::string_view(path).substr(0, slash) != openFolder) {
+          if (folderFd >= 0) ::close(folderFd);
+          openFolder.assign(path, 0, slash);
+          folderFd = ::open(openFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (folderFd >= 0) found = ::fstatat(folderFd, path.c_str() + slash + 1, &st, 0);
+      } else {
+        found = ::stat(path.c_str(), &st);
+      }
+      if (found == 0 && S_ISREG(st.st_mode)) identities_[i] = IdentityOf(st);
+    }
+    if (folderFd >= 0) ::close(folderFd);
+    {
+      std::lock_guard lock(mutex_);
+      done_[chunk].store(true, std::memory_order_release);
+    }
+    ready_.notify_all();
+    return true;
+  }
+
+  const std::vector<ArchivedFile>& files_;
+  std::vector<std::optional<FileIdentity>> identities_;
+  const std::size_t chunks_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::thread> threads_;
+};
 
 // A file carries the archive attribute unless the store holds its path with its current identity.
 class ArchiveStateStore {
@@ -57,8 +144,10 @@ class ArchiveStateStore {
                            "SELECT size, mtime_ns, inode, device FROM archive_state WHERE path = ?",
                            -1, &select_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_,
-                           "INSERT OR REPLACE INTO archive_state (path, size, mtime_ns, inode, "
-                           "device) VALUES (?, ?, ?, ?, ?)",
+                           "INSERT INTO archive_state (path, size, mtime_ns, inode, device) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (path) DO UPDATE SET "
+                           "size = ?2, mtime_ns = ?3, inode = ?4, device = ?5 WHERE size IS NOT ?2 "
+                           "OR mtime_ns IS NOT ?3 OR inode IS NOT ?4 OR device IS NOT ?5",
                            -1, &upsert_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_, "DELETE FROM archive_state WHERE path = ?", -1, &remove_,
                            nullptr) != SQLITE_OK) {
@@ -92,11 +181,13 @@ class ArchiveStateStore {
     std::lock_guard lock(mutex_);
     Status begun = Exec("BEGIN IMMEDIATE");
     if (!begun.ok()) return begun;
+    IdentityLookup identities(files);
     std::size_t cleared = 0;
-    for (const ArchivedFile& file : files) {
-      struct stat st {};
-      if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const FileIdentity identity = IdentityOf(st);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const ArchivedFile& file = files[i];
+      const std::optional<FileIdentity>& current = identities.At(i);
+      if (!current) continue;
+      const FileIdentity& identity = *current;
       if (static_cast<std::uint64_t>(identity.size) != file.size ||
           identity.mtimeNs != file.modifiedNanoseconds) {
         continue;  // changed after it was read: it keeps its mark
@@ -141,7 +232,7 @@ class ArchiveStateStore {
   // REQUIRES: mutex_ held.
   bool StoreLocked(const std::string& path, const FileIdentity& identity) {
     sqlite3_stmt* stmt = upsert_;
-    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     sqlite3_bind_int64(stmt, 2, identity.size);
     sqlite3_bind_int64(stmt, 3, identity.mtimeNs);
     sqlite3_bind_int64(stmt, 4, identity.inode);
@@ -221,7 +312,7 @@ class PosixReadableFile : public ReadableFile {
 class PosixWritableFile : public WritableFile {
  public:
   PosixWritableFile(std::string path, int fd, std::uint64_t position)
-      : path_(std::move(path)), fd_(fd), position_(position) {}
+      : path_(std::move(path)), fd_(fd), position_(position), writtenBack_(position) {}
   ~PosixWritableFile() override { (void)Close(); }
 
   Status Write(const void* data, std::size_t count) override {
@@ -237,10 +328,23 @@ class PosixWritableFile : public WritableFile {
       done += static_cast<std::size_t>(n);
       position_ += static_cast<std::uint64_t>(n);
     }
+    // Large files go to the disk as they are written, so that a later Sync waits only for the
+    // last stretch rather than for the whole file.
+    if (position_ - writtenBack_ >= kWriteBackStretch) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(writtenBack_),
+                              static_cast<off_t>(position_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+      writtenBack_ = position_;
+    }
     return Status::Ok();
   }
 
   std::uint64_t Position() const override { return position_; }
+
+  Status Sync() override {
+    if (fd_ < 0) return Status::Error("cannot flush " + path_ + ": the file is closed");
+    if (::fdatasync(fd_) != 0) return ErrnoStatus("cannot flush " + path_ + " to the disk", errno);
+    return Status::Ok();
+  }
 
   Status Close() override {
     if (fd_ >= 0) {
@@ -251,9 +355,12 @@ class PosixWritableFile : public WritableFile {
   }
 
  private:
+  static constexpr std::uint64_t kWriteBackStretch = 8u << 20;
+
   std::string path_;
   int fd_;
   std::uint64_t position_;
+  std::uint64_t writtenBack_;  // where the write-back started last ends
   Status closeStatus_;
 };
 
