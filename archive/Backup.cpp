@@ -80,6 +80,7 @@ class TBackupFile::Build {
 
   bool Run(const std::vector<std::string>& list) {
     owner_.archived_.clear();
+    owner_.lastFileCount_ = 0;
     owner_.lastErrorDetail_.clear();
     for (const std::string& spec : list) Collect(spec);
 
@@ -93,6 +94,7 @@ class TBackupFile::Build {
 
     OpenFirstVolume();
     const auto fileCount = static_cast<std::int32_t>(collected_.size() - (listInFront_ ? 1 : 0));
+    owner_.lastFileCount_ = fileCount;
     std::string header;
     PutI32(header, static_cast<std::int32_t>(owner_.backupTitle_.size()));
     header += owner_.backupTitle_;

@@ -143,6 +143,8 @@ class TBackupFile {
   // With SetArchiveFlag: the files the last build archived completely, as they were when it read
   // them; empty after a build that failed or was stopped.
   const std::vector<platform::ArchivedFile>& ArchivedFiles() const { return archived_; }
+  // The files the archive of the last build holds (its list file not counted).
+  std::int32_t LastFileCount() const { return lastFileCount_; }
   // What the last reported error was about: the file and the system's reason.
   const std::string& LastErrorDetail() const { return lastErrorDetail_; }
   // A file the build leaves out although it was selected, and why. Raised while files are
@@ -181,6 +183,7 @@ class TBackupFile {
   bool deferArchiveFlag_ = false;
   std::vector<platform::ArchivedFile> archived_;
   std::string lastErrorDetail_;
+  std::int32_t lastFileCount_ = 0;
 
   std::string backupTitle_;
   TBackupMode backupMode_ = bmAll;

@@ -840,6 +840,12 @@ class ConsoleServer::Impl {
       }
     }
     state["prompts"] = prompts;
+    json runs = json::object();
+    if (options_.runsJson) {
+      json parsed = json::parse(options_.runsJson(), nullptr, false);
+      if (parsed.is_object()) runs = std::move(parsed);
+    }
+    state["runs"] = runs;
     return state;
   }
 

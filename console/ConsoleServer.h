@@ -79,6 +79,8 @@ struct ConsoleServerOptions {
   // commands run in the server's own thread (tests).
   std::function<bool(std::function<void()>)> postToServiceThread;
   ConsolePromptSource prompts;
+  // The service's remembered runs (missed, caught up), a JSON object by task name; may be empty.
+  std::function<std::string()> runsJson;
   // How long a connection without the token may take to send its request and get its answer.
   std::chrono::milliseconds headerTimeout{5000};
   // How many connections without the token may be open at once.

@@ -40,6 +40,8 @@ class ArchiveStaging {
   platform::Status Commit();
   // Removes the temporary files made so far.
   void Abort();
+  // The volumes made so far.
+  int VolumeCount() const { return static_cast<int>(temporary_.size()); }
 
  private:
   platform::FileSystem& fs_;

@@ -215,6 +215,7 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
     env.console->Show(taskName, display);
   }
 
+  if (env.onStarted) env.onStarted(*job);
   try {
     std::thread worker([raw = job.get()] { raw->Execute(); });
     worker.detach();
@@ -246,6 +247,7 @@ void TBackupThd::ShowDisplay(JobDisplay display) {
 
 void TBackupThd::Fail(const std::string& message) {
   if (Outcome == JobOutcome::kComplete) Outcome = JobOutcome::kFailed;
+  if (errorText_.empty()) errorText_ = message;
   Diagnose(message);
 }
 
@@ -408,6 +410,12 @@ void TBackupThd::ArchiveStage() {
     return;
   }
   archived_ = writer->ArchivedFiles();
+  volumeCount_ = staging.VolumeCount();
+  archiveFiles_ = writer->LastFileCount();
+  for (int k = 1; k <= volumeCount_; ++k) {
+    auto info = fs.Stat(staging.FinalPath(k), platform::ArchiveBit::kSkip);
+    if (info.ok()) archiveBytes_ += static_cast<std::int64_t>(info->size);
+  }
 }
 
 void TBackupThd::UploadStage() {
@@ -475,6 +483,7 @@ void TBackupThd::HandleWriterError(TBackupFile& Sender, const int error, const s
   if (!Sender.LastErrorDetail().empty()) {
     message += " (" + EscapeControlCharacters(Sender.LastErrorDetail()) + ")";
   }
+  if (errorText_.empty()) errorText_ = message;
   Diagnose(message);
 }
 

@@ -52,6 +52,7 @@ inline constexpr int kEventBackupCancel = 7;
 inline constexpr int kEventBackupError = 8;  // + Stage
 inline constexpr int kEventBackupSkipFile = 10;  // a selected file the archive cannot hold
 inline constexpr int kEventBackupRunning = 11;   // a start refused: the task runs already
+inline constexpr int kEventRetention = 16;       // old archives removed by Keep, or not removable
 inline constexpr int kCategoryJob = 3;
 
 // One display state of the console as a job shows it.
@@ -99,6 +100,8 @@ struct JobEnvironment {
       prepareSelfRestore;
   // Main thread, right after a job's end handler (before the job is freed).
   std::function<void(const TBackupThd& job)> onEnded;
+  // The creating thread, once the job's names are known and just before its worker starts.
+  std::function<void(const TBackupThd& job)> onStarted;
   // Why a stage failed, for the operator (the event log carries only the outcome's text).
   // Empty: standard error.
   std::function<void(const std::string& taskName, const std::string& message)> diagnostics;
@@ -159,6 +162,17 @@ class TBackupThd {
   const JobEnvironment& Environment() const { return *environment_; }
   // The sequence number of this run's name: the stored Sequence + 1.
   std::int32_t SequenceUsed() const { return sequenceUsed_; }
+  const std::string& TaskName() const { return taskName_; }
+  // When the job was created.
+  std::chrono::system_clock::time_point StartedAt() const { return startedAt_; }
+  // Why the run failed (the first reason), or empty.
+  const std::string& ErrorText() const { return errorText_; }
+  // The archive of a complete run: its path (on the server for FTP tasks), the bytes of all its
+  // volumes and the files it holds.
+  std::string ArchivePath() const { return (Task && Task->Position == 2 ? RemoteFolder : ArchiveFolder) + ArchiveFileName; }
+  std::int64_t ArchiveBytes() const { return archiveBytes_; }
+  std::int64_t ArchiveFiles() const { return archiveFiles_; }
+  int VolumeCount() const { return volumeCount_; }
 
   // The archive writer's events.
   void HandleProgress(TBackupFile& Sender, const std::string& Filename, TPercentage Percent,
@@ -215,6 +229,11 @@ class TBackupThd {
 
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;
+  std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
+  std::string errorText_;
+  std::int64_t archiveBytes_ = 0;
+  std::int64_t archiveFiles_ = 0;
+  int volumeCount_ = 0;
   std::int32_t sequenceUsed_ = 0;
   // A new file name alone is shown at most this often.
   static constexpr std::chrono::milliseconds kFileDisplayInterval{100};

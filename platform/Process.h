@@ -4,7 +4,9 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,19 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // gives its exit code (128 + the signal number when a signal ended it). An error when the program
 // cannot be started.
 StatusOr<int> SpawnAndWait(const std::vector<std::string>& args);
+
+// How SpawnWithin runs a program.
+struct SpawnOptions {
+  // Variables set for the program in addition to (or in place of) the process's own.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // How long the program may run; then it and every process of its group are killed.
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Starts `args[0]` as SpawnAndWait does, with standard input from /dev/null, the default signal
+// mask and dispositions and a process group of its own, and waits for it at most
+// `options.timeout`. Its exit code; an error when it cannot be started or ran too long.
+StatusOr<int> SpawnWithin(const std::vector<std::string>& args, const SpawnOptions& options);
 
 // The path of the running program.
 std::string ExecutablePath();

@@ -181,6 +181,8 @@ std::shared_ptr<const JobEnvironment> BackupJobFactory::Environment() {
   environment->passwordKeys = parts_.passwordKeys;
   environment->uploadStage = parts_.uploadStage;
   if (!environment->uploadStage) environment->uploadStage = [](TBackupThd& job) { RunUploadStage(job); };
+  environment->onStarted = parts_.onStarted;
+  environment->onEnded = parts_.onEnded;
   environment->prepareSelfRestore = parts_.prepareSelfRestore;
   if (!environment->prepareSelfRestore) environment->prepareSelfRestore = PrepareSelfRestore;
   environment_ = environment;
@@ -286,7 +288,10 @@ void ServiceJobs::Prepare(TfMivoSvr::Options& options) {
 bool ServiceJobs::StopJobs(std::chrono::milliseconds timeout) {
   prompts_.CancelAll();
   TBackupThd::CancelAll();
-  return TBackupThd::WaitUntilNoJobs(timeout);
+  const bool ended = TBackupThd::WaitUntilNoJobs(timeout);
+  // The notices of the runs that ended go out before the service does, within their own bound.
+  if (operations_) (void)operations_->Notices().Drain(notifySettings_.timeout + std::chrono::seconds(1));
+  return ended;
 }
 
 void ServiceJobs::Attach(ServiceScheduler& scheduler, TfMivoSvr& module) {
@@ -299,6 +304,13 @@ void ServiceJobs::Attach(ServiceScheduler& scheduler, TfMivoSvr& module) {
   parts.programFolder = programFolder_;
   parts.tempFolder = [&module] { return module.Folders().TempFolder; };
   parts.passwordKeys = passwordKeys_;
+  operations_ = std::make_unique<ServiceOperations>(log_, scheduler.State(), programFolder_, notifySettings_);
+  ServiceOperations* operations = operations_.get();
+  parts.onStarted = [operations](const TBackupThd& job) { operations->JobStarted(job); };
+  parts.onEnded = [operations](const TBackupThd& job) { operations->JobEnded(job); };
+  scheduler.OnWatch = [operations](platform::UnixTime now, const std::vector<TTaskRec>& records) {
+    operations->Watch(now, records);
+  };
   auto factory = std::make_unique<BackupJobFactory>(std::move(parts));
   factory_ = factory.get();
   scheduler.SetJobFactory(std::move(factory));

@@ -23,6 +23,7 @@
 #include "console/pMang.h"
 #include "job/pBack.h"
 #include "platform/MessageBox.h"
+#include "service/Operations.h"
 #include "service/Schedule.h"
 #include "service/ServiceScheduler.h"
 #include "service/pMivoSvr.h"
@@ -84,6 +85,9 @@ class BackupJobFactory final : public JobFactory {
     // The upload stage of FTP tasks and the self-restore preparation, when the build has them.
     std::function<void(TBackupThd&)> uploadStage;
     std::function<void(TBackupThd&, TBackupFile&, const std::string&)> prepareSelfRestore;
+    // A job is about to start (creating thread) and has ended (main thread); may be empty.
+    std::function<void(const TBackupThd&)> onStarted;
+    std::function<void(const TBackupThd&)> onEnded;
   };
   explicit BackupJobFactory(Parts parts);
   // A due run: a task whose job runs already is skipped with a warning entry.
@@ -114,8 +118,12 @@ class ServiceJobs {
               HeaderKeys passwordKeys);
   // The console's prompts and the job requests of the module.
   void Prepare(TfMivoSvr::Options& options);
+  // The settings of notices and the watchdog. REQUIRES: before Attach.
+  void SetNotifySettings(NotifySettings settings) { notifySettings_ = std::move(settings); }
   // The scheduler creates backup jobs from now on. REQUIRES: before the service starts.
   void Attach(ServiceScheduler& scheduler, TfMivoSvr& module);
+  // What is done around the jobs (made by Attach).
+  ServiceOperations* Operations() { return operations_.get(); }
   // Cancels every running job (open prompts answered Cancel) and waits until they have ended,
   // at most `timeout`; whether they all ended.
   bool StopJobs(std::chrono::milliseconds timeout);
@@ -127,6 +135,8 @@ class ServiceJobs {
   HeaderKeys passwordKeys_;
   PromptBoard prompts_;
   BackupJobFactory* factory_ = nullptr;  // owned by the scheduler
+  NotifySettings notifySettings_;
+  std::unique_ptr<ServiceOperations> operations_;
 };
 
 }  // namespace ombrel

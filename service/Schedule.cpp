@@ -252,6 +252,48 @@ void ScheduleList::timServTimer(const platform::ClockReading& now, const platfor
   if (failure) std::rethrow_exception(failure);
 }
 
+void ScheduleList::Tick(const platform::ClockReading& now, const platform::TimeZone& zone, JobFactory& jobs) {
+  const platform::UnixTime last = lastTick_.exchange(now.instant);
+  // The first second not tested yet; a clock set back (or the first tick) tests `now` alone.
+  platform::UnixTime from = now.instant;
+  if (last >= 0 && now.instant > last + 1) from = std::max(last + 1, now.instant - kMaxLookBack);
+  std::exception_ptr failure;
+  {
+    BusyPass busy(busy_);
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const TTaskRec& record = *records_[i];
+      platform::UnixTime due = -1;
+      if (IsDue(record, now, zone)) {
+        due = now.instant;
+      } else if (from < now.instant && record.State == kStateIdle) {
+        // The first due time in the seconds no tick saw; one run makes up for all of them.
+        if (auto next = NextDue(record, from, zone); next && next->instant < now.instant) due = next->instant;
+      }
+      if (due < 0) continue;
+      const std::string name = record.TaskName;
+      if (OnDue && !OnDue(name, due, due != now.instant)) continue;
+      if (OnBeforeScheduledJob) OnBeforeScheduledJob();
+      CreateOrReport(jobs, name, now.local, failure);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ScheduleList::PickPass(const platform::DateTime& start, JobFactory& jobs,
+                            const std::function<bool(const TTaskRec&)>& pick) {
+  std::exception_ptr failure;
+  {
+    BusyPass busy(busy_);
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const TTaskRec record = *records_[i];
+      if (pick(record)) CreateOrReport(jobs, record.TaskName, start, failure);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void ScheduleList::timServTimer(const platform::DateTime& now, JobFactory& jobs) {
   timServTimer(platform::ClockReading{platform::SecondsSinceEpoch(now), now}, platform::UtcZone(), jobs);
 }

@@ -148,6 +148,28 @@ class ScheduleList {
   // tick.
   void StartUpPass(const std::string& taskFilePath, platform::Clock& clock, JobFactory& jobs);
 
+  // Asked before the tick creates a job for a due time: false keeps the job from being made (the
+  // due time was acted on already, before the clock was set back). `late` when the due time is
+  // not the tick's own second (a second the tick did not see). Empty: every due time runs.
+  std::function<bool(const std::string& taskName, platform::UnixTime due, bool late)> OnDue;
+
+  // The longest stretch of seconds the tick looks back over when the clock moved forward by
+  // more than a second since the previous tick.
+  static constexpr platform::UnixTime kMaxLookBack = 24 * 60 * 60;
+
+  // One tick at `now` that misses nothing: besides `now`, it tests every second since the
+  // previous Tick that no tick saw (a busy or suspended machine, a clock stepped forward), at
+  // most kMaxLookBack of them; a task due in those seconds runs once, with `now` as start time.
+  // A clock set back tests only `now`. Otherwise as timServTimer; OnDue decides each due time.
+  void Tick(const platform::ClockReading& now, const platform::TimeZone& zone, JobFactory& jobs);
+  // Forgets the previous tick (the tick was off: seconds while paused are not made up).
+  void ForgetLastTick() { lastTick_.store(-1); }
+
+  // A pass (as the start-up pass) that creates a job, with start time `start`, for every record
+  // `pick` chooses, in list order.
+  void PickPass(const platform::DateTime& start, JobFactory& jobs,
+                const std::function<bool(const TTaskRec&)>& pick);
+
   bool ScheduleBusy() const { return busy_.load(); }
   // A copy of the records, in list order.
   std::vector<TTaskRec> Records() const;
@@ -160,6 +182,7 @@ class ScheduleList {
   mutable std::recursive_mutex mutex_;
   std::vector<std::unique_ptr<TTaskRec>> records_;
   std::atomic<bool> busy_{false};
+  std::atomic<platform::UnixTime> lastTick_{-1};
 };
 
 }  // namespace ombrel

@@ -37,6 +37,7 @@ void TfMivoSvr::StartConsoleView() {
       return ServiceThread().Post(std::move(work));
     };
     serverOptions.prompts = options_.consolePrompts;
+    serverOptions.runsJson = [this] { return scheduler_.RunsJson(); };
     consoleServer_ = ConsoleServer::Start(std::move(serverOptions), console_, *consoleCommands_);
   } catch (const std::exception& e) {
     // The service does its work without a console (a bad setting, or a port in use, also by

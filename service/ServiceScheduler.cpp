@@ -1,5 +1,6 @@
 #include "service/ServiceScheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,51 @@ ServiceScheduler::ServiceScheduler(platform::Clock& clock, platform::EventLog& l
   list_.OnJobError = [this](const std::string& taskName, const std::string& message) {
     Report(platform::EventType::kError, "Backup <" + taskName + "> not started: " + message);
   };
+  list_.OnDue = [this](const std::string& taskName, platform::UnixTime due, bool late) {
+    const platform::UnixTime now = tickNow_;
+    bool run = true;
+    state_.Update(taskName, now, [&](TaskRunState& t) {
+      // A due time acted on already (the clock was set back since) runs nothing again; a mark
+      // more than a day ahead is a clock that was wrong, and is forgotten.
+      if (due <= t.lastDue && t.lastDue - now <= ScheduleList::kMaxLookBack) {
+        run = false;
+        return;
+      }
+      t.lastDue = due;
+      if (late) {
+        ++t.caughtUp;
+        t.lastCaughtUpDue = due;
+        t.lastCaughtUpAt = now;
+      }
+    });
+    if (!run) return false;
+    if (late) {
+      ReportRun(platform::EventType::kInformation, kEventRunCaughtUp,
+                "Backup <" + taskName + "> was due at " +
+                    platform::FormatDateTime(clock_.Zone().Local(due)) +
+                    ", a second the scheduler did not see: it runs now");
+    }
+    SaveState();
+    return true;
+  };
+}
+
+void ServiceScheduler::ReportRun(platform::EventType type, int offset, const std::string& text) {
+  platform::EventEntry entry;
+  entry.source = kServiceName;
+  entry.type = type;
+  entry.category = 3;
+  auto texts = CurrentTexts();
+  entry.eventId = texts->LangSevrIdBase + offset;
+  entry.text = texts->ServiceLog + " - " + text;
+  (void)log_.Write(std::move(entry));
+}
+
+void ServiceScheduler::SaveState() {
+  platform::Status saved = state_.Save();
+  if (!saved.ok()) {
+    Report(platform::EventType::kWarning, "The service's state cannot be saved: " + saved.message());
+  }
 }
 
 void ServiceScheduler::Report(platform::EventType type, const std::string& text) {
@@ -48,6 +94,9 @@ ServiceScheduler::~ServiceScheduler() = default;
 
 void ServiceScheduler::Attach(const ServiceFolders& folders, ConsoleSlot& /*console*/) {
   programFolder_ = folders.ProgramFolder;
+  state_.SetPath(programFolder_ + kRunStateFileName);
+  const std::string problem = state_.Load();
+  if (!problem.empty()) Report(platform::EventType::kWarning, problem);
 }
 
 void ServiceScheduler::LoadSchedule() {
@@ -71,6 +120,9 @@ void ServiceScheduler::LoadSchedule() {
     }
     throw TaskError(problem);
   }
+  std::vector<std::string> names;
+  for (const TTaskRec& record : load.records) names.push_back(record.TaskName);
+  state_.Know(names, clock_.Read().instant);
   list_.SetRecords(std::move(load.records));
   loaded_ = true;
   std::lock_guard lock(problemMutex_);
@@ -80,6 +132,10 @@ void ServiceScheduler::LoadSchedule() {
 void ServiceScheduler::ClearSchedule() {
   list_.ClearSchedule();
   loaded_ = false;
+  if (!programFolder_.empty()) {
+    state_.SetLastAlive(clock_.Read().instant);
+    SaveState();
+  }
 }
 
 std::string ServiceScheduler::ScheduleProblem() const {
@@ -89,9 +145,68 @@ std::string ServiceScheduler::ScheduleProblem() const {
 
 void ServiceScheduler::StartUpPass() {
   list_.StartUpPass(TaskFilePath(programFolder_), clock_, *jobs_);
+  CatchUpPass();
 }
 
-void ServiceScheduler::Tick() { list_.timServTimer(clock_.Read(), clock_.Zone(), *jobs_); }
+void ServiceScheduler::CatchUpPass() {
+  const platform::ClockReading now = clock_.Read();
+  const platform::TimeZone& zone = clock_.Zone();
+  const platform::UnixTime alive = state_.LastAlive();
+  const std::string path = TaskFilePath(programFolder_);
+  // Without a state (the first start) nothing is known to have been missed.
+  if (alive > 0) {
+    list_.PickPass(now.local, *jobs_, [&](const TTaskRec& record) {
+      const std::optional<TaskRunState> known = state_.Task(record.TaskName);
+      const platform::UnixTime from = std::max(alive, known ? known->lastDue : 0) + 1;
+      if (from >= now.instant) return false;
+      const std::optional<platform::ClockReading> due = NextDue(record, from, zone);
+      if (!due || due->instant >= now.instant) return false;
+      const bool catchUp = ReadTaskOperations(path, record.TaskName).CatchUp;
+      // A task started with the service has had its run already.
+      const bool startedAlready = ReadStartBack(path, record.TaskName);
+      state_.Update(record.TaskName, now.instant, [&](TaskRunState& t) {
+        t.lastDue = due->instant;
+        if (catchUp) {
+          ++t.caughtUp;
+          t.lastCaughtUpDue = due->instant;
+          t.lastCaughtUpAt = now.instant;
+        } else {
+          ++t.missed;
+          t.lastMissed = due->instant;
+        }
+      });
+      const std::string when = platform::FormatDateTime(due->local);
+      if (catchUp) {
+        ReportRun(platform::EventType::kInformation, kEventRunCaughtUp,
+                  "Backup <" + record.TaskName + "> was due at " + when +
+                      " while the service was not running: " +
+                      (startedAlready ? "its run at start makes up for it" : "it runs now"));
+      } else {
+        ReportRun(platform::EventType::kWarning, kEventRunMissed,
+                  "Backup <" + record.TaskName + "> was due at " + when +
+                      " while the service was not running: not made up (CatchUp is off)");
+      }
+      return catchUp && !startedAlready;
+    });
+  }
+  state_.SetLastAlive(now.instant);
+  lastSaved_ = now.instant;
+  SaveState();
+  if (OnWatch) OnWatch(now.instant, list_.Records());
+}
+
+void ServiceScheduler::Tick() {
+  const platform::ClockReading now = clock_.Read();
+  tickNow_ = now.instant;
+  list_.Tick(now, clock_.Zone(), *jobs_);
+  // Written down now and then, so that the next start knows from when runs were missed.
+  if (now.instant >= lastSaved_ + kAliveInterval || now.instant < lastSaved_) {
+    lastSaved_ = now.instant;
+    state_.SetLastAlive(now.instant);
+    SaveState();
+    if (OnWatch) OnWatch(now.instant, list_.Records());
+  }
+}
 
 std::string ServiceScheduler::RecordsJson() const {
   nlohmann::json records = nlohmann::json::array();

@@ -12,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
+#include "service/RunState.h"
 #include "service/Schedule.h"
 #include "service/pMivoSvr.h"
 
@@ -50,10 +51,27 @@ class ServiceScheduler final : public Scheduler {
   bool ScheduleBusy() const override { return list_.ScheduleBusy(); }
   std::string RecordsJson() const override;
   std::string ScheduleProblem() const override;
+  void TickStopped() override { list_.ForgetLastTick(); }
+  std::string RunsJson() const override { return RunStateJson(state_.Tasks()); }
+
+  // Called from the tick about once every kAliveInterval seconds (and after the start-up
+  // passes) with the clock's instant and the records: the stale-backup watchdog. May be empty.
+  std::function<void(platform::UnixTime now, const std::vector<TTaskRec>& records)> OnWatch;
+
+  // What the service remembers of its tasks (loaded by Attach).
+  RunState& State() { return state_; }
+  // How often the tick writes down that the service is running.
+  static constexpr platform::UnixTime kAliveInterval = 60;
 
  private:
   // An entry of category 1 under the service's name.
   void Report(platform::EventType type, const std::string& text);
+  // An entry of category 3 (as a job's) with LangSevrIdBase + `offset`.
+  void ReportRun(platform::EventType type, int offset, const std::string& text);
+  // Due times that passed while the service was not running: each task with CatchUp runs once,
+  // the others are counted as missed.
+  void CatchUpPass();
+  void SaveState();
 
   platform::Clock& clock_;
   platform::EventLog& log_;
@@ -64,6 +82,9 @@ class ServiceScheduler final : public Scheduler {
   std::unique_ptr<JobFactory> jobs_;
   ScheduleList list_;
   std::string programFolder_;
+  RunState state_;
+  platform::UnixTime lastSaved_ = 0;
+  platform::UnixTime tickNow_ = 0;  // the reading of the tick in progress
 };
 
 }  // namespace ombrel

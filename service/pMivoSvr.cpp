@@ -23,7 +23,10 @@ TfMivoSvr::TfMivoSvr(Options options, Scheduler& scheduler)
 TfMivoSvr::~TfMivoSvr() = default;
 
 void TfMivoSvr::EnableTick(bool enabled) {
-  if (!enabled) lastTickSecond_ = -1;
+  if (!enabled) {
+    lastTickSecond_ = -1;
+    scheduler_.TickStopped();
+  }
   MainThread().EnableTimer(enabled);
 }
 
@@ -227,6 +230,8 @@ std::string TfMivoSvr::StatusDetail() {
   }
   json records = json::parse(scheduler_.RecordsJson(), nullptr, false);
   detail["tasks"] = records.is_discarded() ? json::array() : records;
+  json runs = json::parse(scheduler_.RunsJson(), nullptr, false);
+  detail["runs"] = runs.is_object() ? runs : json::object();
   // The folders are set by the start; the state's store orders them before it.
   auto state = State();
   if (state == platform::ServiceState::kStartPending || state == platform::ServiceState::kStopped) {

@@ -65,6 +65,11 @@ class Scheduler {
   // Why the schedule is not what the task file says (a reload that kept the previous schedule,
   // tasks left out), or empty.
   virtual std::string ScheduleProblem() const { return {}; }
+  // The tick went off (pause, stop, reload): the seconds until it is on again are not made up.
+  virtual void TickStopped() {}
+  // What the service remembers of each task's runs (missed, caught up, last runs), a JSON
+  // object by task name.
+  virtual std::string RunsJson() const { return "{}"; }
 };
 
 class TfMivoSvr final : public platform::ServiceModule {

@@ -1,6 +1,7 @@
 // The task file reader: TBackupTask::LoadTask, ReadStartBack and the time-of-day form.
 #include "tasks/pStru.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 
@@ -176,6 +177,14 @@ bool TBackupTask::LoadTask(const std::string& taskFilePath, const std::string& t
   ProAuth = r.Boolean("ProAuth", false);
   ProUser = r.Text("ProUser");
   ProPwrd = password("ProPwrd");
+  CatchUp = r.Boolean("CatchUp", false);
+  Keep = r.Integer("Keep", 0);
+  // Outside 0 to kMaxKeep, retention is off: a bad value never deletes more than asked for.
+  if (Keep < 0 || Keep > kMaxKeep) Keep = 0;
+  NotifyURL = r.Text("NotifyURL");
+  NotifyCommand = r.Text("NotifyCommand");
+  NotifyOn = r.Text("NotifyOn");
+  StaleHours = std::max<std::int32_t>(0, r.Integer("StaleHours", 0));
   return true;
 }
 
@@ -184,6 +193,18 @@ static_assert(kStoredHeaderDigits + 3 * kMaxStoredPasswordLength <= platform::Pr
 
 bool ReadStartBack(const std::string& taskFilePath, const std::string& taskName) {
   return ProfileFile::Load(taskFilePath).ReadInteger(taskName, "StartBack", 0) != 0;
+}
+
+TaskOperations ReadTaskOperations(const std::string& taskFilePath, const std::string& taskName) {
+  const ProfileFile file = ProfileFile::Load(taskFilePath);
+  Reader r(file, taskName);
+  TaskOperations ops;
+  ops.CatchUp = r.Boolean("CatchUp", false);
+  ops.NotifyURL = r.Text("NotifyURL");
+  ops.NotifyCommand = r.Text("NotifyCommand");
+  ops.NotifyOn = r.Text("NotifyOn");
+  ops.StaleHours = std::max<std::int32_t>(0, r.Integer("StaleHours", 0));
+  return ops;
 }
 
 }  // namespace ombrel

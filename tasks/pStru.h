@@ -101,10 +101,30 @@ class TBackupTask {
   bool ProAuth = false;
   std::string ProUser;
   std::string ProPwrd;  // decoded
+  // Operations keys, all off when missing.
+  bool CatchUp = false;          // a due time missed while the service was down runs after start
+  std::int32_t Keep = 0;         // keep the newest Keep archives of the task (0: all)
+  std::string NotifyURL;         // a ping address told of starts, successes and failures
+  std::string NotifyCommand;     // a program run with the facts of failures, cancels, stale backups
+  std::string NotifyOn;          // the events to tell of, or empty for each way's own
+  std::int32_t StaleHours = 0;   // tell when no run completed for this many hours (0: never)
   std::string TaskName;
 };
 
 // StartBack of the task `taskName` (default false): run the task once when the service starts.
 bool ReadStartBack(const std::string& taskFilePath, const std::string& taskName);
+
+// The most archives Keep may ask for: the ones the task file's recent list can name.
+inline constexpr std::int32_t kMaxKeep = 10;
+
+// The keys the service itself reads of a task outside its jobs (catch-up, watchdog, notices).
+struct TaskOperations {
+  bool CatchUp = false;
+  std::string NotifyURL;
+  std::string NotifyCommand;
+  std::string NotifyOn;
+  std::int32_t StaleHours = 0;
+};
+TaskOperations ReadTaskOperations(const std::string& taskFilePath, const std::string& taskName);
 
 }  // namespace ombrel

@@ -329,6 +329,78 @@ TEST_F(ScheduleListTest, StartUpPassIgnoresEverythingButStartBack) {
   EXPECT_FALSE(list_.ScheduleBusy());
 }
 
+// Given a tick that comes at uneven seconds (a busy or suspended machine, a clock stepped forward
+// or back), Tick tests every second since the previous tick, up to a day back: a task due in an
+// unseen second runs once, at the tick's time, and is reported late; a clock set back tests only
+// its own second; a tick that was off (ForgetLastTick) makes nothing up.
+TEST_F(ScheduleListTest, TickMakesUpSecondsItDidNotSee) {
+  Write("[Daily]\nAutoBack=1\nBackTime=08:00:00\n"
+        "[Often]\nAutoBack=1\nBackTime=08:00:30\nRepeat=1\nInterval=10\n"
+        "[Sunday]\nAutoBack=1\nBackDate=2\nWDay=1000000\nBackTime=08:00:00\n");
+  struct Step {
+    const char* what;
+    DateTime first;               // the tick before
+    std::vector<DateTime> ticks;  // the ticks of this step
+    bool forgetFirst;             // the tick was off after the first
+    std::vector<std::string> runs;  // "task start late/on-time due"
+  } steps[] = {
+      {"every second: on time", At(2026, 3, 2, 7, 59, 58), {At(2026, 3, 2, 7, 59, 59), At(2026, 3, 2, 8, 0, 0)}, false,
+       {"Daily 2026-03-02 08:00:00 on-time 2026-03-02 08:00:00"}},
+      {"a busy second: late, at the tick's time", At(2026, 3, 2, 7, 59, 59), {At(2026, 3, 2, 8, 0, 1)}, false,
+       {"Daily 2026-03-02 08:00:01 late 2026-03-02 08:00:00"}},
+      {"a jump over three due times of one task: one run, the first due time", At(2026, 3, 2, 8, 0, 5),
+       {At(2026, 3, 2, 8, 25, 0)}, false, {"Often 2026-03-02 08:25:00 late 2026-03-02 08:00:30"}},
+      {"a clock set back by an hour tests only its own second", At(2026, 3, 2, 8, 0, 1), {At(2026, 3, 2, 7, 0, 0)}, false, {}},
+      {"a jump of two days looks back one day only", At(2026, 3, 1, 7, 59, 58), {At(2026, 3, 3, 7, 0, 0)}, false,
+       {"Daily 2026-03-03 07:00:00 late 2026-03-02 08:00:00", "Often 2026-03-03 07:00:00 late 2026-03-02 08:00:30"}},
+      {"a jump into Sunday's due second", At(2026, 3, 8, 0, 0, 0), {At(2026, 3, 8, 9, 0, 0)}, false,
+       {"Daily 2026-03-08 09:00:00 late 2026-03-08 08:00:00", "Often 2026-03-08 09:00:00 late 2026-03-08 08:00:30",
+        "Sunday 2026-03-08 09:00:00 late 2026-03-08 08:00:00"}},
+      {"after the tick was off nothing is made up", At(2026, 3, 2, 7, 59, 58), {At(2026, 3, 2, 8, 30, 0)}, true, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    list_.LoadSchedule(path_);
+    RecordingJobs jobs(list_);
+    std::vector<std::string> runs;
+    list_.OnDue = [&](const std::string& task, platform::UnixTime due, bool late) {
+      runs.push_back(task + " " + (late ? "late " : "on-time ") + platform::FormatDateTime(platform::FromSecondsSinceEpoch(due)));
+      return true;
+    };
+    list_.ForgetLastTick();
+    const DateTime before = step.first;
+    list_.Tick(platform::ClockReading{platform::SecondsSinceEpoch(before), before}, platform::UtcZone(), jobs);
+    if (step.forgetFirst) list_.ForgetLastTick();
+    for (const DateTime& t : step.ticks) {
+      list_.Tick(platform::ClockReading{platform::SecondsSinceEpoch(t), t}, platform::UtcZone(), jobs);
+    }
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < runs.size() && i < jobs.created.size(); ++i) {
+      const std::string& created = jobs.created[i];  // "task start"
+      const std::size_t blank = runs[i].find(' ');
+      got.push_back(created + runs[i].substr(blank));
+    }
+    EXPECT_EQ(runs.size(), jobs.created.size());
+    EXPECT_EQ(got, step.runs);
+    EXPECT_FALSE(list_.ScheduleBusy());
+  }
+
+  // OnDue may refuse a due time (acted on already): no job, and the next due time still runs.
+  list_.LoadSchedule(path_);
+  RecordingJobs jobs(list_);
+  list_.OnDue = [](const std::string&, platform::UnixTime, bool) { return false; };
+  list_.ForgetLastTick();
+  list_.Tick(platform::ClockReading{platform::SecondsSinceEpoch(At(2026, 3, 2, 8)), At(2026, 3, 2, 8)},
+             platform::UtcZone(), jobs);
+  EXPECT_TRUE(jobs.created.empty());
+  // A running task is not started by a late due time either.
+  list_.OnDue = nullptr;
+  list_.UpdateScheduleRecord("Often", kStateArchive);
+  list_.Tick(platform::ClockReading{platform::SecondsSinceEpoch(At(2026, 3, 2, 8, 5)), At(2026, 3, 2, 8, 5)},
+             platform::UtcZone(), jobs);
+  EXPECT_TRUE(jobs.created.empty());
+}
+
 TEST_F(ScheduleListTest, JobsUpdateRecordsWhileTicksRun) {
   std::string text;
   for (int i = 0; i < 50; ++i) text += "[T" + std::to_string(i) + "]\nAutoBack=1\nRepeat=1\nInterval=1\n";

@@ -72,6 +72,36 @@ TEST_F(TaskCommandsTest, NextListsRunsInTimeThenFileOrder) {
   EXPECT_EQ(Run("next --count 0 --from 2026-01-01").out, "");
 }
 
+// Given the service's state file, `next` lists after the runs each task's last missed and last
+// caught-up run, and a due time that passed since the service last ran, with what the next start
+// does about it (CatchUp); a bad state file is named on standard error and the list still comes.
+TEST_F(TaskCommandsTest, NextShowsMissedAndCaughtUpRuns) {
+  WriteTasks("[Catch]\nAutoBack=1\nBackTime=08:00:00\nCatchUp=1\n[Plain]\nAutoBack=1\nBackTime=09:00:00\n");
+  // Last alive 2026-03-07 06:00:00 UTC; Plain missed a run on the 5th, Catch made one up on the 6th.
+  std::ofstream(home_ / "MivoSvr.state") << R"({"version": 1, "lastAlive": 1772863200, "tasks": [
+    {"taskName": "Catch", "caughtUp": 1, "lastCaughtUpDue": 1772784000, "lastCaughtUpAt": 1772785800, "lastDue": 1772784000},
+    {"taskName": "Plain", "missed": 2, "lastMissed": 1772701200, "lastDue": 1772701200}]})";
+  Result r = Run("next --from '2026-03-07 10:00:00' --count 1", "", "TZ=UTC");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2026-03-08 08:00:00 +0000\tCatch\n"
+            "caught up 2026-03-06 08:00:00 +0000\tCatch\tran at 2026-03-06 08:30:00 +0000 (1 in all)\n"
+            "due while stopped 2026-03-07 08:00:00 +0000\tCatch\truns at the next start (CatchUp=1)\n"
+            "missed 2026-03-05 09:00:00 +0000\tPlain\tnot made up (2 in all)\n"
+            "due while stopped 2026-03-07 09:00:00 +0000\tPlain\tnot made up at the next start (CatchUp=0)\n");
+  EXPECT_EQ(r.err, "");
+
+  // While the service runs (alive within the last two minutes), nothing is due while stopped.
+  Result running = Run("next --from '2026-03-07 06:01:00' --count 0", "", "TZ=UTC");
+  EXPECT_EQ(running.out.find("due while stopped"), std::string::npos) << running.out;
+
+  std::ofstream(home_ / "MivoSvr.state") << "{broken";
+  Result bad = Run("next --from '2026-03-07 10:00:00' --count 1", "", "TZ=UTC");
+  EXPECT_EQ(bad.exitCode, 0);
+  EXPECT_EQ(bad.out, "2026-03-08 08:00:00 +0000\tCatch\n");
+  EXPECT_NE(bad.err.find("is not JSON; it is read as empty"), std::string::npos) << bad.err;
+}
+
 // In the machine's zone (TZ, with the system's zone database), `next` shows the runs across the
 // changes of clocks as the tick makes them, with the offset in force.
 TEST_F(TaskCommandsTest, NextAcrossDaylightSavingChanges) {

@@ -194,6 +194,34 @@
     showHint();
 
     renderPrompt(s.prompts || []);
+    renderRuns(s.runs || {});
+  }
+
+  // One line a task whose due time was missed or made up late.
+  function renderRuns(runs) {
+    const when = (t) => (t > 0 ? new Date(t * 1000).toLocaleString() : '');
+    const lines = [];
+    for (const name of Object.keys(runs).sort()) {
+      const r = runs[name];
+      if (r.missed > 0) {
+        lines.push(name + ': missed ' + r.missed + ' (last due ' + when(r.lastMissed) + ', not made up)');
+      }
+      if (r.caughtUp > 0) {
+        lines.push(name + ': caught up ' + r.caughtUp + ' (last due ' + when(r.lastCaughtUpDue) +
+                   ', ran ' + when(r.lastCaughtUpAt) + ')');
+      }
+    }
+    const list = $('runsList');
+    const text = lines.join('\n');
+    if (list.dataset.text !== text) {
+      list.dataset.text = text;
+      list.replaceChildren(...lines.map((line) => {
+        const item = document.createElement('li');
+        item.textContent = line;
+        return item;
+      }));
+    }
+    $('runs').hidden = lines.length === 0;
   }
 
   // A status text longer than its box keeps its first lines in view (the state and the task

@@ -13,6 +13,14 @@ struct CommonOptions {
   std::string home;  // the program folder; empty: the folder of the executable
   std::string console;  // where the web console listens; empty: the default
   HeaderKeys passwordKeys;  // header keys of stored passwords (--password-start, ...)
+  // Notices, the watchdog and metrics for the whole service (--notify-url, ...).
+  std::string notifyUrl;
+  std::string notifyCommand;
+  std::string notifyOn;
+  int notifyTimeout = 30;  // seconds
+  int staleHours = 0;
+  std::string metrics;          // a loopback scrape address for /metrics, or empty
+  std::string metricsTextfile;  // a node-exporter textfile to keep up to date, or empty
   int exitCode = 0;
 };
 
@@ -33,6 +41,9 @@ void AddConsoleCommands(CLI::App& app, CommonOptions& options);
 void AddTaskCommands(CLI::App& app, CommonOptions& options);
 // MivoSvr run TASK, and ctl run / prompts / answer. REQUIRES: AddCtlCommand was called.
 void AddRunCommand(CLI::App& app, CommonOptions& options);
+// --notify-url, --notify-command, --notify-on, --notify-timeout, --stale-hours, --metrics and
+// --metrics-textfile, each with its environment variable.
+void AddOperationsOptions(CLI::App& app, CommonOptions& options);
 // Sends `request` to the service of the program folder and prints its answer; the exit code.
 int RunControlRequest(const CommonOptions& options, const std::string& request, bool asJson);
 

@@ -1,4 +1,5 @@
 // MivoSvr ctl: control requests to the running service of the program folder.
+#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,39 @@ using nlohmann::json;
 constexpr int kAnswerTimeoutMs = 120000;
 
 std::string OnOff(bool on) { return on ? "enabled" : "disabled"; }
+
+// "YYYY-MM-DD hh:mm:ss" in local time for an instant, or "never" for 0.
+std::string When(std::int64_t instant) {
+  if (instant <= 0) return "never";
+  std::time_t t = static_cast<std::time_t>(instant);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The lines of a task's remembered runs: missed and caught-up due times, the last run.
+void PrintRuns(const json& detail, const std::string& taskName) {
+  if (!detail.contains("runs") || !detail["runs"].is_object() || !detail["runs"].contains(taskName)) return;
+  const json& r = detail["runs"][taskName];
+  static const char* kOutcomes[] = {"complete", "cancelled", "failed"};
+  const int outcome = r.value("lastOutcome", -1);
+  std::cout << "    last run: "
+            << (outcome >= 0 && outcome <= 2 ? std::string(kOutcomes[outcome]) + " at " + When(r.value("lastEnd", 0))
+                                             : std::string("none"))
+            << ", last complete " << When(r.value("lastComplete", 0)) << ", runs complete "
+            << r.value("runsComplete", 0) << ", cancelled " << r.value("runsCancelled", 0) << ", failed "
+            << r.value("runsFailed", 0) << "\n";
+  if (r.value("missed", 0) > 0) {
+    std::cout << "    missed: " << r.value("missed", 0) << ", last due at " << When(r.value("lastMissed", 0))
+              << " (not made up)\n";
+  }
+  if (r.value("caughtUp", 0) > 0) {
+    std::cout << "    caught up: " << r.value("caughtUp", 0) << ", last due at "
+              << When(r.value("lastCaughtUpDue", 0)) << ", run at " << When(r.value("lastCaughtUpAt", 0)) << "\n";
+  }
+}
 
 void PrintStatus(const json& answer) {
   std::cout << "Service " << answer.value("service", "") << " (" << answer.value("displayName", "")
@@ -51,6 +85,7 @@ void PrintStatus(const json& answer) {
                 << t.value("BackDate", 0) << ", BackTime " << t.value("BackTime", "")
                 << ", Repeat " << t.value("Repeat", false) << ", Interval "
                 << t.value("Interval", 0) << "\n";
+      PrintRuns(d, t.value("TaskName", ""));
     }
   }
 }

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   app.add_option("--home", options.home, "The program folder (default: the folder of MivoSvr)")
       ->envname("OMBREL_HOME");
   AddServiceCommand(app, options);
+  AddOperationsOptions(app, options);
   AddCtlCommand(app, options);
   AddConsoleCommands(app, options);
   AddEventsCommand(app, options);

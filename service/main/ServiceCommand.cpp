@@ -53,6 +53,11 @@ int RunService(const CommonOptions& options, const std::string& unitFolder) {
   moduleOptions.setTitle = [&application](const std::string& title) { application.SetTitle(title); };
   moduleOptions.consoleSetting = options.console;
   ServiceJobs jobs(application.MainLoop(), *log, folder, options.passwordKeys);
+  NotifySettings notify;
+  notify.target = NotifyTarget{options.notifyUrl, options.notifyCommand, options.notifyOn};
+  notify.staleHours = options.staleHours;
+  notify.timeout = std::chrono::seconds(options.notifyTimeout);
+  jobs.SetNotifySettings(std::move(notify));
   jobs.Prepare(moduleOptions);
   TfMivoSvr module(moduleOptions, scheduler);
   jobs.Attach(scheduler, module);

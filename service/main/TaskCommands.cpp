@@ -1,5 +1,6 @@
 // MivoSvr next, task and encode-password: the schedule preview, a task as a job loads it, and the
 // stored form of a password for the task file. Also the settings for the password header keys.
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -7,13 +8,55 @@
 #include "platform/Clock.h"
 #include "platform/Profile.h"
 #include "platform/Terminal.h"
+#include "service/RunState.h"
 #include "service/Schedule.h"
+#include "service/ServiceScheduler.h"
 #include "service/main/Commands.h"
 #include "tasks/Crypt.h"
 #include "tasks/pStru.h"
 
 namespace ombrel::cli {
 namespace {
+
+std::string LocalText(platform::UnixTime instant) {
+  const platform::TimeZone& zone = platform::LocalZone();
+  return platform::FormatDateTime(zone.Local(instant)) + " " + platform::FormatUtcOffset(zone.UtcOffset(instant));
+}
+
+// What the service's state says of missed runs: the last one missed and the last one made up of
+// each task, and a due time that passed since the service last ran (when it has not run for a
+// while), which the next start makes up or counts as missed.
+std::string MissedRunsText(const std::string& programFolder, const ScheduleLoad& load, const platform::DateTime& from) {
+  RunState state(programFolder + kRunStateFileName);
+  const std::string problem = state.Load();
+  if (!problem.empty()) std::cerr << "MivoSvr next: " << problem << "\n";
+  const platform::TimeZone& zone = platform::LocalZone();
+  const platform::UnixTime begin = zone.Instant(from);
+  const platform::UnixTime alive = state.LastAlive();
+  const std::string taskFile = TaskFilePath(programFolder);
+  std::string out;
+  for (const TTaskRec& record : load.records) {
+    const std::optional<TaskRunState> t = state.Task(record.TaskName);
+    if (t && t->missed > 0) {
+      out += "missed " + LocalText(t->lastMissed) + "\t" + record.TaskName + "\tnot made up (" +
+             std::to_string(t->missed) + " in all)\n";
+    }
+    if (t && t->caughtUp > 0) {
+      out += "caught up " + LocalText(t->lastCaughtUpDue) + "\t" + record.TaskName + "\tran at " +
+             LocalText(t->lastCaughtUpAt) + " (" + std::to_string(t->caughtUp) + " in all)\n";
+    }
+    // A service that wrote down being alive lately is running and makes up its own seconds.
+    if (alive <= 0 || begin <= alive + 2 * ServiceScheduler::kAliveInterval) continue;
+    const platform::UnixTime since = std::max(alive, t ? t->lastDue : 0) + 1;
+    const auto due = NextDue(record, since, zone);
+    if (!due || due->instant >= begin) continue;
+    out += "due while stopped " + LocalText(due->instant) + "\t" + record.TaskName + "\t" +
+           (ReadTaskOperations(taskFile, record.TaskName).CatchUp ? "runs at the next start (CatchUp=1)"
+                                                                  : "not made up at the next start (CatchUp=0)") +
+           "\n";
+  }
+  return out;
+}
 
 int RunNext(const CommonOptions& options, const std::string& from, std::size_t count) {
   platform::DateTime start;
@@ -43,6 +86,7 @@ int RunNext(const CommonOptions& options, const std::string& from, std::size_t c
   for (const ScheduledRun& run : NextRuns(load.records, start, count, platform::LocalZone())) {
     out += platform::FormatDateTime(run.time) + " " + platform::FormatUtcOffset(run.utcOffset) + "\t" + run.taskName + "\n";
   }
+  out += MissedRunsText(ProgramFolderFrom(options), load, start);
   std::cout << out << std::flush;
   return load.errors.empty() ? 0 : 1;
 }
