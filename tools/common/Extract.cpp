@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/RestorePath.h"
+#include "platform/Clock.h"
 
 namespace fs = std::filesystem;
 
@@ -70,8 +71,8 @@ std::optional<std::uint32_t> FileDosTime(const fs::path& path) {
   const auto sys = std::chrono::file_clock::to_sys(written);
   const std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207) {
+  const std::tm local = platform::LocalTm(static_cast<platform::UnixTime>(t));
+  if (local.tm_year < 80 || local.tm_year > 207) {
     return std::nullopt;
   }
   const auto date = static_cast<std::uint32_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
@@ -253,7 +254,7 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
     temp = folder / (settings_.tempPrefix + suffix);
-    file = std::fopen(temp.c_str(), "wbx");  // exclusive: never through an existing name
+    file = std::fopen(temp.string().c_str(), "wbx");  // exclusive: never through an existing name
   }
   if (file == nullptr) return Refuse(head, "cannot create a file in " + folder.string());
   // Blocks are up to 16 KiB: most small files go out in one write.
