@@ -10,8 +10,7 @@ namespace ombrel {
 namespace {
 
 std::string LocalText(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = platform::LocalTm(static_cast<platform::UnixTime>(t));
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "platform/Clock.h"
 #include "platform/ControlChannel.h"
 #include "platform/ServiceHost.h"
 #include "service/main/Commands.h"
@@ -20,9 +21,7 @@ std::string OnOff(bool on) { return on ? "enabled" : "disabled"; }
 // "YYYY-MM-DD hh:mm:ss" in local time for an instant, or "never" for 0.
 std::string When(std::int64_t instant) {
   if (instant <= 0) return "never";
-  std::time_t t = static_cast<std::time_t>(instant);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = platform::LocalTm(instant);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
