@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 #include "job/FtpUpload.h"
 #include "lang/pLang.h"
@@ -105,6 +107,21 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   };
   platform::Status sent = UploadVolumes(client, job.ArchiveFolder, job.RemoteFolder, job.ArchiveFileName, callbacks);
   if (!sent.ok()) job.Fail(sent.message());
+}
+
+ArchiveStore FtpArchiveStore(TBackupThd& job, platform::Network& network, platform::Timeout timeout) {
+  auto client = std::make_shared<net::FtpClient>(network);
+  client->SetTimeout(timeout);
+  platform::Status status = ConfigureFtpClient(*client, *job.Task);
+  if (status.ok()) status = client->Connect();
+  if (status.ok()) status = client->ChangeDir(job.RemoteFolder);
+  if (!status.ok()) throw std::runtime_error("FTP server: " + status.message());
+  // Every path handed in lies in RemoteFolder (retention checks so); the server is asked by name.
+  auto name = [folder = job.RemoteFolder](const std::string& path) { return path.substr(folder.size()); };
+  ArchiveStore store;
+  store.exists = [client, name](const std::string& path) { return client->Size(name(path)).ok(); };
+  store.remove = [client, name](const std::string& path) { return client->Delete(name(path)); };
+  return store;
 }
 
 }  // namespace ombrel

@@ -6,6 +6,7 @@
 // the main thread through the job, in order, without the worker waiting.
 #pragma once
 
+#include "job/Retention.h"
 #include "job/pBack.h"
 #include "net/FtpClient.h"
 
@@ -15,5 +16,10 @@ namespace ombrel {
 // `timeout` are the client's (tests shorten the time-out).
 void RunUploadStage(TBackupThd& job, platform::Network& network = platform::Network::Default(),
                     platform::Timeout timeout = net::FtpClient::kDefaultTimeout);
+
+// The FTP server of `job`'s task as a place to remove old archives from: connected to it, in
+// RemoteFolder. Throws std::runtime_error when the settings are bad or the server cannot be had.
+ArchiveStore FtpArchiveStore(TBackupThd& job, platform::Network& network = platform::Network::Default(),
+                             platform::Timeout timeout = net::FtpClient::kDefaultTimeout);
 
 }  // namespace ombrel

@@ -15,6 +15,7 @@
 #include "job/ArchiveNaming.h"
 #include "platform/Clock.h"
 #include "job/ArchiveStaging.h"
+#include "job/Retention.h"
 #include "job/SourceSelection.h"
 #include "lang/pLang.h"
 #include "util/pFunc.h"
@@ -311,7 +312,63 @@ void TBackupThd::Execute() {
     }
   }
   archived_.clear();
+  if (Outcome == JobOutcome::kComplete && Task->Keep > 0 && !cancelRequested_) {
+    try {
+      ApplyRetention();
+    } catch (const std::exception& e) {
+      LogRetention(platform::EventType::kWarning, "old archives were not removed: " + std::string(e.what()));
+    }
+  }
   Finish();
+}
+
+void TBackupThd::LogRetention(platform::EventType type, const std::string& text) {
+  const JobEnvironment& env = *environment_;
+  if (!env.eventLog) {
+    Diagnose(text);
+    return;
+  }
+  auto texts = CurrentTexts();
+  platform::EventEntry entry;
+  entry.source = env.eventSource;
+  entry.type = type;
+  entry.category = kCategoryJob;
+  entry.eventId = texts->LangSevrIdBase + kEventRetention;
+  entry.text = texts->ServiceLog + " - " + taskName_ + ": " + text;
+  (void)env.eventLog->Write(std::move(entry));
+}
+
+void TBackupThd::ApplyRetention() {
+  const JobEnvironment& env = *environment_;
+  const TBackupTask& task = *Task;
+  std::vector<std::string> archives = ReadRecentArchives(TaskFilePath(env.programFolder), taskName_);
+  archives.push_back(ArchivePath());
+  ArchiveNameKeys keys{.fileH = task.FileH, .fileD = task.FileD, .fileT = task.FileT, .fileE = task.FileE,
+                       .selfExec = task.SelfExec, .sequence = 0};
+  const std::string folder = task.Position == 2 ? RemoteFolder : ArchiveFolder;
+  const std::vector<std::string> old = ArchivesBeyondKeep(archives, task.Keep, folder, keys);
+  if (old.empty()) return;
+  ArchiveStore store;
+  if (task.Position == 2) {
+    if (!env.remoteStore) throw std::runtime_error("this build cannot remove archives on an FTP server");
+    store = env.remoteStore(*this);
+  } else {
+    platform::FileSystem& fs = *env.fileSystem;
+    store.exists = [&fs](const std::string& path) { return fs.Stat(path, platform::ArchiveBit::kSkip).ok(); };
+    store.remove = [&fs](const std::string& path) { return fs.DeleteFile(path); };
+  }
+  for (const std::string& path : old) {
+    auto removed = RemoveArchiveSet(store, path);
+    if (!removed.ok()) {
+      LogRetention(platform::EventType::kWarning,
+                   "the old archive " + EscapeControlCharacters(path) + " was not removed: " + removed.status().message());
+      continue;
+    }
+    if (removed->empty()) continue;
+    LogRetention(platform::EventType::kInformation,
+                 "old archive " + EscapeControlCharacters(path) + " removed (" + std::to_string(removed->size()) +
+                     (removed->size() == 1 ? " file" : " files") + ", Keep=" + std::to_string(task.Keep) + ")");
+  }
 }
 
 void TBackupThd::ArchiveStage() {

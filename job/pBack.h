@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "archive/Backup.h"
+#include "job/Retention.h"
 #include "platform/EventLog.h"
 #include "platform/FileLock.h"
 #include "platform/FileSystem.h"
@@ -94,6 +95,9 @@ struct JobEnvironment {
   int writerThreads = 0;  // TBackupFile::SetThreadCount
   // The upload stage of FTP tasks. Empty: the stage fails with a message.
   std::function<void(TBackupThd& job)> uploadStage;
+  // Access to the FTP server of a job's task, to remove old archives (Keep). Empty: FTP tasks
+  // keep every archive, with a warning.
+  std::function<ArchiveStore(TBackupThd& job)> remoteStore;
   // Puts the self-restore program at `archivePath` and extends the writer's title. Empty:
   // self-restoring tasks fail with a message.
   std::function<void(TBackupThd& job, TBackupFile& writer, const std::string& archivePath)>
@@ -218,6 +222,10 @@ class TBackupThd {
   bool SchedulerEnabled() const;
   // Deletes the local files of an FTP task's run and its folder.
   void RemoveUploadFolder();
+  // After a complete run of a task with Keep: removes its archives beyond the newest Keep
+  // (job/Retention.h); failures are logged and change nothing else.
+  void ApplyRetention();
+  void LogRetention(platform::EventType type, const std::string& text);
 
   std::string taskKey_;  // the task name in lower case: one job per key
   std::unique_ptr<platform::FileLock> taskLock_;

@@ -181,6 +181,7 @@ std::shared_ptr<const JobEnvironment> BackupJobFactory::Environment() {
   environment->passwordKeys = parts_.passwordKeys;
   environment->uploadStage = parts_.uploadStage;
   if (!environment->uploadStage) environment->uploadStage = [](TBackupThd& job) { RunUploadStage(job); };
+  environment->remoteStore = [](TBackupThd& job) { return FtpArchiveStore(job); };
   environment->onStarted = parts_.onStarted;
   environment->onEnded = parts_.onEnded;
   environment->prepareSelfRestore = parts_.prepareSelfRestore;

@@ -152,6 +152,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
   environment->passwordKeys = options.passwordKeys;
   environment->prepareSelfRestore = PrepareSelfRestore;
   environment->uploadStage = [](TBackupThd& job) { RunUploadStage(job); };
+  environment->remoteStore = [](TBackupThd& job) { return FtpArchiveStore(job); };
   environment->diagnostics = [](const std::string& task, const std::string& message) {
     std::cerr << "\nMivoSvr run: task " << task << ": " << message << "\n";
   };
