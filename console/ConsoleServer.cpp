@@ -621,6 +621,13 @@ class ConsoleServer::Impl {
       res.set_content(StateText(), "application/json");
     });
     server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+    server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+      if (!options_.metricsText) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(options_.metricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    });
     server_.Get("/help", [this](const httplib::Request&, httplib::Response& res) { Help(res); });
     server_.Post("/entry", [this](const httplib::Request& req, httplib::Response& res) {
       Entry(req, res);
@@ -734,7 +741,10 @@ class ConsoleServer::Impl {
       res.set_content("Forbidden: this console answers only at " + Address() + "\n", "text/plain");
       return false;
     }
-    bool hasToken = SameSecret(req.get_header_value(std::string(kTokenHeader).c_str()), token_);
+    // A scraper sends the token as a bearer token.
+    const std::string authorization = req.get_header_value("Authorization");
+    bool hasToken = SameSecret(req.get_header_value(std::string(kTokenHeader).c_str()), token_) ||
+                    (authorization.rfind("Bearer ", 0) == 0 && SameSecret(authorization.substr(7), token_));
     if (hasToken && currentConnection != nullptr) gate_.Admit(*currentConnection);
     if (!hasToken) res.set_header("Connection", "close");
     if (req.method != "GET" && req.method != "HEAD") {

@@ -81,6 +81,9 @@ struct ConsoleServerOptions {
   ConsolePromptSource prompts;
   // The service's remembered runs (missed, caught up), a JSON object by task name; may be empty.
   std::function<std::string()> runsJson;
+  // The Prometheus text of GET /metrics (with the token, in X-Console-Token or as
+  // "Authorization: Bearer TOKEN"); empty: no /metrics.
+  std::function<std::string()> metricsText;
   // How long a connection without the token may take to send its request and get its answer.
   std::chrono::milliseconds headerTimeout{5000};
   // How many connections without the token may be open at once.

@@ -40,8 +40,8 @@ class ArchiveStaging {
   platform::Status Commit();
   // Removes the temporary files made so far.
   void Abort();
-  // The volumes made so far.
-  int VolumeCount() const { return static_cast<int>(temporary_.size()); }
+  // The volumes made so far, or put in place by Commit.
+  int VolumeCount() const { return committed_ ? committedVolumes_ : static_cast<int>(temporary_.size()); }
 
  private:
   platform::FileSystem& fs_;
@@ -50,6 +50,7 @@ class ArchiveStaging {
   std::string token_;  // makes this run's temporary names its own
   std::vector<std::string> temporary_;  // by volume number - 1
   bool committed_ = false;
+  int committedVolumes_ = 0;
 };
 
 }  // namespace ombrel

@@ -309,9 +309,11 @@ void ServiceJobs::Attach(ServiceScheduler& scheduler, TfMivoSvr& module) {
   ServiceOperations* operations = operations_.get();
   parts.onStarted = [operations](const TBackupThd& job) { operations->JobStarted(job); };
   parts.onEnded = [operations](const TBackupThd& job) { operations->JobEnded(job); };
-  scheduler.OnWatch = [operations](platform::UnixTime now, const std::vector<TTaskRec>& records) {
+  scheduler.OnWatch = [operations, &module](platform::UnixTime now, const std::vector<TTaskRec>& records) {
     operations->Watch(now, records);
+    module.WriteMetricsTextfile();
   };
+  operations->OnStateChanged = [&module] { module.WriteMetricsTextfile(); };
   auto factory = std::make_unique<BackupJobFactory>(std::move(parts));
   factory_ = factory.get();
   scheduler.SetJobFactory(std::move(factory));

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "service/Metrics.h"
 #include "service/pMivoSvr.h"
 
 namespace ombrel {
@@ -38,6 +39,7 @@ void TfMivoSvr::StartConsoleView() {
     };
     serverOptions.prompts = options_.consolePrompts;
     serverOptions.runsJson = [this] { return scheduler_.RunsJson(); };
+    serverOptions.metricsText = [this] { return MetricsText(); };
     consoleServer_ = ConsoleServer::Start(std::move(serverOptions), console_, *consoleCommands_);
   } catch (const std::exception& e) {
     // The service does its work without a console (a bad setting, or a port in use, also by
@@ -52,8 +54,49 @@ void TfMivoSvr::StartConsoleView() {
 }
 
 void TfMivoSvr::StopConsoleView() {
+  metricsServer_.reset();
   consoleServer_.reset();
   consoleCommands_.reset();
+}
+
+std::string TfMivoSvr::MetricsText() {
+  const auto records = nlohmann::json::parse(scheduler_.RecordsJson(), nullptr, false);
+  const auto runs = nlohmann::json::parse(scheduler_.RunsJson(), nullptr, false);
+  return PrometheusText(records, runs, std::string(platform::ServiceStateName(State())), MainThread().TimerEnabled());
+}
+
+void TfMivoSvr::WriteMetricsTextfile() {
+  if (options_.metricsTextfile.empty()) return;
+  platform::Status written = WriteMetricsFile(options_.metricsTextfile, MetricsText());
+  if (written.ok()) {
+    metricsFileFailed_ = false;
+    return;
+  }
+  if (metricsFileFailed_) return;  // once until it works again
+  metricsFileFailed_ = true;
+  platform::EventEntry entry;
+  entry.source = kServiceName;
+  entry.type = platform::EventType::kWarning;
+  entry.category = kCategoryService;
+  entry.text = "The metrics file cannot be written: " + written.message();
+  (void)Log().Write(std::move(entry));
+}
+
+void TfMivoSvr::StartMetrics() {
+  if (options_.metricsSetting.empty()) return;
+  try {
+    auto endpoint = ParseConsoleSetting(options_.metricsSetting);
+    if (!endpoint) return;  // "off"
+    metricsServer_ = std::make_unique<MetricsServer>(*endpoint, [this] { return MetricsText(); });
+  } catch (const std::exception& e) {
+    // As a console that cannot listen: the service does its work without it.
+    platform::EventEntry entry;
+    entry.source = std::filesystem::path(options_.executablePath).filename().string();
+    entry.type = platform::EventType::kError;
+    entry.text = std::string("No metrics port: ") + e.what();
+    std::cerr << entry.text << "\n";
+    (void)Log().Write(std::move(entry));
+  }
 }
 
 }  // namespace ombrel

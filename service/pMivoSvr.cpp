@@ -8,6 +8,7 @@
 
 #include "job/SelfRestore.h"
 #include "lang/pLang.h"
+#include "service/Metrics.h"
 #include "util/pFunc.h"
 
 namespace ombrel {
@@ -84,6 +85,7 @@ void TfMivoSvr::ServiceStart(bool& started) {
     c.SetPauseControls(false, true);
   });
   StartConsoleView();
+  StartMetrics();
 
   scheduler_.StartUpPass();
   EnableTick(true);

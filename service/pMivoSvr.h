@@ -23,6 +23,8 @@
 
 namespace ombrel {
 
+class MetricsServer;
+
 inline constexpr const char* kServiceName = "fMivoSvr";
 inline constexpr const char* kServiceDisplayName = "Ombrel Service";
 inline constexpr const char* kEventSourceKeyName = "fServ";
@@ -88,6 +90,10 @@ class TfMivoSvr final : public platform::ServiceModule {
     std::function<std::optional<std::string>(const std::string&)> jobRequests;
     // Cancels the running backup jobs and waits for their ends (the service stops); may be empty.
     std::function<void()> stopJobs;
+    // A loopback address for a scrape port of its own (see ParseConsoleSetting; empty: none), and a
+    // file for node-exporter's textfile collector (empty: none).
+    std::string metricsSetting;
+    std::string metricsTextfile;
   };
 
   TfMivoSvr(Options options, Scheduler& scheduler);
@@ -112,6 +118,11 @@ class TfMivoSvr final : public platform::ServiceModule {
   // load fails; the error then goes to the caller).
   void Reload();
 
+  // The service's state in the Prometheus text format (any thread).
+  std::string MetricsText();
+  // Writes the node-exporter textfile, when one is set; a failure is logged once (main thread).
+  void WriteMetricsTextfile();
+
   const ServiceFolders& Folders() const { return folders_; }
   ConsoleSlot& Console() { return console_; }
   std::uint64_t TickCount() const { return ticks_.load(); }
@@ -127,6 +138,9 @@ class TfMivoSvr final : public platform::ServiceModule {
   // logged, and the service runs without it.
   void StartConsoleView();
   void StopConsoleView();
+  // The scrape port of --metrics, when set; one that cannot listen is logged, and the service
+  // runs without it.
+  void StartMetrics();
 
   Options options_;
   Scheduler& scheduler_;
@@ -138,6 +152,8 @@ class TfMivoSvr final : public platform::ServiceModule {
   std::atomic<std::int64_t> lastTickSecond_{-1};
   std::unique_ptr<ConsoleCommands> consoleCommands_;
   std::unique_ptr<ConsoleServer> consoleServer_;
+  std::unique_ptr<MetricsServer> metricsServer_;
+  bool metricsFileFailed_ = false;
 };
 
 }  // namespace ombrel

@@ -5,7 +5,12 @@
 // entries with the right numbers, types and categories, pauses and resumes its tick, stops on
 // request and on SIGTERM, fails its start cleanly, and installs and uninstalls idempotently.
 // Given the module with fake loops, a reload waits for a running pass and brings the tick back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -381,6 +386,73 @@ TEST(ServiceControl, CtlCommandsDriveTheService) {
   std::tie(rc, text) = ctl("stop");
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(service.WaitForExit(10s));
+}
+
+// A loopback port that is free now: bound to port 0, read, and given back.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Given a running service with a console, a scrape port and a textfile, a run's facts reach
+// `ctl status`, the console's /metrics (only with its token, also as a bearer token), the scrape
+// port (without one) and the textfile.
+TEST(ServiceMetrics, RunsReachStatusScrapersAndTheTextfile) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "src");
+  fs::create_directories(folder.path() / "out");
+  std::ofstream(folder.path() / "src/a.txt") << "hello";
+  std::ofstream(folder.path() / "Mivo.tsk") << "[A]\nPathCount=1\nPath0=" << folder.home() << "src\nLocalPath="
+                                           << folder.home() << "out\n";
+  const int scrapePort = FreeLoopbackPort();
+  const std::string textfile = folder.home() + "ombrel.prom";
+  RunningService service(folder.home(), {"--console", "127.0.0.1:0", "--metrics", "127.0.0.1:" + std::to_string(scrapePort),
+                                         "--metrics-textfile", textfile});
+  ASSERT_TRUE(service.WaitForState("running"));
+  ASSERT_TRUE(service.Request("run A").has_value());
+  json runs;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    runs = service.Detail()["runs"];
+    if (runs.contains("A") && runs["A"].value("runsComplete", 0) == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(runs["A"].value("runsComplete", 0), 1) << runs.dump();
+  EXPECT_GT(runs["A"].value("lastArchiveBytes", 0), 0);
+  EXPECT_EQ(runs["A"].value("lastArchiveFiles", 0), 1);
+
+  const json token = json::parse(ReadFileBytes(folder.path() / "Console.token"));
+  const std::string address = token["address"];  // http://127.0.0.1:PORT/
+  const int consolePort = std::stoi(address.substr(address.rfind(':') + 1));
+  httplib::Client console("127.0.0.1", consolePort);
+  console.set_read_timeout(10, 0);
+  auto refused = console.Get("/metrics");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto scraped = console.Get("/metrics", {{"Authorization", "Bearer " + token["token"].get<std::string>()}});
+  ASSERT_TRUE(scraped);
+  EXPECT_EQ(scraped->status, 200);
+  EXPECT_NE(scraped->body.find("ombrel_task_runs_total{task=\"A\",outcome=\"complete\"} 1\n"), std::string::npos)
+      << scraped->body;
+  EXPECT_NE(scraped->body.find("ombrel_service_state{state=\"running\"} 1\n"), std::string::npos);
+
+  httplib::Client port("127.0.0.1", scrapePort);
+  port.set_read_timeout(10, 0);
+  auto free = port.Get("/metrics");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->status, 200);
+  EXPECT_NE(free->body.find("ombrel_task_last_archive_files{task=\"A\"} 1\n"), std::string::npos) << free->body;
+  EXPECT_NE(ReadFileBytes(textfile).find("ombrel_task_runs_total{task=\"A\",outcome=\"complete\"} 1\n"),
+            std::string::npos);
 }
 
 TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {

@@ -52,6 +52,8 @@ int RunService(const CommonOptions& options, const std::string& unitFolder) {
   moduleOptions.executablePath = appOptions.executablePath;
   moduleOptions.setTitle = [&application](const std::string& title) { application.SetTitle(title); };
   moduleOptions.consoleSetting = options.console;
+  moduleOptions.metricsSetting = options.metrics;
+  moduleOptions.metricsTextfile = options.metricsTextfile;
   ServiceJobs jobs(application.MainLoop(), *log, folder, options.passwordKeys);
   NotifySettings notify;
   notify.target = NotifyTarget{options.notifyUrl, options.notifyCommand, options.notifyOn};

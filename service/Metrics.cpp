@@ -1,0 +1,218 @@
+#include "service/Metrics.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/SocketHandle.h"
+
+namespace ombrel {
+namespace {
+
+using json = nlohmann::json;
+
+std::string Number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+template <typename T>
+T Get(const json& object, const char* key, T fallback) {
+  if (!object.is_object() || !object.contains(key)) return fallback;
+  try {
+    return object.at(key).get<T>();
+  } catch (const json::exception&) {
+    return fallback;
+  }
+}
+
+struct Family {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+
+}  // namespace
+
+std::string PrometheusLabel(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string PrometheusText(const json& records, const json& runs, const std::string& state, bool tickEnabled) {
+  std::string out;
+  auto family = [&out](const Family& f) {
+    out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
+  };
+  family({"ombrel_up", "gauge", "1 while the service answers."});
+  out += "ombrel_up 1\n";
+  family({"ombrel_service_state", "gauge", "1 for the service's current state."});
+  for (const char* name : {"running", "paused", "start pending", "stop pending", "stopped"}) {
+    out += std::string("ombrel_service_state{state=\"") + name + "\"} " + (state == name ? "1" : "0") + "\n";
+  }
+  family({"ombrel_scheduler_enabled", "gauge", "1 while the scheduler starts tasks (not paused)."});
+  out += std::string("ombrel_scheduler_enabled ") + (tickEnabled ? "1" : "0") + "\n";
+
+  // Every task of the schedule, and tasks the state knows that are no longer in it.
+  std::vector<std::string> tasks;
+  json running = json::object();
+  if (records.is_array()) {
+    for (const json& r : records) {
+      const std::string name = Get<std::string>(r, "TaskName", "");
+      if (name.empty()) continue;
+      tasks.push_back(name);
+      running[name] = Get<int>(r, "State", 0) != 0;
+    }
+  }
+  if (runs.is_object()) {
+    for (const auto& [name, value] : runs.items()) {
+      if (std::find(tasks.begin(), tasks.end(), name) == tasks.end()) tasks.push_back(name);
+    }
+  }
+  auto each = [&](const Family& f, const std::function<std::string(const std::string&, const json&)>& line) {
+    family(f);
+    for (const std::string& task : tasks) {
+      const json r = runs.is_object() && runs.contains(task) ? runs[task] : json::object();
+      out += line("task=\"" + PrometheusLabel(task) + "\"", r);
+    }
+  };
+  auto value = [](const char* name, const std::string& labels, const std::string& number) {
+    return std::string(name) + "{" + labels + "} " + number + "\n";
+  };
+  family({"ombrel_task_running", "gauge", "1 while a run of the task is going."});
+  for (const std::string& task : tasks) {
+    const bool on = running.contains(task) && running[task].get<bool>();
+    out += value("ombrel_task_running", "task=\"" + PrometheusLabel(task) + "\"", on ? "1" : "0");
+  }
+  each({"ombrel_task_last_complete_timestamp_seconds", "gauge",
+        "When the task's last complete run ended (Unix time; 0: never)."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_last_complete_timestamp_seconds", l, Number(Get<double>(r, "lastComplete", 0)));
+       });
+  each({"ombrel_task_last_complete_duration_seconds", "gauge", "How long the task's last complete run took."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_last_complete_duration_seconds", l, Number(Get<double>(r, "lastCompleteSeconds", 0)));
+       });
+  each({"ombrel_task_last_archive_bytes", "gauge", "Bytes of the last complete run's archive, all volumes."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_last_archive_bytes", l, Number(Get<double>(r, "lastArchiveBytes", 0)));
+       });
+  each({"ombrel_task_last_archive_files", "gauge", "Files in the last complete run's archive."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_last_archive_files", l, Number(Get<double>(r, "lastArchiveFiles", 0)));
+       });
+  each({"ombrel_task_last_run_timestamp_seconds", "gauge", "When the task's last run ended, whatever its outcome."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_last_run_timestamp_seconds", l, Number(Get<double>(r, "lastEnd", 0)));
+       });
+  each({"ombrel_task_runs_total", "counter", "Runs of the task that ended, by outcome."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_runs_total", l + ",outcome=\"complete\"", Number(Get<double>(r, "runsComplete", 0))) +
+                value("ombrel_task_runs_total", l + ",outcome=\"cancelled\"", Number(Get<double>(r, "runsCancelled", 0))) +
+                value("ombrel_task_runs_total", l + ",outcome=\"failed\"", Number(Get<double>(r, "runsFailed", 0)));
+       });
+  each({"ombrel_task_missed_runs_total", "counter", "Due times that passed while the service was down, not made up."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_missed_runs_total", l, Number(Get<double>(r, "missed", 0)));
+       });
+  each({"ombrel_task_caught_up_runs_total", "counter", "Due times made up late."},
+       [&](const std::string& l, const json& r) {
+         return value("ombrel_task_caught_up_runs_total", l, Number(Get<double>(r, "caughtUp", 0)));
+       });
+  return out;
+}
+
+platform::Status WriteMetricsFile(const std::string& path, const std::string& text) {
+  std::random_device random;
+  const std::string temp = path + ".tmp" + std::to_string(random());
+  std::error_code ec;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return platform::Status::Error("cannot write " + temp);
+    }
+  }
+  std::filesystem::permissions(temp,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               ec);
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return platform::Status::Error("cannot put " + path + " in place: " + ec.message());
+  }
+  return platform::Status::Ok();
+}
+
+class MetricsServer::Impl {
+ public:
+  Impl(const ConsoleEndpoint& endpoint, std::function<std::string()> text) : text_(std::move(text)) {
+    // Without SO_REUSEPORT: a second server on a port in use must fail to bind, not share it.
+    server_.set_socket_options([](socket_t sock) { platform::SetReuseAddressOnly(sock); });
+    server_.set_read_timeout(5, 0);
+    server_.set_keep_alive_max_count(10);
+    server_.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string host = req.get_header_value("Host");
+      if (host != expected_ && host != localhost_) {
+        res.status = 403;
+        res.set_content("Forbidden: this port answers only at " + expected_ + "\n", "text/plain");
+        return;
+      }
+      res.set_content(text_(), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    int port = endpoint.port;
+    const bool bound = port == 0 ? (port = server_.bind_to_any_port(endpoint.host)) > 0
+                                 : server_.bind_to_port(endpoint.host, port);
+    const bool v6 = endpoint.host.find(':') != std::string::npos;
+    const std::string shown = (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+    if (!bound) throw std::runtime_error("the metrics port cannot listen on " + shown + " (is the port in use?)");
+    port_ = port;
+    expected_ = (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(port_);
+    localhost_ = "localhost:" + std::to_string(port_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Impl() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::function<std::string()> text_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::string expected_;
+  std::string localhost_;
+  std::thread thread_;
+};
+
+MetricsServer::MetricsServer(const ConsoleEndpoint& endpoint, std::function<std::string()> text)
+    : impl_(std::make_unique<Impl>(endpoint, std::move(text))) {}
+MetricsServer::~MetricsServer() = default;
+int MetricsServer::Port() const { return impl_->Port(); }
+
+}  // namespace ombrel
