@@ -96,6 +96,8 @@ const Texts kDefaults = {
     {"Web_BackDate0", "every day"},
     {"Web_BackDate1", "days of the month"},
     {"Web_BackDate2", "days of the week"},
+    {"Web_MDay", "Days of the month"},
+    {"Web_WDay", "Days of the week"},
     {"Web_BackTime", "Time (hh:mm or hh:mm:ss)"},
     {"Web_Repeat", "Repeat during the day"},
     {"Web_Interval", "every (minutes)"},
