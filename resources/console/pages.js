@@ -155,14 +155,17 @@ const Pages = (() => {
   async function pickFolder(start) {
     let current = start || '/';
     let chosen = null;
-    const pathLine = el('div', { id: 'pickerPath' });
+    const pathLine = el('input', { type: 'text', id: 'pickerPath', spellcheck: 'false', 'aria-label': T('Web_Folder') });
+    pathLine.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); e.stopPropagation(); show(pathLine.value); }
+    });
     const list = el('div', { id: 'pickerList', class: 'sunken', role: 'listbox' });
     async function show(path) {
       let reply = await api('folders', { query: { path } });
       if (!reply.ok && path !== '/') reply = await api('folders', { query: { path: '/' } });
       current = reply.path;
       chosen = null;
-      pathLine.textContent = current;
+      pathLine.value = current;
       list.textContent = '';
       if (reply.parent) {
         list.append(el('div', { ondblclick: () => show(reply.parent), onclick: () => show(reply.parent) }, '..'));
