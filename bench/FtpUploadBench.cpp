@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ombrel::platform::FtpClient;
+using ombrel::net::FtpClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kVolumeBytes = 64u << 20;
@@ -102,14 +102,14 @@ double UploadOurs(Setup& s, bool tls) {
   client.SetPassive(true);
   client.SetUsername("Anonymous");
   client.SetPassword("bench@example.org");
-  if (tls) client.SetTls(ombrel::platform::FtpTlsMode::kRequired, {"", s.fingerprint});
+  if (tls) client.SetTls(ombrel::net::FtpTlsMode::kRequired, {"", s.fingerprint});
   int status = 0;
   std::string statusText;
   std::int64_t size = 0;
   double speed = 0;
   int lastPercent = 1;
   const auto start = std::chrono::system_clock::now();
-  client.OnStatus = [&](ombrel::platform::TIdStatus kind, const std::string& text) {
+  client.OnStatus = [&](ombrel::net::TIdStatus kind, const std::string& text) {
     status = kind;
     statusText = text;
   };

@@ -19,6 +19,7 @@
 #include "lang/pLang.h"
 #include "platform/ProgramStart.h"
 #include "platform/Resources.h"
+#include "platform/SecureRandom.h"
 #include "platform/SocketHandle.h"
 
 namespace ombrel {
@@ -90,9 +91,8 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 std::string NewToken() {
   unsigned char bytes[32];
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
-    throw std::runtime_error("cannot read /dev/urandom for the console's token");
+  if (platform::Status random = platform::SecureRandomBytes(bytes, sizeof bytes); !random.ok()) {
+    throw std::runtime_error("cannot make the console's token: " + random.message());
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;

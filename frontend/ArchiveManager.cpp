@@ -9,7 +9,7 @@
 #include "archive/RestorePath.h"
 #include "frontend/RunHistory.h"
 #include "job/ArchiveNaming.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "tasks/pStru.h"
 #include "tools/common/Extract.h"
 
@@ -18,7 +18,7 @@ namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ProfileFile;
+using ini::ProfileFile;
 
 constexpr std::size_t kMaxArchives = 200;
 constexpr std::size_t kMaxRefusals = 50;

@@ -16,7 +16,8 @@
 #include "frontend/WebTexts.h"
 #include "job/ArchiveNaming.h"
 #include "job/FtpUpload.h"
-#include "platform/FtpClient.h"
+#include "net/FtpClient.h"
+#include "platform/Clock.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -147,7 +148,7 @@ class FrontEndPages::Impl {
 
   // The spelling of the task in the file, or an error naming it.
   std::string ExistingTask(const std::string& name, const WebTexts& texts) const {
-    auto spelt = platform::ProfileFile::Load(TaskFile()).SectionName(name);
+    auto spelt = ini::ProfileFile::Load(TaskFile()).SectionName(name);
     if (!spelt) throw std::runtime_error(texts.Format("Web_ErrNoTask", {name}));
     return *spelt;
   }
@@ -208,7 +209,7 @@ class FrontEndPages::Impl {
     if (name == "task/new" || name == "task/copy" || name == "task/rename") {
       const std::string to = Text(body, name == "task/new" ? "name" : "to");
       if (!IsValidTaskName(to)) return {{"ok", false}, {"errors", {{"name", texts.Get("Web_ErrName")}}}};
-      const auto file = platform::ProfileFile::Load(TaskFile());
+      const auto file = ini::ProfileFile::Load(TaskFile());
       platform::Status done;
       std::string message;
       if (name == "task/new") {
@@ -461,10 +462,8 @@ class FrontEndPages::Impl {
     keys.fileT = static_cast<std::uint8_t>(number("FileT", kDefaultFileT));
     keys.selfExec = number("SelfExec", 0) != 0;
     const std::string task = Text(body, "name", false);
-    if (!task.empty()) keys.sequence = platform::ProfileFile::Load(TaskFile()).ReadInteger(task, "Sequence", 0);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    if (!task.empty()) keys.sequence = ini::ProfileFile::Load(TaskFile()).ReadInteger(task, "Sequence", 0);
+    const std::tm local = platform::LocalTm(std::time(nullptr));
     return {{"ok", true}, {"name", ArchiveFileName(keys, local)}};
   }
 
@@ -507,7 +506,7 @@ class FrontEndPages::Impl {
       TBackupTask loaded;
       loaded.LoadTask(TaskFile(), task, host_.passwordKeys);
       if (loaded.Position != 2) throw std::runtime_error("the task does not upload to an FTP server");
-      platform::FtpClient client;
+      net::FtpClient client;
       platform::Status status = ConfigureFtpClient(client, loaded);
       client.SetTimeout(kFtpTestTimeout);
       client.SetCommandTimeout(kFtpTestTimeout * 2);

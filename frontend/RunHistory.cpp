@@ -4,6 +4,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "platform/Clock.h"
+
 namespace ombrel {
 
 namespace {
@@ -41,9 +43,7 @@ std::vector<platform::EventEntry> ReadTail(const std::string& programFolder) {
 }  // namespace
 
 std::string LocalTimeText(std::chrono::system_clock::time_point time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = platform::LocalTm(std::chrono::system_clock::to_time_t(time));
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/Profile.h"
+#include "ini/Profile.h"
+#include "platform/ProfileFiles.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
 
 namespace {
 
-using platform::ProfileFile;
+using ini::ProfileFile;
 using platform::Status;
 using platform::StatusOr;
 using K = TaskFieldKind;
@@ -421,7 +422,7 @@ Status WriteTaskEdit(const std::string& taskFilePath, std::string_view name, con
   return Edit(taskFilePath, [&](const std::string& text) -> StatusOr<std::string> {
     const ProfileFile file = ProfileFile::Parse(text);
     if (!file.HasSection(name)) return Status::Error("there is no task " + std::string(name));
-    std::vector<platform::ProfileKeyValue> writes;
+    std::vector<ini::ProfileKeyValue> writes;
     // A note in the title marks an encrypted archive to restore programs; an empty one would
     // leave it looking plain.
     auto values = edit.values;
@@ -467,15 +468,15 @@ Status WriteTaskEdit(const std::string& taskFilePath, std::string_view name, con
     put("PathCount", std::to_string(edit.sources.size()), file.HasKey(name, "PathCount"),
         std::to_string(oldCount));
     // Keys the service writes are never part of an edit: a run's record made meanwhile stays.
-    std::erase_if(writes, [](const platform::ProfileKeyValue& w) { return IsRunRecordKey(w.key); });
-    return platform::EditProfileKeys(text, name, writes);
+    std::erase_if(writes, [](const ini::ProfileKeyValue& w) { return IsRunRecordKey(w.key); });
+    return ini::EditProfileKeys(text, name, writes);
   });
 }
 
 Status CreateTask(const std::string& taskFilePath, std::string_view name) {
   return Edit(taskFilePath, [&](const std::string& text) -> StatusOr<std::string> {
     if (Has(ProfileFile::Parse(text), name)) return Status::Error("there is a task " + std::string(name) + " already");
-    return platform::EditProfileText(text, name, "PathCount", "0");
+    return ini::EditProfileText(text, name, "PathCount", "0");
   });
 }
 

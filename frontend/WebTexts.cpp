@@ -1,7 +1,7 @@
 #include "frontend/WebTexts.h"
 
 #include "lang/pLang.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 
 namespace ombrel {
 
@@ -251,7 +251,7 @@ WebTexts::WebTexts() {
 
 WebTexts WebTexts::Load(const std::string& programFolder) {
   WebTexts texts;
-  const platform::ProfileFile file = platform::ProfileFile::Load(LanguageFilePathIn(programFolder));
+  const ini::ProfileFile file = ini::ProfileFile::Load(LanguageFilePathIn(programFolder));
   auto current = CurrentTexts();
   const std::string section = current && !current->LanguageName.empty()
                                   ? current->LanguageName

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 
 namespace ombrel {
 namespace {
@@ -164,20 +164,20 @@ platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string
                                     std::string_view newestPath) {
   // Read, shift and write under one lock, so that no other writer's Recent keys are lost.
   return platform::UpdateProfileText(taskFilePath, [&](const std::string& text) -> platform::StatusOr<std::string> {
-    const platform::ProfileFile file = platform::ProfileFile::Parse(text);
+    const ini::ProfileFile file = ini::ProfileFile::Parse(text);
     // A task removed from the file while it ran leaves no section behind it.
     if (!file.HasSection(taskName)) {
       return platform::Status::Error("the task " + std::string(taskName) + " is no longer in " + taskFilePath +
                                      ": its record is not written");
     }
-    std::vector<platform::ProfileKeyValue> keys;
+    std::vector<ini::ProfileKeyValue> keys;
     if (fileD == 1) keys.push_back({"Sequence", std::to_string(usedSequence)});
     // The shift: each RecentN takes the old value of Recent(N+1), the newest goes last.
     for (int n = 0; n < kRecentCount - 1; ++n) {
       keys.push_back({"Recent" + std::to_string(n), file.ReadString(taskName, "Recent" + std::to_string(n + 1), "")});
     }
     keys.push_back({"Recent" + std::to_string(kRecentCount - 1), std::string(newestPath)});
-    return platform::EditProfileKeys(text, taskName, keys);
+    return ini::EditProfileKeys(text, taskName, keys);
   });
 }
 

@@ -9,7 +9,7 @@
 
 namespace ombrel {
 
-using platform::FtpClient;
+using net::FtpClient;
 using platform::Status;
 using platform::StatusOr;
 
@@ -45,7 +45,7 @@ Status ConfigureFtpClient(FtpClient& client, const TBackupTask& task) {
   client.SetHost(task.FTPHost);
   client.SetPort(*port);
   client.SetPassive(task.FTPPasv);
-  client.SetTransferType(platform::TIdFtpTransferType::ftBinary);
+  client.SetTransferType(net::TIdFtpTransferType::ftBinary);
   if (task.FTPAuth) {
     client.SetUsername(task.FTPUser);
     client.SetPassword(task.FTPPwrd);
@@ -59,8 +59,8 @@ Status ConfigureFtpClient(FtpClient& client, const TBackupTask& task) {
     return Status::Error("FTPTls " + std::to_string(task.FTPTls) +
                          " is not a TLS mode (0 off, 1 when the server offers it, 2 required)");
   }
-  static constexpr platform::FtpTlsMode kTlsModes[] = {
-      platform::FtpTlsMode::kOff, platform::FtpTlsMode::kWhenOffered, platform::FtpTlsMode::kRequired};
+  static constexpr net::FtpTlsMode kTlsModes[] = {
+      net::FtpTlsMode::kOff, net::FtpTlsMode::kWhenOffered, net::FtpTlsMode::kRequired};
   platform::TlsSettings tls;
   tls.serverName = task.FTPHost;
   tls.pinnedSha256 = task.FTPTlsPin;
@@ -86,23 +86,23 @@ Status ConfigureFtpClient(FtpClient& client, const TBackupTask& task) {
                          ", which takes the login itself; use a transparent proxy (4), SOCKS (5 to 7) or none");
   }
   if (task.ProType <= 4) {
-    static constexpr platform::TIdFtpProxyType kKinds[] = {
-        platform::TIdFtpProxyType::fpcmUserSite, platform::TIdFtpProxyType::fpcmSite,
-        platform::TIdFtpProxyType::fpcmOpen, platform::TIdFtpProxyType::fpcmUserPass,
-        platform::TIdFtpProxyType::fpcmTransparent};
+    static constexpr net::TIdFtpProxyType kKinds[] = {
+        net::TIdFtpProxyType::fpcmUserSite, net::TIdFtpProxyType::fpcmSite,
+        net::TIdFtpProxyType::fpcmOpen, net::TIdFtpProxyType::fpcmUserPass,
+        net::TIdFtpProxyType::fpcmTransparent};
     client.SetProxySettings({kKinds[task.ProType], task.ProHost, *proxyPort, user, password});
     return Status::Ok();
   }
-  static constexpr platform::SocksVersion kVersions[] = {
-      platform::SocksVersion::svSocks4, platform::SocksVersion::svSocks4A, platform::SocksVersion::svSocks5};
-  platform::SocksInfo socks;
+  static constexpr net::SocksVersion kVersions[] = {
+      net::SocksVersion::svSocks4, net::SocksVersion::svSocks4A, net::SocksVersion::svSocks5};
+  net::SocksInfo socks;
   socks.Version = kVersions[task.ProType - 5];
   socks.Host = task.ProHost;
   socks.Port = *proxyPort;
   socks.Username = user;
   socks.Password = password;
-  socks.Authentication = task.ProAuth ? platform::SocksAuthentication::saUsernamePassword
-                                      : platform::SocksAuthentication::saNoAuthentication;
+  socks.Authentication = task.ProAuth ? net::SocksAuthentication::saUsernamePassword
+                                      : net::SocksAuthentication::saNoAuthentication;
   client.SetSocks(socks);
   return Status::Ok();
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "lang/pLang.h"
-#include "platform/FtpClient.h"
+#include "net/FtpClient.h"
 #include "platform/Status.h"
 #include "tasks/pStru.h"
 
@@ -25,7 +25,7 @@ namespace ombrel {
 // 4A, 5) with ProUser and ProPwrd when ProAuth is set. Fails, leaving nothing usable, for a
 // ProType above 7 (a proxy kind this program does not know: connecting around it could break the
 // site's rules) and for ports outside 1 to 65535.
-platform::Status ConfigureFtpClient(platform::FtpClient& client, const TBackupTask& task);
+platform::Status ConfigureFtpClient(net::FtpClient& client, const TBackupTask& task);
 
 // The language's status words for the client's status kinds.
 struct FtpStatusWords {
@@ -103,7 +103,7 @@ struct FtpVolumeCallbacks {
 // else sends the volume with STOR, which replaces. After each transfer SIZE is compared with the
 // bytes sent: a difference fails the loop; a server that cannot say is reported through
 // `unverified`. The first failure ends the loop and is returned (the run has then failed).
-platform::Status UploadVolumes(platform::FtpClient& client, const std::string& archiveFolder,
+platform::Status UploadVolumes(net::FtpClient& client, const std::string& archiveFolder,
                                const std::string& remoteFolder, const std::string& archiveFileName,
                                const FtpVolumeCallbacks& callbacks);
 

@@ -49,7 +49,7 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   ShowUploadDisplay(job, *texts, /*replaceable=*/false);
   job.UpdateScheduleRecord(kUploadRecordState);
 
-  platform::FtpClient client(network);
+  net::FtpClient client(network);
   client.SetTimeout(timeout);
   platform::Status configured = ConfigureFtpClient(client, *job.Task);
   if (!configured.ok()) {
@@ -60,8 +60,8 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   std::int64_t transferSize = 0;
   const FtpWorkTexts workTexts = WorkTextsFrom(*texts);
   // A stop of the run breaks the upload off at the client's next event.
-  client.OnStatus = [&](platform::TIdStatus status, const std::string& text) {
-    if (status != platform::hsDisconnecting && status != platform::hsDisconnected) {
+  client.OnStatus = [&](net::TIdStatus status, const std::string& text) {
+    if (status != net::hsDisconnecting && status != net::hsDisconnected) {
       job.ThrowIfCancelled();
     }
     job.FtpStatus = status;

@@ -7,13 +7,13 @@
 #pragma once
 
 #include "job/pBack.h"
-#include "platform/FtpClient.h"
+#include "net/FtpClient.h"
 
 namespace ombrel {
 
 // Runs the stage for `job`; the job's JobEnvironment::uploadStage calls it. `network` and
 // `timeout` are the client's (tests shorten the time-out).
 void RunUploadStage(TBackupThd& job, platform::Network& network = platform::Network::Default(),
-                    platform::Timeout timeout = platform::FtpClient::kDefaultTimeout);
+                    platform::Timeout timeout = net::FtpClient::kDefaultTimeout);
 
 }  // namespace ombrel

@@ -13,6 +13,7 @@
 
 #include "archive/ListPassword.h"
 #include "job/ArchiveNaming.h"
+#include "platform/Clock.h"
 #include "job/ArchiveStaging.h"
 #include "job/SourceSelection.h"
 #include "lang/pLang.h"
@@ -110,10 +111,7 @@ struct TBackupThd::DisplayQueue {
 };
 
 std::tm LocalTime(std::chrono::system_clock::time_point when) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return local;
+  return platform::LocalTm(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
 }
 
 JobDisplay BackupProgressDisplay(const std::string& taskName, int percent,

@@ -13,7 +13,7 @@
 namespace ombrel {
 namespace {
 
-using platform::ProfileFile;
+using ini::ProfileFile;
 
 // One key: its name and default, and where a load stores it. Exactly one target is set.
 struct KeySpec {
@@ -170,7 +170,7 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 
 int DefaultNumber(std::string_view text) {
-  return platform::ParseProfileInteger(text).value_or(0);
+  return ini::ParseProfileInteger(text).value_or(0);
 }
 
 // Integer keys accept decimal and hexadecimal ("0x", "0X", "$"); anything else gives the default.

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 
 namespace ombrel {
 
@@ -165,7 +165,7 @@ struct LanguageTexts {
   std::string_view Get(std::string_view key) const;
 
  private:
-  friend LanguageTexts ReadLanguageTexts(const platform::ProfileFile&, const platform::ProfileFile&,
+  friend LanguageTexts ReadLanguageTexts(const ini::ProfileFile&, const ini::ProfileFile&,
                                          std::string_view);
   ConsoleWindowTexts consoleWindow_;
 };
@@ -182,8 +182,8 @@ std::span<const LanguageKey> LanguageKeys();
 
 // Builds a text set from the parsed settings file (Mivo.Ini) and language file. Never fails:
 // missing files, sections and keys give the defaults.
-LanguageTexts ReadLanguageTexts(const platform::ProfileFile& settings,
-                                const platform::ProfileFile& language,
+LanguageTexts ReadLanguageTexts(const ini::ProfileFile& settings,
+                                const ini::ProfileFile& language,
                                 std::string_view programFolder);
 
 // Reads `programFolder` + "Mivo.Ini" and `programFolder` + "MivoSvr.lng" (each once) and makes the

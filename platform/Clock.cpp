@@ -168,4 +168,20 @@ std::string FormatUtcOffset(int seconds) {
   return text;
 }
 
+std::tm LocalTm(UnixTime instant) {
+  const DateTime local = LocalZone().Local(instant);
+  std::tm out{};
+  out.tm_year = local.year - 1900;
+  out.tm_mon = local.month - 1;
+  out.tm_mday = local.day;
+  out.tm_hour = local.hour;
+  out.tm_min = local.minute;
+  out.tm_sec = local.second;
+  out.tm_wday = local.Weekday() - 1;
+  for (int month = 1; month < local.month; ++month) out.tm_yday += DaysInMonth(local.year, month);
+  out.tm_yday += local.day - 1;
+  out.tm_isdst = -1;
+  return out;
+}
+
 }  // namespace ombrel::platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class TimeZone {
 const TimeZone& UtcZone();
 // The machine's zone (TZ, else /etc/localtime), as localtime_r sees it. Lives for the whole process.
 const TimeZone& LocalZone();
+
+// The local date and time at `instant` in LocalZone(), as the C library's broken-down time (date
+// and time fields, weekday and day of the year; no zone fields), for strftime and put_time.
+std::tm LocalTm(UnixTime instant);
 
 // "+hhmm" or "-hhmm" for an offset in seconds east of UTC.
 std::string FormatUtcOffset(int seconds);

@@ -93,7 +93,7 @@ std::string WhyNeverScheduled(const TTaskRec& record) {
   return "";
 }
 
-TTaskRec ReadScheduleRecord(const platform::ProfileFile& file, const std::string& taskName) {
+TTaskRec ReadScheduleRecord(const ini::ProfileFile& file, const std::string& taskName) {
   TTaskRec record;
   record.TaskName = taskName;
   record.State = kStateIdle;
@@ -115,7 +115,7 @@ TTaskRec ReadScheduleRecord(const platform::ProfileFile& file, const std::string
 
 ScheduleLoad ReadSchedule(const std::string& taskFilePath) {
   ScheduleLoad load;
-  const platform::ProfileFile file = platform::ProfileFile::Load(taskFilePath);
+  const ini::ProfileFile file = ini::ProfileFile::Load(taskFilePath);
   load.fileProblem = file.Problem();
   for (const std::string& name : file.SectionNames()) {
     try {

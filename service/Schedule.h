@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -82,7 +82,7 @@ std::string WhyNeverScheduled(const TTaskRec& record);
 
 // Reads the schedule keys of one section; throws TaskError naming the task when BackTime does
 // not convert.
-TTaskRec ReadScheduleRecord(const platform::ProfileFile& file, const std::string& taskName);
+TTaskRec ReadScheduleRecord(const ini::ProfileFile& file, const std::string& taskName);
 
 // The records of every section of a task file, in file order, and what kept others out.
 struct ScheduleLoad {

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <iterator>
 
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 
 namespace ombrel {
 namespace {
 
-using platform::ProfileFile;
+using ini::ProfileFile;
 
 // The stored form of the empty password with the built-in keys' header; used when FTPPwrd or
 // ProPwrd is missing, and decoded with the keys in use (so only the empty payload matters).
@@ -179,8 +179,8 @@ bool TBackupTask::LoadTask(const std::string& taskFilePath, const std::string& t
   return true;
 }
 
-static_assert(kStoredHeaderDigits + 3 * kMaxStoredPasswordLength <= platform::ProfileFile::kMaxValueLength &&
-              kStoredHeaderDigits + 3 * (kMaxStoredPasswordLength + 1) > platform::ProfileFile::kMaxValueLength);
+static_assert(kStoredHeaderDigits + 3 * kMaxStoredPasswordLength <= ini::ProfileFile::kMaxValueLength &&
+              kStoredHeaderDigits + 3 * (kMaxStoredPasswordLength + 1) > ini::ProfileFile::kMaxValueLength);
 
 bool ReadStartBack(const std::string& taskFilePath, const std::string& taskName) {
   return ProfileFile::Load(taskFilePath).ReadInteger(taskName, "StartBack", 0) != 0;

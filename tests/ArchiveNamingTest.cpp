@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "job/ArchiveNaming.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 
 namespace ombrel {
 namespace {
@@ -107,7 +107,7 @@ class CompletionRecordTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
   std::string Read(const char* section, const std::string& key) {
-    return platform::ProfileFile::Load(path_).ReadString(section, key, "<missing>");
+    return ini::ProfileFile::Load(path_).ReadString(section, key, "<missing>");
   }
   std::string folder_;
   std::string path_;
@@ -158,7 +158,7 @@ TEST_F(CompletionRecordTest, ConcurrentRecordsLoseNoArchiveAndGoneTasksStayGone)
   platform::Status gone = RecordCompletedRun(path_, "Removed", 4, 0, "/b/x.zar");
   EXPECT_FALSE(gone.ok());
   EXPECT_NE(gone.message().find("Removed"), std::string::npos);
-  EXPECT_FALSE(platform::ProfileFile::Load(path_).HasSection("Removed"));
+  EXPECT_FALSE(ini::ProfileFile::Load(path_).HasSection("Removed"));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // Reply texts shown to a user carry no control characters that could drive a terminal.
 #include <gtest/gtest.h>
 
-#include "platform/FtpReply.h"
+#include "net/FtpReply.h"
 
-namespace ombrel::platform {
+namespace ombrel::net {
 namespace {
 
 // Feeds `bytes` in pieces of `step` and collects every complete reply; stops at an error.
@@ -125,4 +125,4 @@ TEST(EscapeControlCharacters, ShowsControlsAndKeepsText) {
 }
 
 }  // namespace
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

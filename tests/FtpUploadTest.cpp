@@ -140,19 +140,19 @@ TEST(ConfigureFtpClient, SetsTheClientFromTheTask) {
   task.ProUser = "pu";
   task.ProPwrd = "pp";
 
-  platform::FtpClient client;
+  net::FtpClient client;
   ASSERT_TRUE(ConfigureFtpClient(client, task).ok());
   EXPECT_EQ(client.Host(), "ftp.example.org");
   EXPECT_EQ(client.Port(), 2121);
   EXPECT_TRUE(client.Passive());
   EXPECT_EQ(client.Username(), "Anonymous");
-  EXPECT_EQ(client.ProxySettings().ProxyType, platform::TIdFtpProxyType::fpcmNone);
+  EXPECT_EQ(client.ProxySettings().ProxyType, net::TIdFtpProxyType::fpcmNone);
   EXPECT_FALSE(client.Socks().has_value());
 
   task.InProxy = true;
-  const platform::TIdFtpProxyType kinds[] = {
-      platform::TIdFtpProxyType::fpcmUserSite, platform::TIdFtpProxyType::fpcmSite, platform::TIdFtpProxyType::fpcmOpen,
-      platform::TIdFtpProxyType::fpcmUserPass, platform::TIdFtpProxyType::fpcmTransparent};
+  const net::TIdFtpProxyType kinds[] = {
+      net::TIdFtpProxyType::fpcmUserSite, net::TIdFtpProxyType::fpcmSite, net::TIdFtpProxyType::fpcmOpen,
+      net::TIdFtpProxyType::fpcmUserPass, net::TIdFtpProxyType::fpcmTransparent};
   for (std::uint8_t type = 0; type <= 4; ++type) {
     task.ProType = type;
     task.ProAuth = type % 2 == 0;
@@ -163,18 +163,18 @@ TEST(ConfigureFtpClient, SetsTheClientFromTheTask) {
     EXPECT_EQ(client.ProxySettings().Password, task.ProAuth ? "pp" : "");
     EXPECT_FALSE(client.Socks().has_value());
   }
-  const platform::SocksVersion versions[] = {platform::SocksVersion::svSocks4, platform::SocksVersion::svSocks4A,
-                                             platform::SocksVersion::svSocks5};
+  const net::SocksVersion versions[] = {net::SocksVersion::svSocks4, net::SocksVersion::svSocks4A,
+                                             net::SocksVersion::svSocks5};
   for (std::uint8_t type = 5; type <= 7; ++type) {
     task.ProType = type;
     task.ProAuth = type == 7;
     ASSERT_TRUE(ConfigureFtpClient(client, task).ok());
-    EXPECT_EQ(client.ProxySettings().ProxyType, platform::TIdFtpProxyType::fpcmNone);
+    EXPECT_EQ(client.ProxySettings().ProxyType, net::TIdFtpProxyType::fpcmNone);
     ASSERT_TRUE(client.Socks().has_value());
     EXPECT_EQ(client.Socks()->Version, versions[type - 5]);
     EXPECT_EQ(client.Socks()->Port, 1080);
-    EXPECT_EQ(client.Socks()->Authentication, task.ProAuth ? platform::SocksAuthentication::saUsernamePassword
-                                                           : platform::SocksAuthentication::saNoAuthentication);
+    EXPECT_EQ(client.Socks()->Authentication, task.ProAuth ? net::SocksAuthentication::saUsernamePassword
+                                                           : net::SocksAuthentication::saNoAuthentication);
     EXPECT_EQ(client.Socks()->Username, task.ProAuth ? "pu" : "");
   }
   task.ProType = 8;
@@ -196,20 +196,20 @@ TEST(ConfigureFtpClient, FtpOverTlsFromTheTask) {
     std::uint8_t proType;
     std::string proHost;
     bool ok;
-    platform::FtpTlsMode mode;
+    net::FtpTlsMode mode;
   };
   const Case cases[] = {
-      {0, "", false, 0, "", true, platform::FtpTlsMode::kOff},
-      {1, "", false, 0, "", true, platform::FtpTlsMode::kWhenOffered},
-      {2, pin, false, 0, "", true, platform::FtpTlsMode::kRequired},
+      {0, "", false, 0, "", true, net::FtpTlsMode::kOff},
+      {1, "", false, 0, "", true, net::FtpTlsMode::kWhenOffered},
+      {2, pin, false, 0, "", true, net::FtpTlsMode::kRequired},
       {3, "", false, 0, "", false, {}},                                // not a mode
       {2, "AB:CD", false, 0, "", false, {}},                           // not a fingerprint
-      {0, "AB:CD", false, 0, "", true, platform::FtpTlsMode::kOff},    // unused while TLS is off
+      {0, "AB:CD", false, 0, "", true, net::FtpTlsMode::kOff},    // unused while TLS is off
       {2, "", true, 0, "proxy", false, {}},                            // the proxy takes the login
       {2, "", true, 3, "proxy", false, {}},
-      {2, "", true, 0, "", true, platform::FtpTlsMode::kRequired},     // no proxy host: direct
-      {2, "", true, 4, "proxy", true, platform::FtpTlsMode::kRequired},
-      {2, "", true, 7, "socks", true, platform::FtpTlsMode::kRequired},
+      {2, "", true, 0, "", true, net::FtpTlsMode::kRequired},     // no proxy host: direct
+      {2, "", true, 4, "proxy", true, net::FtpTlsMode::kRequired},
+      {2, "", true, 7, "socks", true, net::FtpTlsMode::kRequired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("FTPTls=" + std::to_string(c.tls) + " ProType=" + std::to_string(c.proType) + " ProHost=" + c.proHost);
@@ -222,7 +222,7 @@ TEST(ConfigureFtpClient, FtpOverTlsFromTheTask) {
     task.InProxy = c.inProxy;
     task.ProType = c.proType;
     task.ProHost = c.proHost;
-    platform::FtpClient client;
+    net::FtpClient client;
     platform::Status status = ConfigureFtpClient(client, task);
     ASSERT_EQ(status.ok(), c.ok) << status.message();
     if (!c.ok) continue;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "tests/support/TestFiles.h"
 
 namespace ombrel {
@@ -70,7 +70,7 @@ class MivoSvrJobTest : public ::testing::Test {
   }
   void WriteTasks(const std::string& text) { std::ofstream(Home() + "Mivo.tsk") << text; }
   std::string TaskKey(const std::string& task, const std::string& key) {
-    return platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString(task, key, "<missing>");
+    return ini::ProfileFile::Load(Home() + "Mivo.tsk").ReadString(task, key, "<missing>");
   }
   std::vector<json> Events() {
     std::vector<json> events;
@@ -309,7 +309,7 @@ TEST_F(MivoSvrJobTest, TaskNamesInAnyCaseAndRemovedTasks) {
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_TRUE(fs::exists(Home() + "dest/t0.zar"));
   EXPECT_EQ(TaskKey("T0", "Recent10"), Home() + "dest/t0.zar");
-  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").SectionNames(), (std::vector<std::string>{"T0"}));
+  EXPECT_EQ(ini::ProfileFile::Load(Home() + "Mivo.tsk").SectionNames(), (std::vector<std::string>{"T0"}));
 
   const auto due = std::chrono::system_clock::now() + std::chrono::seconds(5);
   const std::time_t dueTime = std::chrono::system_clock::to_time_t(due);
@@ -339,7 +339,7 @@ TEST_F(MivoSvrJobTest, TaskNamesInAnyCaseAndRemovedTasks) {
     EXPECT_NE(entry.path().extension(), ".zar") << entry.path();
   }
   EXPECT_FALSE(fs::exists(Home() + "dest/gone.zar"));
-  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").SectionNames(), (std::vector<std::string>{"Keep"}));
+  EXPECT_EQ(ini::ProfileFile::Load(Home() + "Mivo.tsk").SectionNames(), (std::vector<std::string>{"Keep"}));
 }
 
 }  // namespace

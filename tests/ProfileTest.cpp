@@ -14,13 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "tests/support/TestFiles.h"
 
-namespace ombrel::platform {
+namespace ombrel::ini {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ProfileLockPath;
 using ombrel::testing::ReadFileBytes;
 using ombrel::testing::WriteFileBytes;
 using ombrel::testing::TempFolder;
@@ -383,4 +384,4 @@ TEST(ProfileWrite, ExternalWriterWithTheLockFileLosesNoKey) {
 }
 
 }  // namespace
-}  // namespace ombrel::platform
+}  // namespace ombrel::ini

@@ -11,7 +11,7 @@
 
 #include "frontend/TaskEditor.h"
 #include "job/ArchiveNaming.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "tasks/pStru.h"
 #include "tests/support/TestFiles.h"
 
@@ -149,7 +149,7 @@ TEST(TaskEditorWrite, ChangesOnlyWhatChangedAndKeepsEveryOtherByte) {
   EXPECT_EQ(task.FTPPwrd, "pässword");
   EXPECT_EQ(task.CommentText, "  padded");
   EXPECT_EQ(task.FileH, "\"quoted\"");
-  EXPECT_EQ(platform::ProfileFile::Load(path).ReadString("Docs", "BackTime", ""), "02:30:00");
+  EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("Docs", "BackTime", ""), "02:30:00");
   auto again = ReadTaskValues(path, "Docs");
   EXPECT_EQ(again->values["FTPPwrd"], "1") << "shown as set, never sent back";
   EXPECT_EQ(again->values["Shift"], "");
@@ -159,8 +159,8 @@ TEST(TaskEditorWrite, ChangesOnlyWhatChangedAndKeepsEveryOtherByte) {
   edit.secrets.clear();
   edit.values["Sequence"] = "0";
   ASSERT_TRUE(WriteTaskEdit(path, "Docs", edit).ok());
-  EXPECT_EQ(platform::ProfileFile::Load(path).ReadInteger("Docs", "PathCount", -1), 0);
-  EXPECT_EQ(platform::ProfileFile::Load(path).ReadInteger("Docs", "Sequence", -1), 7);
+  EXPECT_EQ(ini::ProfileFile::Load(path).ReadInteger("Docs", "PathCount", -1), 0);
+  EXPECT_EQ(ini::ProfileFile::Load(path).ReadInteger("Docs", "Sequence", -1), 7);
 }
 
 TEST(TaskEditorWrite, SectionsAreMadeCopiedRenamedAndDeletedWhole) {
@@ -175,13 +175,13 @@ TEST(TaskEditorWrite, SectionsAreMadeCopiedRenamedAndDeletedWhole) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sources, std::vector<std::string>{"/a"});
   EXPECT_EQ(c->values["FileH"], "more of A") << "the second part of a section is copied too";
-  const auto copied = platform::ProfileFile::Load(path);
+  const auto copied = ini::ProfileFile::Load(path);
   EXPECT_FALSE(copied.HasKey("C", "Sequence"));
   EXPECT_FALSE(copied.HasKey("C", "Recent10"));
 
   ASSERT_TRUE(RenameTask(path, "A", "Docs [old]").ok());
   EXPECT_EQ(TaskNames(path), (std::vector<std::string>{"Docs [old]", "B", "C"}));
-  EXPECT_EQ(platform::ProfileFile::Load(path).ReadString("Docs [old]", "FileH", ""), "more of A");
+  EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("Docs [old]", "FileH", ""), "more of A");
   EXPECT_FALSE(RenameTask(path, "B", "c").ok());
   ASSERT_TRUE(RenameTask(path, "B", "b").ok()) << "another case of the same name";
 
@@ -211,7 +211,7 @@ TEST(TaskEditorWrite, ARunRecordWrittenWhileTheEditorSavesIsKept) {
     ASSERT_TRUE(WriteTaskEdit(path, "T", edit).ok());
   }
   runs.join();
-  const auto file = platform::ProfileFile::Load(path);
+  const auto file = ini::ProfileFile::Load(path);
   EXPECT_EQ(file.ReadInteger("T", "Sequence", 0), kRounds);
   EXPECT_EQ(file.ReadString("T", "Recent10", ""), "/srv/" + std::to_string(kRounds) + ".zar");
   EXPECT_EQ(file.ReadString("T", "Recent9", ""), "/srv/" + std::to_string(kRounds - 1) + ".zar");

@@ -7,7 +7,7 @@
 
 #include "frontend/WebTexts.h"
 #include "lang/pLang.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "platform/Resources.h"
 #include "tests/support/TestFiles.h"
 
@@ -20,7 +20,7 @@ using ombrel::testing::WriteFileBytes;
 TEST(WebTexts, TheShippedFileHoldsEveryTextWithItsDefault) {
   auto data = platform::FindResource("lang/MivoSvr.lng");
   ASSERT_TRUE(data);
-  const auto file = platform::ProfileFile::Parse(std::string(reinterpret_cast<const char*>(data->data()), data->size()));
+  const auto file = ini::ProfileFile::Parse(std::string(reinterpret_cast<const char*>(data->data()), data->size()));
   for (const auto& [key, text] : WebTexts::Defaults()) {
     EXPECT_EQ(file.ReadString("English", key, "(missing)"), text) << key;
   }

@@ -18,7 +18,7 @@
 #include "lang/pLang.h"
 #include "platform/FileLock.h"
 #include "platform/MessageLoop.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FaultyFileSystem.h"
 #include "tests/support/ArchiveDecoder.h"
@@ -141,7 +141,7 @@ class BackupJobTest : public ::testing::Test {
   std::string Dest() const { return Home() + "dest/"; }
   void WriteTasks(const std::string& text) { std::ofstream(Home() + "Mivo.tsk") << text; }
   std::string TaskKey(const std::string& task, const std::string& key) {
-    return platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString(task, key, "<missing>");
+    return ini::ProfileFile::Load(Home() + "Mivo.tsk").ReadString(task, key, "<missing>");
   }
   std::string MakeSource(const std::string& relative, std::size_t size, char fill = 'x') {
     fs::path path = home_ / "src" / relative;
@@ -330,11 +330,11 @@ TEST_F(BackupJobTest, SequenceAdvancesOnlyWithCompletedRuns) {
   WriteTasks(task + Dest() + "\n");
   ASSERT_EQ(RunOne("Seq"), JobOutcome::kComplete);
   EXPECT_EQ(TaskKey("Seq", "Sequence"), "1");
-  platform::Status moved = platform::WriteProfileString(Home() + "Mivo.tsk", "Seq", "LocalPath", Home() + "gone");
+  platform::Status moved = ini::WriteProfileString(Home() + "Mivo.tsk", "Seq", "LocalPath", Home() + "gone");
   ASSERT_TRUE(moved.ok());
   ASSERT_EQ(RunOne("Seq"), JobOutcome::kFailed);
   EXPECT_EQ(TaskKey("Seq", "Sequence"), "1");
-  ASSERT_TRUE(platform::WriteProfileString(Home() + "Mivo.tsk", "Seq", "LocalPath", Dest()).ok());
+  ASSERT_TRUE(ini::WriteProfileString(Home() + "Mivo.tsk", "Seq", "LocalPath", Dest()).ok());
   ASSERT_EQ(RunOne("Seq"), JobOutcome::kComplete);
   EXPECT_EQ(TaskKey("Seq", "Sequence"), "2");
   EXPECT_EQ(DestFiles(), (std::vector<std::string>{"S1.zar", "S2.zar"}));
@@ -558,7 +558,7 @@ TEST_F(BackupJobTest, ACompletedRunReplacesTheWholeSetAndNeverWritesThroughALink
   fs::create_symlink(Home() + "victim", Dest() + "V.002");
   fs::permissions(Home() + "victim", fs::perms(0644));
 
-  ASSERT_TRUE(platform::WriteProfileString(Home() + "Mivo.tsk", "Vol", "VolSize", "120").ok());
+  ASSERT_TRUE(ini::WriteProfileString(Home() + "Mivo.tsk", "Vol", "VolSize", "120").ok());
   ASSERT_EQ(RunOne("Vol"), JobOutcome::kComplete);
   EXPECT_EQ(DestFiles(), (std::vector<std::string>{"V.002", "V.txt", "V.zar"}));
   EXPECT_FALSE(fs::is_symlink(Dest() + "V.002"));

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lang/pLang.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "platform/Resources.h"
 #include "util/pFunc.h"
 #include "tests/support/TestFiles.h"
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using ombrel::testing::ReadFileBytes;
 using ombrel::testing::TempFolder;
 using ombrel::testing::WriteFileBytes;
-using platform::ProfileFile;
+using ini::ProfileFile;
 
 std::string ShippedFile() {
   auto data = platform::FindResource("lang/MivoSvr.lng");

@@ -1,4 +1,4 @@
-// Profile files on Linux: reading the whole file, and the locked, atomic write of keys.
+// Profile files on Linux: reading the whole file, and its locked, atomic replacement.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <string>
 
-#include "platform/Profile.h"
+#include "platform/ProfileFiles.h"
 
 namespace ombrel::platform {
 namespace {
@@ -123,28 +123,14 @@ StatusOr<int> LockProfile(const std::string& path, bool exclusive, bool create) 
 
 std::string ProfileLockPath(const std::string& path) { return path + ".lock"; }
 
-ProfileFile ProfileFile::Load(const std::string& path) {
+std::optional<std::string> ReadProfileText(const std::string& path) {
   // A writer that edits the file in place holds the lock; wait for it when the file has a lock.
   StatusOr<int> locked = LockProfile(path, /*exclusive=*/false, /*create=*/false);
   Fd lock(locked.ok() ? *locked : -1);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
-  if (fd.get() < 0 || !ReadAll(fd.get(), text)) return ProfileFile();
-  return Parse(text);
-}
-
-Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
-                          std::string_view value) {
-  return WriteProfileStrings(path, section, {{std::string(key), std::string(value)}});
-}
-
-Status WriteProfileStrings(const std::string& path, std::string_view section,
-                           const std::vector<ProfileKeyValue>& keys) {
-  return UpdateProfileText(path, [&](const std::string& text) -> StatusOr<std::string> {
-    StatusOr<std::string> edited = EditProfileKeys(text, section, keys);
-    if (!edited.ok()) return Status::Error(edited.status().message() + " (" + path + ")");
-    return edited;
-  });
+  if (fd.get() < 0 || !ReadAll(fd.get(), text)) return std::nullopt;
+  return text;
 }
 
 Status UpdateProfileText(const std::string& path,

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "platform/EventLog.h"
 #include "service/main/Commands.h"
 
@@ -14,9 +15,8 @@ namespace ombrel::cli {
 namespace {
 
 std::string Describe(const platform::EventEntry& e) {
-  std::time_t t = std::chrono::system_clock::to_time_t(e.time);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local =
+      platform::LocalTm(std::chrono::duration_cast<std::chrono::seconds>(e.time.time_since_epoch()).count());
   std::ostringstream out;
   out << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << "  " << std::left << std::setw(11)
       << platform::EventTypeName(e.type) << " " << e.source << "  category " << e.category

@@ -1,12 +1,10 @@
 // MivoSvr: the service, and the commands a user runs around it.
-#include <unistd.h>
-
-#include <climits>
 #include <clocale>
 #include <filesystem>
 #include <iostream>
 
 #include "archive/ListPassword.h"
+#include "platform/Process.h"
 #include "service/main/Commands.h"
 
 namespace ombrel::cli {
@@ -16,10 +14,8 @@ std::string ProgramFolderFrom(const CommonOptions& options) {
   if (!options.home.empty()) {
     folder = std::filesystem::absolute(options.home);
   } else {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    folder = n > 0 ? std::filesystem::path(std::string(self, n)).parent_path()
-                   : std::filesystem::current_path();
+    const std::string self = ombrel::platform::ExecutablePath();
+    folder = !self.empty() ? std::filesystem::path(self).parent_path() : std::filesystem::current_path();
   }
   std::string text = folder.lexically_normal().string();
   if (text.empty() || text.back() != '/') text += '/';

@@ -23,7 +23,7 @@
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageLoop.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "platform/StopSignals.h"
 #include "platform/Terminal.h"
 #include "service/main/Commands.h"
@@ -108,7 +108,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
   }
   // A misspelt name would run a task of defaults only; the service runs only tasks of the file.
   // Names compare without regard to case, as for every command; the file's spelling is used.
-  const platform::ProfileFile taskFile = platform::ProfileFile::Load(TaskFilePath(folder));
+  const ini::ProfileFile taskFile = ini::ProfileFile::Load(TaskFilePath(folder));
   if (!taskFile.Problem().empty()) std::cerr << "MivoSvr run: " << TaskFilePath(folder) << ": " << taskFile.Problem() << "\n";
   if (std::optional<std::string> section = taskFile.SectionName(taskName)) {
     taskName = *section;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/Clock.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "platform/Terminal.h"
 #include "service/Schedule.h"
 #include "service/main/Commands.h"
@@ -53,7 +53,7 @@ std::string SetOrEmpty(const std::string& secret) { return secret.empty() ? "emp
 int RunTask(const CommonOptions& options, const std::string& name) {
   const std::string taskFile = TaskFilePath(ProgramFolderFrom(options));
   TBackupTask task;
-  const std::string problem = platform::ProfileFile::Load(taskFile).Problem();
+  const std::string problem = ini::ProfileFile::Load(taskFile).Problem();
   if (!problem.empty()) std::cerr << "MivoSvr task: " << taskFile << ": " << problem << "\n";
   try {
     task.LoadTask(taskFile, name, options.passwordKeys);

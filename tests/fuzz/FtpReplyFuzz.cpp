@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/FtpReply.h"
+#include "net/FtpReply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using ombrel::platform::FtpReplyReader;
+  using ombrel::net::FtpReplyReader;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The first byte chooses the piece size, so replies are also cut at odd places.
   std::size_t step = size > 0 ? 1 + data[0] % 64 : 1;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (consumed > pending.size()) std::abort();
       pending.erase(0, consumed);
       if (result == FtpReplyReader::Result::kComplete) {
-        ombrel::platform::FtpReply reply = reader.Take();
+        ombrel::net::FtpReply reply = reader.Take();
         if (reply.code < 100 || reply.code > 999 || reply.lines.empty()) std::abort();
         std::size_t total = 0;
         for (const auto& line : reply.lines) {
@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           total += line.size();
         }
         if (total > FtpReplyReader::kMaxReplyLength) std::abort();
-        (void)ombrel::platform::ParsePasvReply(reply.Text());
+        (void)ombrel::net::ParsePasvReply(reply.Text());
         continue;
       }
       if (result == FtpReplyReader::Result::kError) return 0;
       break;
     }
   }
-  (void)ombrel::platform::ParsePasvReply(bytes);
+  (void)ombrel::net::ParsePasvReply(bytes);
   return 0;
 }

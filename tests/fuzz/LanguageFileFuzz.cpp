@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "lang/pLang.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using ombrel::platform::ProfileFile;
+  using ombrel::ini::ProfileFile;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const ProfileFile language = ProfileFile::Parse(bytes);
   // The first line of the input, if any, names the section to use.

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ombrel::platform;
+  using namespace ombrel::ini;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ProfileFile file = ProfileFile::Parse(text);
   for (const std::string& section : file.SectionNames()) {

@@ -23,11 +23,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/FtpClient.h"
+#include "net/FtpClient.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TestFiles.h"
 
-namespace ombrel::platform {
+namespace ombrel::net {
 namespace {
 
 using ombrel::testing::TempFolder;
@@ -693,4 +693,4 @@ TEST(FtpClient, VsftpdStoresAnAnonymousUpload) {
 }
 
 }  // namespace
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

@@ -15,14 +15,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/FtpClient.h"
+#include "net/FtpClient.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TestFiles.h"
 
-namespace ombrel::platform {
+namespace ombrel::net {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::TlsAvailable;
 using ombrel::testing::CommandsByConnection;
 using ombrel::testing::kPeersScript;
 using ombrel::testing::PeerProcess;
@@ -337,4 +338,4 @@ TEST_F(FtpTls, VsftpdWithoutTls) {
 }
 
 }  // namespace
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

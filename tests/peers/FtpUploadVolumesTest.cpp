@@ -64,7 +64,7 @@ class UploadFixture {
     return UploadVolumes(client_, Local(), "/backup/", "Daily.zar", callbacks);
   }
   std::map<int, std::vector<std::string>> Commands() const { return CommandsByConnection(dir_ + "/commands.jsonl"); }
-  platform::FtpClient& client() { return client_; }
+  net::FtpClient& client() { return client_; }
 
   std::vector<std::string> started;
   std::vector<std::string> unverified;
@@ -72,7 +72,7 @@ class UploadFixture {
  private:
   std::string dir_;
   std::unique_ptr<PeerProcess> server_;
-  platform::FtpClient client_;
+  net::FtpClient client_;
 };
 
 // A fresh server has no file to delete: DELE is refused, SIZE confirms there is none, APPE creates.

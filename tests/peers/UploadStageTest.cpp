@@ -17,7 +17,7 @@
 #include "job/pBack.h"
 #include "lang/pLang.h"
 #include "platform/MessageLoop.h"
-#include "platform/Profile.h"
+#include "ini/Profile.h"
 #include "platform/fake/FakeEventLog.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/RecordingConsole.h"
@@ -137,7 +137,7 @@ TEST_F(UploadStageTest, EveryVolumeTravelsOverItsOwnConnection) {
                                               "CWD /backup/", "DELE " + name, "SIZE " + name, "PASV",
                                               "APPE " + name, "SIZE " + name}));
   }
-  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "/backup/F.zar");
+  EXPECT_EQ(ini::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "/backup/F.zar");
   EXPECT_EQ(log_.entries().at(0).eventId, 1006);
   {
     std::lock_guard lock(mutex_);
@@ -163,7 +163,7 @@ TEST_F(UploadStageTest, AFailedTransferOfVolumeTwoFailsTheRun) {
   ASSERT_EQ(log_.entries().size(), 1u);
   EXPECT_EQ(log_.entries()[0].eventId, 1009);
   EXPECT_EQ(log_.entries()[0].type, platform::EventType::kError);
-  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
+  EXPECT_EQ(ini::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
 }
 
 // A server that cannot report sizes: the run completes, and a warning in the event log says that
@@ -188,7 +188,7 @@ TEST_F(UploadStageTest, AServerThatNeverAnswersEndsTheRunAsFailed) {
   EXPECT_TRUE(Files("tmp").empty());
   ASSERT_EQ(log_.entries().size(), 1u);
   EXPECT_EQ(log_.entries()[0].eventId, 1009);
-  EXPECT_EQ(platform::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
+  EXPECT_EQ(ini::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "");
 }
 
 }  // namespace

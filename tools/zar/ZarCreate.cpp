@@ -7,6 +7,7 @@
 #include "archive/Backup.h"
 #include "archive/ListPassword.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/Terminal.h"
 #include "archive/ShownText.h"
 #include "tools/zar/Zar.h"
@@ -19,9 +20,8 @@ namespace ombrel::zar {
 namespace {
 
 std::string DefaultHome() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path().string() : self.parent_path().string();
+  const std::string self = platform::ExecutablePath();
+  return self.empty() ? fs::current_path().string() : fs::path(self).parent_path().string();
 }
 
 bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string::npos; }

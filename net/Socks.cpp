@@ -1,8 +1,8 @@
-#include "platform/Socks.h"
+#include "net/Socks.h"
 
 #include <string_view>
 
-namespace ombrel::platform {
+namespace ombrel::net {
 namespace {
 
 // Parses a dotted IPv4 address; false for anything else.
@@ -221,4 +221,4 @@ StatusOr<NetAddress> SocksAwaitBind(Socket& proxy, const SocksInfo& info, Timeou
   return ReadSocks4Reply(proxy, timeout);
 }
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

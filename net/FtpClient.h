@@ -30,13 +30,25 @@
 #include <optional>
 #include <string>
 
-#include "platform/FtpReply.h"
+#include "net/FtpReply.h"
 #include "platform/Network.h"
-#include "platform/Socks.h"
+#include "net/Socks.h"
 #include "platform/Status.h"
 #include "platform/Tls.h"
 
-namespace ombrel::platform {
+namespace ombrel::net {
+
+// The platform's sockets and status values, which this layer is built on.
+using platform::Listener;
+using platform::NetAddress;
+using platform::Network;
+using platform::NewTlsClient;
+using platform::Socket;
+using platform::Status;
+using platform::StatusOr;
+using platform::Timeout;
+using platform::TlsClient;
+using platform::TlsSettings;
 
 // Status kinds of the client's OnStatus event, with the texts that come with them:
 //   hsResolving     "Resolving hostname %s."  (the host name)
@@ -219,4 +231,4 @@ class FtpClient {
   std::int64_t lastSent_ = 0;
 };
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

@@ -1,6 +1,6 @@
-#include "platform/FtpReply.h"
+#include "net/FtpReply.h"
 
-namespace ombrel::platform {
+namespace ombrel::net {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -142,4 +142,4 @@ std::optional<std::array<std::uint8_t, 6>> ParsePasvReply(std::string_view text)
   return result;
 }
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ombrel::platform {
+namespace ombrel::net {
 
 struct FtpReply {
   int code = 0;
@@ -57,4 +57,4 @@ class FtpReplyReader {
 // reply has none. Nothing when they are missing or out of range.
 std::optional<std::array<std::uint8_t, 6>> ParsePasvReply(std::string_view text);
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

@@ -1,11 +1,11 @@
-#include "platform/FtpClient.h"
+#include "net/FtpClient.h"
 
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <vector>
 
-namespace ombrel::platform {
+namespace ombrel::net {
 namespace {
 
 // How long the client waits for the second reply of an aborted transfer: many servers send only
@@ -450,4 +450,4 @@ void FtpClient::Disconnect() {
   Report(hsDisconnected, "Disconnected.");
 }
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

@@ -12,7 +12,15 @@
 #include "platform/Network.h"
 #include "platform/Status.h"
 
-namespace ombrel::platform {
+namespace ombrel::net {
+
+// The platform's sockets and status values, which this layer is built on.
+using platform::NetAddress;
+using platform::Network;
+using platform::Socket;
+using platform::Status;
+using platform::StatusOr;
+using platform::Timeout;
 
 enum class SocksVersion { svNoSocks, svSocks4, svSocks4A, svSocks5 };
 enum class SocksAuthentication { saNoAuthentication, saUsernamePassword };
@@ -42,4 +50,4 @@ StatusOr<NetAddress> SocksHandshake(Socket& proxy, const SocksInfo& info, SocksC
 // the peer's address. From then on the socket carries that connection.
 StatusOr<NetAddress> SocksAwaitBind(Socket& proxy, const SocksInfo& info, Timeout timeout);
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::net

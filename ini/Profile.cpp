@@ -1,10 +1,11 @@
-// Parsing and editing of profile (INI) text; the file access is in posix/PosixProfile.cpp.
-#include "platform/Profile.h"
+// Parsing and editing of profile (INI) text, and reading and writing files of it through the
+// platform's locked file access.
+#include "ini/Profile.h"
 
 #include <cstdint>
 #include <limits>
 
-namespace ombrel::platform {
+namespace ombrel::ini {
 namespace {
 
 // Blanks as the Windows profile functions trim them: space, tab, vertical tab and Ctrl-Z (which
@@ -306,4 +307,24 @@ std::string DescribeProfileTextProblem(std::string_view text) {
   return "";
 }
 
-}  // namespace ombrel::platform
+ProfileFile ProfileFile::Load(const std::string& path) {
+  std::optional<std::string> text = platform::ReadProfileText(path);
+  if (!text) return ProfileFile();
+  return Parse(*text);
+}
+
+Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                          std::string_view value) {
+  return WriteProfileStrings(path, section, {{std::string(key), std::string(value)}});
+}
+
+Status WriteProfileStrings(const std::string& path, std::string_view section,
+                           const std::vector<ProfileKeyValue>& keys) {
+  return platform::UpdateProfileText(path, [&](const std::string& text) -> StatusOr<std::string> {
+    StatusOr<std::string> edited = EditProfileKeys(text, section, keys);
+    if (!edited.ok()) return Status::Error(edited.status().message() + " (" + path + ")");
+    return edited;
+  });
+}
+
+}  // namespace ombrel::ini

@@ -14,13 +14,7 @@
 // A file in UTF-16 or with CR-only line ends reads as empty; Problem() says so.
 //
 // Writing: one key at a time, replaced in place or added (with its section when missing), every
-// other byte of the file kept; atomic (temporary file, flush, rename in the folder of the file
-// that a symbolic link names), keeping the file's owner, group and mode, and serialised by an
-// exclusive flock on the lock file ProfileLockPath(path) beside it, which is never renamed: other
-// programs that take the same lock (`flock Mivo.tsk.lock ...`) never lose keys to our writes,
-// nor we to theirs. Reads take the lock shared when the lock file exists. Waits are bounded: a
-// read waits at most 2 s (then reads the file as it stands), a write at most 60 s (then fails).
-// REQUIRES: an UpdateProfileText edit never calls Load on the same file (it would wait on itself).
+// other byte of the file kept; atomic and serialised by the file's lock (platform/ProfileFiles.h).
 //
 // Thread-safety: a ProfileFile is immutable after Load/Parse and may be read from any thread.
 #pragma once
@@ -33,9 +27,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ProfileFiles.h"
 #include "platform/Status.h"
 
-namespace ombrel::platform {
+namespace ombrel::ini {
+
+using platform::Status;
+using platform::StatusOr;
 
 class ProfileFile {
  public:
@@ -88,9 +86,6 @@ class ProfileFile {
 // bytes), or CR-only line ends; empty when there is nothing to say.
 std::string DescribeProfileTextProblem(std::string_view text);
 
-// The lock file of the profile file at `path`: `path` + ".lock".
-std::string ProfileLockPath(const std::string& path);
-
 // Parses an integer by the rules of ProfileFile::ReadInteger; nothing when it is not a number.
 std::optional<int> ParseProfileInteger(std::string_view text, bool allowDollarHex = false);
 
@@ -104,10 +99,7 @@ StatusOr<std::string> EditProfileText(std::string_view text, std::string_view se
                                       std::string_view key, std::string_view value);
 
 // Writes one key of the profile file at `path`, creating the file when missing.
-// Atomic and durable: the new text goes to a temporary file beside the file (beside a symbolic
-// link's target), is flushed and renamed over it, all under the exclusive lock of the lock file,
-// so that concurrent writers (processes or threads) never lose each other's keys. The file's
-// owner, group and mode are kept (the owner as far as the process may set it).
+// Atomic and durable, under the file's lock, as platform::UpdateProfileText writes.
 Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value);
 
@@ -121,15 +113,9 @@ struct ProfileKeyValue {
 StatusOr<std::string> EditProfileKeys(std::string_view text, std::string_view section,
                                       const std::vector<ProfileKeyValue>& keys);
 
-// Read, change and write in one step under the file's lock: `edit` gets the current text (empty
-// when the file is missing) and gives the new one, or an error, which is returned and leaves
-// the file as it was. Written as WriteProfileString writes.
-Status UpdateProfileText(const std::string& path,
-                         const std::function<StatusOr<std::string>(const std::string& text)>& edit);
-
 // Writes several keys of one section in a single atomic, durable write, in the order given, as
 // that many calls of WriteProfileString would. Nothing is written when any key cannot be.
 Status WriteProfileStrings(const std::string& path, std::string_view section,
                            const std::vector<ProfileKeyValue>& keys);
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::ini
