@@ -223,7 +223,11 @@
     for (const [key, text] of Object.entries(errors || {})) {
       const m = /^Path(\d+)$/.exec(key);
       const target = m ? (lines[Number(m[1])] || {}).lastChild : document.querySelector('[data-error="' + key + '"]');
-      if (target) target.textContent = text;
+      if (!target) continue;
+      target.textContent = text;
+      // A value the other fields hide (a hand-written one) is shown with its error, to be mended.
+      const row = target.closest('[data-row]');
+      if (row) row.hidden = false;
     }
   }
 
