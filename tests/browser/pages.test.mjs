@@ -60,7 +60,8 @@ function taskFile() { return fs.readFileSync(path.join(home, 'Mivo.tsk'), 'utf8'
 function startFtp() {
   fs.mkdirSync(path.join(ftpRoot, 'nightly'), { recursive: true });
   ftp = spawn('/usr/bin/python3', [ftpPeers, 'ftp-server', '--root', ftpRoot, '--user', 'ann', '--password', 'pässwörd',
-                          '--lifetime', '600'], { stdio: ['pipe', 'pipe', 'inherit'] });
+                          '--lifetime', '600', '--log', path.join(artifacts, 'pages-ftp-commands.log')],
+              { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: ftp.stdout });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the FTP server did not start')), 20000);
@@ -238,8 +239,9 @@ async function main() {
   assert.deepEqual(fs.readdirSync(path.join(ftpRoot, 'nightly')), []);
   await shot(page, 'pages-ftp-task.png');
   await page.click('#btnRun');
-  await until('the FTP run to complete', async () =>
-    /complete/.test(await page.textContent('#taskTable tbody tr[data-name="Offsite"]')), 60000);
+  // The upload's waits are bounded at 60 s each; a slow (sanitizer) build may need more than one.
+  await until('the FTP run to complete (the server\'s commands are in pages-ftp-commands.log)', async () =>
+    /complete/.test(await page.textContent('#taskTable tbody tr[data-name="Offsite"]')), 150000);
   assert.equal(fs.readdirSync(path.join(ftpRoot, 'nightly')).length, 1);
 
   step('a run\'s record written while the editor saves loses nothing');

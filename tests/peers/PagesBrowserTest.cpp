@@ -56,7 +56,7 @@ TEST(PagesBrowserTest, ANewUserBacksUpAndRestoresFromTheBrowser) {
                               Quoted(MIVOSVR_PATH) + " ARTIFACTS=" + Quoted(artifacts.string()) +
                               " CHROMIUM=" + Quoted(chromium) + " FTP_PEERS=" +
                               Quoted((fs::path(OMBREL_SOURCE_DIR) / "tests" / "peers" / "ftp_peers.py").string()) +
-                              " timeout --kill-after=10 300 node pages.test.mjs");
+                              " timeout --kill-after=10 420 node pages.test.mjs");
   EXPECT_EQ(status, 0) << output;
   std::printf("%s", output.c_str());
   for (const char* shot : {"pages-task-editor.png", "pages-validation.png", "pages-ftp-task.png",
