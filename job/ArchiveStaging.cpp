@@ -95,7 +95,6 @@ platform::Status ArchiveStaging::Commit() {
     }
   }
   const int count = static_cast<int>(temporary_.size());
-  committedVolumes_ = count;
   temporary_.clear();
   committed_ = true;
   // Volumes of an earlier, longer set of the same name would be read as part of this one.

@@ -40,8 +40,6 @@ class ArchiveStaging {
   platform::Status Commit();
   // Removes the temporary files made so far.
   void Abort();
-  // The volumes made so far, or put in place by Commit.
-  int VolumeCount() const { return committed_ ? committedVolumes_ : static_cast<int>(temporary_.size()); }
 
  private:
   platform::FileSystem& fs_;
@@ -50,7 +48,6 @@ class ArchiveStaging {
   std::string token_;  // makes this run's temporary names its own
   std::vector<std::string> temporary_;  // by volume number - 1
   bool committed_ = false;
-  int committedVolumes_ = 0;
 };
 
 }  // namespace ombrel

@@ -170,13 +170,13 @@ class TBackupThd {
   // When the job was created.
   std::chrono::system_clock::time_point StartedAt() const { return startedAt_; }
   // Why the run failed (the first reason), or empty.
-  const std::string& ErrorText() const { return errorText_; }
+  const std::string& ErrorText() const { return failure_; }
   // The archive of a complete run: its path (on the server for FTP tasks), the bytes of all its
   // volumes and the files it holds.
   std::string ArchivePath() const { return (Task && Task->Position == 2 ? RemoteFolder : ArchiveFolder) + ArchiveFileName; }
-  std::int64_t ArchiveBytes() const { return archiveBytes_; }
+  std::int64_t ArchiveBytes() const { return static_cast<std::int64_t>(archiveBytes_); }
   std::int64_t ArchiveFiles() const { return archiveFiles_; }
-  int VolumeCount() const { return volumeCount_; }
+  int VolumeCount() const { return archiveVolumes_; }
 
   // The archive writer's events.
   void HandleProgress(TBackupFile& Sender, const std::string& Filename, TPercentage Percent,
@@ -218,7 +218,7 @@ class TBackupThd {
   void EndHandler();
   // After the body: the end handler in the main thread, then the job frees itself.
   void Finish();
-  void Diagnose(const std::string& message) const;
+  void Diagnose(const std::string& message);
   bool SchedulerEnabled() const;
   // Deletes the local files of an FTP task's run and its folder.
   void RemoveUploadFolder();
@@ -238,11 +238,14 @@ class TBackupThd {
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;
   std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
-  std::string errorText_;
-  std::int64_t archiveBytes_ = 0;
   std::int64_t archiveFiles_ = 0;
-  int volumeCount_ = 0;
   std::int32_t sequenceUsed_ = 0;
+  // What the end entry reports of the run: its start, the first failure, and the archive's
+  // volumes and bytes once they are in place.
+  std::string startText_;
+  std::string failure_;
+  int archiveVolumes_ = 0;
+  std::uint64_t archiveBytes_ = 0;
   // A new file name alone is shown at most this often.
   static constexpr std::chrono::milliseconds kFileDisplayInterval{100};
   // Whether a progress display of the archive stage was handed to the main thread, and when.

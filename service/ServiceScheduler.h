@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
 #include "service/RunState.h"
@@ -64,6 +66,7 @@ class ServiceScheduler final : public Scheduler {
   static constexpr platform::UnixTime kAliveInterval = 60;
 
  private:
+  nlohmann::json NextRunText(const TTaskRec& record) const;
   // An entry of category 1 under the service's name.
   void Report(platform::EventType type, const std::string& text);
   // An entry of category 3 (as a job's) with LangSevrIdBase + `offset`.

@@ -18,6 +18,7 @@
 #include "console/ConsoleCommands.h"
 #include "console/ConsoleServer.h"
 #include "console/pMang.h"
+#include "frontend/FrontEndPages.h"
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
 
@@ -94,6 +95,8 @@ class TfMivoSvr final : public platform::ServiceModule {
     // file for node-exporter's textfile collector (empty: none).
     std::string metricsSetting;
     std::string metricsTextfile;
+    // The keys of stored passwords, for the task pages of the console.
+    HeaderKeys passwordKeys = kBuiltInHeaderKeys;
   };
 
   TfMivoSvr(Options options, Scheduler& scheduler);
@@ -141,6 +144,7 @@ class TfMivoSvr final : public platform::ServiceModule {
   // The scrape port of --metrics, when set; one that cannot listen is logged, and the service
   // runs without it.
   void StartMetrics();
+  FrontEndHost FrontEndHostOf();
 
   Options options_;
   Scheduler& scheduler_;
@@ -151,6 +155,7 @@ class TfMivoSvr final : public platform::ServiceModule {
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::int64_t> lastTickSecond_{-1};
   std::unique_ptr<ConsoleCommands> consoleCommands_;
+  std::unique_ptr<FrontEndPages> frontEndPages_;
   std::unique_ptr<ConsoleServer> consoleServer_;
   std::unique_ptr<MetricsServer> metricsServer_;
   bool metricsFileFailed_ = false;
