@@ -59,7 +59,7 @@ void ServiceOperations::JobEnded(const TBackupThd& job) {
   report.archiveFiles = job.ArchiveFiles();
   state_.RecordRun(report);
   platform::Status saved = state_.Save();
-  if (!saved.ok()) Log(platform::EventType::kWarning, kEventNotifyFailed, "The service's state cannot be saved: " + saved.message());
+  if (!saved.ok()) Log(platform::EventType::kWarning, 0, "The service's state cannot be saved: " + saved.message());
   if (OnStateChanged) OnStateChanged();
 
   if (!job.Task) return;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "lang/pLang.h"
 #include "service/Metrics.h"
 #include "service/pMivoSvr.h"
 
@@ -108,6 +109,7 @@ void TfMivoSvr::WriteMetricsTextfile() {
   entry.source = kServiceName;
   entry.type = platform::EventType::kWarning;
   entry.category = kCategoryService;
+  entry.eventId = CurrentTexts()->LangSevrIdBase;
   entry.text = "The metrics file cannot be written: " + written.message();
   (void)Log().Write(std::move(entry));
 }
