@@ -6,8 +6,9 @@
 // folder of their own under the service's temporary folder and removes that folder afterwards.
 //
 // Paths the page names are never trusted: an archive must be one that TaskArchives gives for the
-// task (only such names are ever fetched), and a restore folder must be an existing folder reached without a symbolic link. Restoring
-// never writes through a link and never outside its folder (EntryExtractor refuses both).
+// task (only such names are ever fetched), and a restore folder must be an existing folder
+// reached without a symbolic link. Restoring never writes through a link and never outside its
+// folder (EntryExtractor refuses both).
 //
 // Thread-safety: functions only. A long operation reports to an ArchiveProgress, which another
 // thread may read and stop.

@@ -178,9 +178,10 @@ TEST_F(ArchiveManagerFtpTest, EachFailureHasItsProblemAndLeavesNothingBehind) {
 }
 
 TEST_F(ArchiveManagerFtpTest, OnlyTheTaskRecordedArchivesAreFoundOnTheServer) {
-  WriteFileBytes(home() / "Mivo.tsk", "[Off]\nPosition=2\nFTPHost=127.0.0.1\nFTPPath=/nightly\nRecent9=/nightly/Off1.zar\n"
-                                      "Recent10=/nightly/Off2.zar\n[Here]\nLocalPath=" + home().string() +
-                                      "/made\nRecent10=" + home().string() + "/made/H.zar\n");
+  WriteFileBytes(home() / "Mivo.tsk",
+                 "[Off]\nPosition=2\nFTPHost=127.0.0.1\nFTPPath=/nightly\nRecent9=/nightly/Off1.zar\n"
+                 "Recent10=/nightly/Off2.zar\n[Here]\nLocalPath=" + home().string() + "/made\nRecent10=" +
+                     home().string() + "/made/H.zar\n");
   WriteFileBytes(home() / "made" / "H.zar", "x");
   const std::string folder = home().string() + "/";
   EXPECT_TRUE(FindRemoteTaskArchive(folder, "off", temp().string(), "/nightly/Off2.zar"));
