@@ -39,6 +39,7 @@ using ombrel::testing::kPeersScript;
 using ombrel::testing::PeerProcess;
 using ombrel::testing::ReadFileBytes;
 using ::testing::ElementsAre;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -507,14 +508,15 @@ TEST(FtpClient, ARetrieveThatFailsLeavesNoFileBehind) {
     std::string script;
     std::string remote;         // the file asked for ("v.zar" exists on the server)
     std::string localBefore;    // "file" or "link": something already at the local path
-    std::string error;          // empty: the retrieve succeeds
+    std::string error;          // a pattern the message holds; empty: the retrieve succeeds
     bool retrSent;
   };
   const std::vector<Case> cases = {
-      {"missing file", "{}", "gone.zar", "", "has no file gone.zar", false},
+      {"missing file", "{}", "gone.zar", "", "has no file gone\\.zar", false},
       {"data connection closed early", R"({"retr_cut": 1000})", "v.zar", "", "ended after 1000 of 50000 bytes", true},
       {"SIZE larger than what comes", R"({"size_extra": 7})", "v.zar", "", "ended after 50000 of 50007 bytes", true},
-      {"control connection closed", R"({"retr_hangup": true})", "v.zar", "", "FTP server", true},
+      // Which connection the client finds closed first depends on timing.
+      {"control connection closed", R"({"retr_hangup": true})", "v.zar", "", "FTP server|data connection", true},
       {"a file is there already", "{}", "v.zar", "file", "cannot create", false},
       {"a link is there already", "{}", "v.zar", "link", "cannot create", false},
       {"no SIZE: what arrives is taken", R"({"no_size": true})", "v.zar", "", "", true},
@@ -543,7 +545,7 @@ TEST(FtpClient, ARetrieveThatFailsLeavesNoFileBehind) {
       continue;
     }
     ASSERT_FALSE(status.ok());
-    EXPECT_THAT(status.message(), HasSubstr(c.error));
+    EXPECT_THAT(status.message(), ContainsRegex(c.error));
     EXPECT_THAT(status.message(), Not(HasSubstr(kPassword)));
     if (c.localBefore == "file") {
       EXPECT_EQ(ReadFileBytes(target), "mine");
