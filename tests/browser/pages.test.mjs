@@ -247,6 +247,8 @@ async function main() {
 
   step('a run\'s record written while the editor saves loses nothing');
   await page.click('#taskTable tbody tr[data-name="Documents"]');
+  // "Run now" runs the selected task: wait until the selection has moved (a slow build lags).
+  await page.waitForFunction(() => document.querySelector('#editorTitle').textContent === 'Documents');
   const before = taskFile();
   assert.match(before, /\[Documents\][^[]*Recent10=/);
   await page.click('#btnRun');
@@ -317,7 +319,9 @@ async function main() {
   await manager.waitForSelector('[data-file="' + notes + '"]', { timeout: 60000 });
   assert.match(await manager.textContent('#browsedName'), /^\/nightly\/Offsite/);
   await manager.check('[data-file="' + notes + '"] input[type=checkbox]');
-  await pick(manager, '#btnPickRestore', outFtp);
+  // Typed this time (the picker would open at the folder chosen before).
+  await manager.fill('#restoreFolder', outFtp);
+  assert.ok(await manager.isChecked('#targetFolder'));
   await manager.click('#btnRestore');
   await manager.waitForFunction(() => /1 restored, 0 skipped, 0 refused/.test(document.querySelector('#restoreStatus').textContent), null, { timeout: 60000 });
   assert.equal(fs.readFileSync(path.join(outFtp, path.relative('/', notes)), 'utf8'), fs.readFileSync(notes, 'utf8'));
