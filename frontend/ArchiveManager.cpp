@@ -9,6 +9,9 @@
 #include "archive/RestorePath.h"
 #include "frontend/RunHistory.h"
 #include "job/ArchiveNaming.h"
+#include "job/FtpUpload.h"
+#include "net/FtpClient.h"
+#include "platform/FileSystem.h"
 #include "ini/Profile.h"
 #include "tasks/pStru.h"
 #include "tools/common/Extract.h"
@@ -125,6 +128,14 @@ std::optional<ArchiveInfo> FindTaskArchive(const std::string& programFolder, std
                                            const std::string& tempFolder, const std::string& path) {
   for (ArchiveInfo& info : TaskArchives(programFolder, name, tempFolder)) {
     if (info.path == path && info.local && info.exists) return std::move(info);
+  }
+  return std::nullopt;
+}
+
+std::optional<ArchiveInfo> FindRemoteTaskArchive(const std::string& programFolder, std::string_view name,
+                                                 const std::string& tempFolder, const std::string& path) {
+  for (ArchiveInfo& info : TaskArchives(programFolder, name, tempFolder)) {
+    if (info.path == path && !info.local) return std::move(info);
   }
   return std::nullopt;
 }
@@ -304,6 +315,90 @@ RestoreResult RestoreArchive(const RestoreRequest& request, ArchiveProgress& pro
     result.problem.kind = ArchiveProblem::Kind::kStopped;
   }
   return result;
+}
+
+namespace {
+
+ArchiveProblem FetchProblem(ArchiveProblem::Kind kind, std::string message) {
+  ArchiveProblem problem;
+  problem.kind = kind;
+  problem.message = std::move(message);
+  return problem;
+}
+
+// Fetches the volumes of `remotePath` into `folder`; the local first volume in `localFirst`.
+ArchiveProblem FetchVolumes(const TBackupTask& task, const std::string& remotePath, const std::string& folder,
+                            platform::FileSystem& files, ArchiveProgress& progress,
+                            const std::string& fetchingText, std::string& localFirst) {
+  const std::size_t slash = remotePath.find_last_of('/');
+  const std::string remoteFolder = slash == std::string::npos ? std::string() : remotePath.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return FetchProblem(ArchiveProblem::Kind::kFault, "not an archive name: " + remotePath);
+  }
+  net::FtpClient client;
+  platform::Status status = ConfigureFtpClient(client, task);
+  if (status.ok()) status = client.Connect();
+  if (status.ok() && !remoteFolder.empty()) status = client.ChangeDir(remoteFolder);
+  if (!status.ok()) return FetchProblem(ArchiveProblem::Kind::kLogin, status.message());
+
+  localFirst = folder + "/" + name;
+  std::uint64_t before = 0;
+  client.OnWorkBegin = [&](std::int64_t size) {
+    progress.done = before;
+    progress.total = before + static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  };
+  client.OnWork = [&](std::int64_t count) { progress.done = before + static_cast<std::uint64_t>(count); };
+  ArchiveProblem problem;
+  for (int k = 1; k <= ArchiveReader::kMaxVolumes; ++k) {
+    if (progress.stop) {
+      problem.kind = ArchiveProblem::Kind::kStopped;
+      break;
+    }
+    const std::string remote = k == 1 ? name : VolumeFileName(name, k);
+    progress.SetCurrent(fetchingText + " " + remote);
+    status = client.RetrieveFile(remote, files, k == 1 ? localFirst : ArchiveVolumePath(localFirst, k));
+    if (!status.ok()) {
+      // No such file: the volumes have ended (a gap shows when the archive is read).
+      const bool missing = client.Connected() && client.LastReply().code == 550;
+      if (missing && k > 1) break;
+      problem = FetchProblem(missing ? ArchiveProblem::Kind::kVolume : ArchiveProblem::Kind::kFetch,
+                             missing ? remoteFolder + remote : status.message());
+      break;
+    }
+    before = progress.done;
+  }
+  client.Disconnect();
+  return problem;
+}
+
+}  // namespace
+
+ArchiveProblem WithFetchedArchive(const TBackupTask& task, const std::string& remotePath,
+                                  const std::string& tempFolder, ArchiveProgress& progress,
+                                  const std::string& fetchingText,
+                                  const std::function<void(const std::string& localPath)>& work) {
+  auto files = platform::NewFileSystem({"", tempFolder});
+  if (!files.ok()) return FetchProblem(ArchiveProblem::Kind::kFault, files.status().message());
+  auto folder = (*files)->CreateTempFolder("fetch-");
+  if (!folder.ok()) return FetchProblem(ArchiveProblem::Kind::kFault, folder.status().message());
+  // The copy goes whatever happens below.
+  struct Remover {
+    std::string path;
+    ~Remover() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remover{*folder};
+
+  std::string localFirst;
+  ArchiveProblem problem = FetchVolumes(task, remotePath, *folder, **files, progress, fetchingText, localFirst);
+  if (problem.kind != ArchiveProblem::Kind::kNone) return problem;
+  progress.done = 0;
+  progress.total = 0;
+  progress.SetCurrent("");
+  work(localFirst);
+  return problem;
 }
 
 }  // namespace ombrel

@@ -2,9 +2,13 @@
 // destination folder under its naming), their files, and the archive test, listing and restore
 // over the archive reader and the restore code that zar and the restore program use.
 //
+// An FTP task's archive is read from a copy: WithFetchedArchive fetches its volumes into a private
+// folder of their own under the service's temporary folder and removes that folder afterwards.
+//
 // Paths the page names are never trusted: an archive must be one that TaskArchives gives for the
-// task, and a restore folder must be an existing folder reached without a symbolic link. Restoring
-// never writes through a link and never outside its folder (EntryExtractor refuses both).
+// task (only such names are ever fetched), and a restore folder must be an existing folder
+// reached without a symbolic link. Restoring never writes through a link and never outside its
+// folder (EntryExtractor refuses both).
 //
 // Thread-safety: functions only. A long operation reports to an ArchiveProgress, which another
 // thread may read and stop.
@@ -12,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/Backup.h"
+#include "tasks/pStru.h"
 
 namespace ombrel {
 
@@ -42,6 +48,10 @@ std::vector<ArchiveInfo> TaskArchives(const std::string& programFolder, std::str
 std::optional<ArchiveInfo> FindTaskArchive(const std::string& programFolder, std::string_view name,
                                            const std::string& tempFolder, const std::string& path);
 
+// The archive of `name` at `path`, when TaskArchives lists it as one on the FTP server.
+std::optional<ArchiveInfo> FindRemoteTaskArchive(const std::string& programFolder, std::string_view name,
+                                                 const std::string& tempFolder, const std::string& path);
+
 // The encryption password of a task (its Shift), empty when none.
 std::string TaskArchivePassword(const std::string& programFolder, std::string_view name);
 
@@ -63,9 +73,11 @@ struct ArchiveProgress {
 };
 
 // Why an archive could not be read: kPassword (the password does not open it), kVolume (a volume
-// is missing), kFault (anything else); with the reader's message.
+// is missing), kFault (anything else); with the reader's message. For an FTP task's archive also
+// kLogin (no connection or login to the server) and kFetch (a transfer failed), with the FTP
+// client's message.
 struct ArchiveProblem {
-  enum class Kind { kNone, kPassword, kVolume, kFault, kStopped } kind = Kind::kNone;
+  enum class Kind { kNone, kPassword, kVolume, kFault, kStopped, kLogin, kFetch } kind = Kind::kNone;
   std::string message;
   bool passwordGiven = false;
 };
@@ -106,6 +118,18 @@ struct RestoreResult {
 // Restores the chosen entries. The folder must exist and be reached without a symbolic link
 // (checked here again); ArchiveProblem::kFault with a message otherwise.
 RestoreResult RestoreArchive(const RestoreRequest& request, ArchiveProgress& progress);
+
+// Fetches the FTP archive whose first volume is `remotePath` (as the task's Recent keys name it)
+// with the task's FTP settings: volume 1, then .002, ... while the server has them, one connection
+// for all, into a new folder (mode 0700) under `tempFolder`, with progress (bytes of the volume at
+// hand; `current` is `fetchingText` followed by the volume's name). Then calls work(local first
+// volume) and removes the folder, also when fetching or `work` fails. A problem of fetching is
+// returned (kLogin, kFetch, kVolume when volume 1 is missing, kStopped) and `work` is not called;
+// kNone once `work` has run. Before `work`, the progress is reset.
+ArchiveProblem WithFetchedArchive(const TBackupTask& task, const std::string& remotePath,
+                                  const std::string& tempFolder, ArchiveProgress& progress,
+                                  const std::string& fetchingText,
+                                  const std::function<void(const std::string& localPath)>& work);
 
 // Whether an entry is chosen by `items`: equal to one (leading "/" aside) or below one.
 bool EntryChosen(std::string_view name, const std::vector<std::string>& items);

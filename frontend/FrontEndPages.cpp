@@ -81,6 +81,10 @@ json ProblemJson(const ArchiveProblem& problem, const WebTexts& texts) {
       return {{"kind", "volume"}, {"message", texts.Format("Web_MissingVolume", {problem.message})}};
     case ArchiveProblem::Kind::kStopped:
       return {{"kind", "stopped"}, {"message", texts.Get("Web_Cancel")}};
+    case ArchiveProblem::Kind::kLogin:
+      return {{"kind", "login"}, {"message", texts.Format("Web_FetchLogin", {problem.message})}};
+    case ArchiveProblem::Kind::kFetch:
+      return {{"kind", "fetch"}, {"message", texts.Format("Web_FetchFailed", {problem.message})}};
     case ArchiveProblem::Kind::kFault:
       break;
   }
@@ -256,19 +260,28 @@ class FrontEndPages::Impl {
       const std::string task = ExistingTask(Text(body, "task"), texts);
       const std::string path = Text(body, "path");
       auto archive = FindTaskArchive(host_.programFolder, task, TempFolder(), path);
+      if (!archive) archive = FindRemoteTaskArchive(host_.programFolder, task, TempFolder(), path);
       if (!archive) throw BadRequest("not an archive of the task: " + path);
       std::string password = Text(body, "password", false);
       if (password.empty()) password = TaskArchivePassword(host_.programFolder, task);
-      if (name == "archive/list") return List(archive->path, password, texts);
+      if (name == "archive/list") {
+        if (archive->local) return List(archive->path, password, texts);
+        return Start([this, task, archive = *archive, password, texts](Operation& op) {
+          return OnArchive(task, archive, op, texts,
+                           [&](const std::string& local) { return List(local, password, texts); });
+        });
+      }
       if (name == "archive/test") {
-        return Start([path = archive->path, password, texts](Operation& op) {
-          ArchiveTestResult r = TestArchive(path, password, op.progress);
-          json out{{"ok", r.problem.kind == ArchiveProblem::Kind::kNone},
-                   {"problem", ProblemJson(r.problem, texts)}};
-          if (r.problem.kind == ArchiveProblem::Kind::kNone)
-            out["message"] = texts.Format("Web_TestOk", {std::to_string(r.files), std::to_string(r.bytes),
-                                                         std::to_string(r.volumes)});
-          return out;
+        return Start([this, task, archive = *archive, password, texts](Operation& op) {
+          return OnArchive(task, archive, op, texts, [&](const std::string& path) {
+            ArchiveTestResult r = TestArchive(path, password, op.progress);
+            json out{{"ok", r.problem.kind == ArchiveProblem::Kind::kNone},
+                     {"problem", ProblemJson(r.problem, texts)}};
+            if (r.problem.kind == ArchiveProblem::Kind::kNone)
+              out["message"] = texts.Format("Web_TestOk", {std::to_string(r.files), std::to_string(r.bytes),
+                                                           std::to_string(r.volumes)});
+            return out;
+          });
         });
       }
       RestoreRequest restore;
@@ -284,23 +297,54 @@ class FrontEndPages::Impl {
       else if (mode == "newer") restore.mode = rmNewer;
       else if (mode == "always") restore.mode = rmAll;
       else throw BadRequest("mode must be skip, newer or always");
-      return Start([restore, texts](Operation& op) {
-        RestoreResult r = RestoreArchive(restore, op.progress);
-        json refusals = json::array();
-        for (const auto& [entry, reason] : r.refusals)
-          refusals.push_back(texts.Format("Web_Refused", {entry, reason}));
-        return json{{"ok", r.problem.kind == ArchiveProblem::Kind::kNone},
-                    {"problem", ProblemJson(r.problem, texts)},
-                    {"restored", r.restored},
-                    {"skipped", r.skipped},
-                    {"refused", r.refused},
-                    {"refusals", refusals},
-                    {"message", texts.Format("Web_RestoreSummary", {std::to_string(r.restored),
-                                                                    std::to_string(r.skipped),
-                                                                    std::to_string(r.refused)})}};
+      return Start([this, task, archive = *archive, restore, texts](Operation& op) {
+        return OnArchive(task, archive, op, texts, [&](const std::string& path) {
+          RestoreRequest request = restore;
+          request.archive = path;
+          RestoreResult r = RestoreArchive(request, op.progress);
+          json refusals = json::array();
+          for (const auto& [entry, reason] : r.refusals)
+            refusals.push_back(texts.Format("Web_Refused", {entry, reason}));
+          return json{{"ok", r.problem.kind == ArchiveProblem::Kind::kNone},
+                      {"problem", ProblemJson(r.problem, texts)},
+                      {"restored", r.restored},
+                      {"skipped", r.skipped},
+                      {"refused", r.refused},
+                      {"refusals", refusals},
+                      {"message", texts.Format("Web_RestoreSummary", {std::to_string(r.restored),
+                                                                      std::to_string(r.skipped),
+                                                                      std::to_string(r.refused)})}};
+        });
       });
     }
     return nullptr;
+  }
+
+  // The answer of `work` on the archive's first volume: the archive itself, or for an FTP task's
+  // archive a copy fetched for this operation alone (removed afterwards), whose local names are
+  // shown as the server's.
+  json OnArchive(const std::string& task, const ArchiveInfo& archive, Operation& op, const WebTexts& texts,
+                 const std::function<json(const std::string& path)>& work) const {
+    if (archive.local) return work(archive.path);
+    TBackupTask loaded;
+    loaded.LoadTask(TaskFile(), task, host_.passwordKeys);
+    json out;
+    ArchiveProblem fetched = WithFetchedArchive(
+        loaded, archive.path, TempFolder(), op.progress, texts.Get("Web_Fetching"), [&](const std::string& local) {
+          out = work(local);
+          const std::string localFolder = local.substr(0, local.find_last_of('/') + 1);
+          const std::string remoteFolder = archive.path.substr(0, archive.path.find_last_of('/') + 1);
+          if (out.contains("problem") && out["problem"].is_object() && out["problem"].contains("message")) {
+            std::string message = out["problem"]["message"].get<std::string>();
+            for (std::size_t at; (at = message.find(localFolder)) != std::string::npos;)
+              message.replace(at, localFolder.size(), remoteFolder);
+            out["problem"]["message"] = message;
+          }
+        });
+    if (fetched.kind != ArchiveProblem::Kind::kNone) {
+      return {{"ok", false}, {"problem", ProblemJson(fetched, texts)}};
+    }
+    return out;
   }
 
   // The edit as the page sends it: values (texts by key), sources, and secrets

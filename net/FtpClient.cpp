@@ -330,14 +330,14 @@ Status FtpClient::Store(std::istream& source, std::int64_t size, const std::stri
   return Transfer("STOR", source, size, name);
 }
 
-Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t size, const std::string& name) {
-  if (!control_) return Status::Error("not connected to the FTP server");
-  if (HasLineBreak(name)) return Status::Error("the remote file name contains a line break: refused");
-  Report(ftpTransfer, "Starting FTP transfer");
+std::unique_ptr<Socket> FtpClient::StartDataTransfer(const char* verb, const std::string& name, Status& status) {
   StatusOr<std::unique_ptr<DataChannel>> channel = OpenDataChannel();
-  if (!channel.ok()) return channel.status();
-  Status status = Command(verb, name, {110, 125, 150});
-  if (!status.ok()) return status;
+  if (!channel.ok()) {
+    status = channel.status();
+    return nullptr;
+  }
+  status = Command(verb, name, {110, 125, 150});
+  if (!status.ok()) return nullptr;
 
   DataChannel& data = **channel;
   if (data.listener) {
@@ -347,12 +347,16 @@ Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t 
     for (;;) {
       auto left = std::chrono::duration_cast<Timeout>(deadline - SteadyClock::now());
       if (left.count() <= 0) {
-        return Fail(Status::Error("data connection: the FTP server " + data.expectedPeer +
-                                  " did not connect within " + Seconds(timeout_)));
+        status = Fail(Status::Error("data connection: the FTP server " + data.expectedPeer +
+                                    " did not connect within " + Seconds(timeout_)));
+        return nullptr;
       }
       StatusOr<std::unique_ptr<Socket>> socket = data.listener->Accept(left);
       if (!socket.ok() && SteadyClock::now() + std::chrono::milliseconds(20) >= deadline) continue;
-      if (!socket.ok()) return Fail(Status::Error("data connection: " + socket.status().message()));
+      if (!socket.ok()) {
+        status = Fail(Status::Error("data connection: " + socket.status().message()));
+        return nullptr;
+      }
       if ((*socket)->PeerAddress().ip == data.expectedPeer) {
         data.socket = std::move(*socket);
         break;
@@ -361,14 +365,49 @@ Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t 
     data.listener.reset();
   } else if (data.socksBind) {
     StatusOr<NetAddress> peer = SocksAwaitBind(*data.socksBind, *socks_, timeout_);
-    if (!peer.ok()) return Fail(Status::Error("data connection: " + peer.status().message()));
+    if (!peer.ok()) {
+      status = Fail(Status::Error("data connection: " + peer.status().message()));
+      return nullptr;
+    }
     data.socket = std::move(data.socksBind);
   }
   if (tls_) {
     StatusOr<std::unique_ptr<Socket>> secured = tls_->Handshake(std::move(data.socket), timeout_);
-    if (!secured.ok()) return Fail(Status::Error("data connection: " + secured.status().message()));
+    if (!secured.ok()) {
+      status = Fail(Status::Error("data connection: " + secured.status().message()));
+      return nullptr;
+    }
     data.socket = std::move(*secured);
   }
+  status = Status::Ok();
+  return std::move(data.socket);
+}
+
+Status FtpClient::FinishTransfer(const std::string& name, Status transfer) {
+  if (transfer.ok()) Report(ftpReady, "Transfer complete");
+  StatusOr<FtpReply> reply = ReadReply(transfer.ok() ? timeout_ : std::min(timeout_, Timeout(10000)));
+  if (!reply.ok()) return Fail(transfer.ok() ? reply.status() : transfer);
+  if (reply->code == 426 || reply->code == 450) {
+    FtpReply first = *reply;
+    StatusOr<FtpReply> second = ReadReply(std::min(timeout_, kAbortReplyGrace));
+    Report(ftpAborted, "Transfer aborted");
+    Status aborted = Status::Error("the FTP server aborted the transfer of " + name + ": " + first.Text());
+    if (!second.ok()) return Fail(aborted);
+    return aborted;
+  }
+  if (reply->code != 225 && reply->code != 226 && reply->code != 250) {
+    return Status::Error("the FTP server refused the transfer of " + name + ": " + reply->Text());
+  }
+  return transfer;
+}
+
+Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t size, const std::string& name) {
+  if (!control_) return Status::Error("not connected to the FTP server");
+  if (HasLineBreak(name)) return Status::Error("the remote file name contains a line break: refused");
+  Report(ftpTransfer, "Starting FTP transfer");
+  Status status;
+  std::unique_ptr<Socket> socket = StartDataTransfer(verb, name, status);
+  if (!socket) return status;
 
   if (OnWorkBegin) OnWorkBegin(size);
   Status sending = Status::Ok();
@@ -385,7 +424,7 @@ Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t 
                               std::to_string(size) + " bytes");
       break;
     }
-    sending = data.socket->Write(std::string_view(block.data(), got), timeout_);
+    sending = socket->Write(std::string_view(block.data(), got), timeout_);
     if (!sending.ok()) {
       sending = Status::Error("data connection: " + sending.message());
       break;
@@ -397,26 +436,72 @@ Status FtpClient::Transfer(const char* verb, std::istream& source, std::int64_t 
   // The final reply comes once the server has everything: first wait, with progress as the
   // measure, for the bytes still under way.
   if (sending.ok()) {
-    sending = data.socket->Finish(timeout_);
+    sending = socket->Finish(timeout_);
     if (!sending.ok()) sending = Status::Error("data connection: " + sending.message());
   }
-  data.socket.reset();
+  socket.reset();
+  return FinishTransfer(name, sending);
+}
 
-  if (sending.ok()) Report(ftpReady, "Transfer complete");
-  StatusOr<FtpReply> reply = ReadReply(sending.ok() ? timeout_ : std::min(timeout_, Timeout(10000)));
-  if (!reply.ok()) return Fail(sending.ok() ? reply.status() : sending);
-  if (reply->code == 426 || reply->code == 450) {
-    FtpReply first = *reply;
-    StatusOr<FtpReply> second = ReadReply(std::min(timeout_, kAbortReplyGrace));
-    Report(ftpAborted, "Transfer aborted");
-    Status aborted = Status::Error("the FTP server aborted the transfer of " + name + ": " + first.Text());
-    if (!second.ok()) return Fail(aborted);
-    return aborted;
+Status FtpClient::RetrieveFile(const std::string& name, platform::FileSystem& files, const std::string& localPath) {
+  if (!control_) return Status::Error("not connected to the FTP server");
+  if (HasLineBreak(name)) return Status::Error("the remote file name contains a line break: refused");
+  std::int64_t size = -1;
+  StatusOr<std::int64_t> answered = Size(name);
+  if (answered.ok()) {
+    size = *answered;
+  } else if (!control_) {
+    return answered.status();
+  } else if (lastReply_.code == 550) {
+    return Status::Error("the FTP server has no file " + name + ": " + lastReply_.Text());
+  } else if (lastReply_.code == 213) {
+    return answered.status();  // a SIZE reply that is no number
   }
-  if (reply->code != 225 && reply->code != 226 && reply->code != 250) {
-    return Status::Error("the FTP server refused the transfer of " + name + ": " + reply->Text());
+
+  StatusOr<std::unique_ptr<platform::WritableFile>> target = files.CreateNewFile(localPath);
+  if (!target.ok()) return target.status();
+  Status status = Receive(name, size, **target);
+  Status closed = (*target)->Close();
+  if (status.ok() && !closed.ok()) status = closed;
+  if (!status.ok()) (void)files.DeleteFile(localPath);
+  return status;
+}
+
+Status FtpClient::Receive(const std::string& name, std::int64_t size, platform::WritableFile& target) {
+  Report(ftpTransfer, "Starting FTP transfer");
+  Status status;
+  std::unique_ptr<Socket> socket = StartDataTransfer("RETR", name, status);
+  if (!socket) return status;
+
+  if (OnWorkBegin) OnWorkBegin(size);
+  Status receiving = Status::Ok();
+  std::vector<char> block(kTransferBlockSize);
+  std::int64_t received = 0;
+  lastSent_ = 0;
+  for (;;) {
+    StatusOr<std::size_t> got = socket->Read(block.data(), block.size(), timeout_);
+    if (!got.ok()) {
+      receiving = Status::Error("data connection: " + got.status().message());
+      break;
+    }
+    if (*got == 0) break;
+    received += static_cast<std::int64_t>(*got);
+    if (size >= 0 && received > size) {
+      receiving = Status::Error("the FTP server sent more than the " + std::to_string(size) + " bytes of " + name);
+      break;
+    }
+    receiving = target.Write(block.data(), *got);
+    if (!receiving.ok()) break;
+    lastSent_ = received;
+    if (OnWork) OnWork(received);
   }
-  return sending;
+  socket.reset();
+  Status finished = FinishTransfer(name, receiving);
+  if (finished.ok() && size >= 0 && received != size) {
+    return Status::Error("the transfer of " + name + " ended after " + std::to_string(received) + " of " +
+                         std::to_string(size) + " bytes");
+  }
+  return finished;
 }
 
 Status FtpClient::AppendFile(const std::string& localPath, const std::string& name) {

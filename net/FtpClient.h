@@ -4,6 +4,9 @@
 // explicit FTP over TLS (RFC 4217: AUTH TLS, PBSZ 0, PROT P, every data connection protected and
 // resuming the control connection's TLS session).
 //
+// The download (RETR) the manager uses to fetch an archive's volumes goes through the same
+// connection paths and keeps the same rules.
+//
 // Safety rules the client keeps whatever its peers send:
 // - every connect, read and write waits at most Timeout() without progress;
 // - each command's conversation (sending it and reading its reply, or the greeting) ends within
@@ -31,6 +34,7 @@
 #include <string>
 
 #include "net/FtpReply.h"
+#include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "net/Socks.h"
 #include "platform/Status.h"
@@ -148,8 +152,9 @@ class FtpClient {
 
   // Events.
   std::function<void(TIdStatus status, const std::string& text)> OnStatus;
-  std::function<void(std::int64_t count)> OnWorkBegin;  // the byte count about to be sent
-  std::function<void(std::int64_t count)> OnWork;       // bytes sent so far in this transfer
+  std::function<void(std::int64_t count)> OnWorkBegin;  // the byte count about to be sent (or
+                                                        // received; -1 when unknown)
+  std::function<void(std::int64_t count)> OnWork;       // bytes sent (received) so far in this transfer
 
   // Opens the control connection, reads the greeting (220), with TLS sends "AUTH TLS" (234) and
   // makes the TLS handshake before the login (through a transparent proxy: after the proxy
@@ -175,6 +180,12 @@ class FtpClient {
   // As Append, with "STOR": the remote file is replaced.
   Status Store(std::istream& source, std::int64_t size, const std::string& name);
   Status StoreFile(const std::string& localPath, const std::string& name);
+  // Fetches the remote file `name` with "RETR" into a new file at `localPath`, created through
+  // `files` (mode 0600; an error when anything, a link included, is there already). Asks "SIZE"
+  // first: a 550 fails at once (no such file); when the server answers it, exactly that many bytes
+  // must arrive. OnWorkBegin(size, or -1) and OnWork after each block received. Every wait is
+  // bounded as for a store. On failure the file is removed.
+  Status RetrieveFile(const std::string& name, platform::FileSystem& files, const std::string& localPath);
   // Closes the control connection without QUIT. Nothing happens when it is closed.
   void Disconnect();
 
@@ -200,6 +211,12 @@ class FtpClient {
   Status StartTls();
   Status Transfer(const char* verb, std::istream& source, std::int64_t size, const std::string& name);
   Status TransferFile(const char* verb, const std::string& localPath, const std::string& name);
+  // Opens the data connection for `verb` (PASV or PORT sent first, the command's 1xx awaited, the
+  // active connection accepted, TLS made); null on failure with `status` set.
+  std::unique_ptr<Socket> StartDataTransfer(const char* verb, const std::string& name, Status& status);
+  // Reads the final reply of a transfer; `transfer` is what the data connection ended with.
+  Status FinishTransfer(const std::string& name, Status transfer);
+  Status Receive(const std::string& name, std::int64_t size, platform::WritableFile& target);
   // Sends, reads the reply and checks its code against `accepted`.
   Status Command(const std::string& verb, const std::string& argument,
                  std::initializer_list<int> accepted, bool secret = false);

@@ -62,9 +62,10 @@
     const archives = reply.archives || [];
     for (const a of archives) {
       const actions = el('td');
-      if (a.local && a.exists) {
+      // An archive on the FTP server is fetched for each of these, by the service.
+      if (!a.local || a.exists) {
         actions.append(el('button', { type: 'button', class: 'small', onclick: () => testArchive(a.path) }, T('Web_Test')), ' ',
-          el('button', { type: 'button', class: 'small', onclick: () => browse(a.path) }, T('Web_Browse')));
+          el('button', { type: 'button', class: 'small', onclick: () => browse(a.path, a.local) }, T('Web_Browse')));
       }
       const present = !a.local ? T('Web_OnServer') : a.exists ? T('Web_Yes') : T('Web_Missing');
       body.append(el('tr', { dataset: { path: a.path } }, el('td', {}, a.path), el('td', { class: 'num' }, a.exists ? size(a.size) : ''),
@@ -171,9 +172,16 @@
     }
   }
 
-  async function browse(path) {
-    setStatus('archiveStatus', T('Web_Loading'));
-    const reply = await api('archive/list', { body: { task: task(), path, password: $('archivePassword').value } });
+  async function browse(path, local) {
+    const body = { task: task(), path, password: $('archivePassword').value };
+    let reply;
+    if (local) {
+      setStatus('archiveStatus', T('Web_Loading'));
+      reply = await api('archive/list', { body });
+    } else {
+      reply = await runOperation('archive/list', body, 'archiveStatus', T('Web_Loading'));
+      if (!reply) return;
+    }
     if (!reply.ok) {
       setStatus('archiveStatus', problemText(reply) || reply.error, true);
       if (!reply.files || !reply.files.length) return;

@@ -1,8 +1,9 @@
 // End to end: the task and manager pages of the real MivoSvr in Debian's chromium. A new user's
 // way from the console: "Ombrel..." opens the task page in a new tab; a local task and an FTP
 // task (against a real FTP server on loopback) are made in the editor, checked by the validation
-// table, saved, tested and run; "Manager..." shows their runs, the local archive is browsed and a
-// file restored and compared; a run's record written while the editor saves loses nothing.
+// table, saved, tested and run; "Manager..." shows their runs, the local archive and the FTP
+// task's archive (fetched from the server) are tested and browsed and a file restored from each
+// and compared; a run's record written while the editor saves loses nothing.
 // Environment: MIVOSVR, ARTIFACTS (screenshots), CHROMIUM, FTP_PEERS (tests/peers/ftp_peers.py).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -246,6 +247,8 @@ async function main() {
 
   step('a run\'s record written while the editor saves loses nothing');
   await page.click('#taskTable tbody tr[data-name="Documents"]');
+  // "Run now" runs the selected task: wait until the selection has moved (a slow build lags).
+  await page.waitForFunction(() => document.querySelector('#editorTitle').textContent === 'Documents');
   const before = taskFile();
   assert.match(before, /\[Documents\][^[]*Recent10=/);
   await page.click('#btnRun');
@@ -301,6 +304,29 @@ async function main() {
   assert.equal(fs.readFileSync(restored, 'utf8'), fs.readFileSync(bank, 'utf8'));
   assert.ok(!fs.existsSync(path.join(out, path.relative('/', path.join(src, 'notes.txt')))));
   await shot(manager, 'pages-restore.png');
+
+  step('the FTP task\'s archive: tested, browsed and a file restored, each from a copy fetched from the server');
+  const outFtp = path.join(home, 'restored from ftp');
+  fs.mkdirSync(outFtp);
+  await manager.selectOption('#taskChoice', 'Offsite');
+  await manager.waitForSelector('#archiveTable tbody tr[data-path^="/nightly/Offsite"]');
+  const ftpRow = '#archiveTable tbody tr[data-path^="/nightly/Offsite"]';
+  assert.match(await manager.textContent(ftpRow), /on the FTP server/);
+  await manager.click(ftpRow + ' >> text=Test');
+  await manager.waitForFunction(() => /The archive is sound: 2 files/.test(document.querySelector('#archiveStatus').textContent), null, { timeout: 60000 });
+  await manager.click(ftpRow + ' >> text=Browse');
+  const notes = path.join(src, 'notes.txt');
+  await manager.waitForSelector('[data-file="' + notes + '"]', { timeout: 60000 });
+  assert.match(await manager.textContent('#browsedName'), /^\/nightly\/Offsite/);
+  await manager.check('[data-file="' + notes + '"] input[type=checkbox]');
+  // Typed this time (the picker would open at the folder chosen before).
+  await manager.fill('#restoreFolder', outFtp);
+  assert.ok(await manager.isChecked('#targetFolder'));
+  await manager.click('#btnRestore');
+  await manager.waitForFunction(() => /1 restored, 0 skipped, 0 refused/.test(document.querySelector('#restoreStatus').textContent), null, { timeout: 60000 });
+  assert.equal(fs.readFileSync(path.join(outFtp, path.relative('/', notes)), 'utf8'), fs.readFileSync(notes, 'utf8'));
+  assert.ok(!fs.existsSync(path.join(outFtp, path.relative('/', bank))));
+  await shot(manager, 'pages-restore-ftp.png');
 
   step('the event log filters by type');
   await manager.click('#tabEvents');

@@ -2,7 +2,8 @@
 // proxy, SOCKS servers and the vsftpd daemon), the FTP client sends exactly the commands of the
 // upload (connect, log in, TYPE I, SYST, CWD, DELE, PASV or PORT, APPE), stores the bytes, reports
 // its status kinds with their texts, fails cleanly on every refusal, and never waits past its
-// time-out.
+// time-out; and fetches files (RETR) into new private files, checked against SIZE, leaving nothing
+// behind when the file is missing or the server ends the transfer early.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "net/FtpClient.h"
+#include "platform/FileSystem.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TestFiles.h"
 
@@ -37,6 +39,7 @@ using ombrel::testing::kPeersScript;
 using ombrel::testing::PeerProcess;
 using ombrel::testing::ReadFileBytes;
 using ::testing::ElementsAre;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -463,6 +466,98 @@ TEST(FtpClient, PassiveDataGoesToTheControlPeerNotToTheNamedAddress) {
   EXPECT_EQ(server.File("m.zar"), "masqueraded");
 }
 
+// --- downloads -------------------------------------------------------------------------------
+
+std::unique_ptr<platform::FileSystem> LocalFiles(const TempFolder& dir) {
+  auto made = platform::NewFileSystem({"", dir.path().string()});
+  if (!made.ok()) throw std::runtime_error(made.status().message());
+  return std::move(*made);
+}
+
+TEST(FtpClient, RetrievesIntoANewPrivateFilePassiveAndActive) {
+  ScriptedServer server;
+  const std::string content = Pattern(300 * 1024 + 3);
+  server.Put("v.zar", content);
+  TempFolder dir;
+  auto files = LocalFiles(dir);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    Recorded recorded;
+    auto client = MakeClient(server.port(), recorded, passive);
+    const std::string target = (dir.path() / (passive ? "p.zar" : "a.zar")).string();
+    ASSERT_TRUE(client->Connect().ok());
+    Status status = client->RetrieveFile("v.zar", *files, target);
+    client->Disconnect();
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(ReadFileBytes(target), content);
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(recorded.workBegin, static_cast<std::int64_t>(content.size()));
+    ASSERT_FALSE(recorded.work.empty());
+    EXPECT_EQ(recorded.work.back(), static_cast<std::int64_t>(content.size()));
+  }
+  EXPECT_THAT(server.Commands()[1], ElementsAre("USER user", "PASS " + std::string(kPassword), "TYPE I", "SYST",
+                                                "SIZE v.zar", "PASV", "RETR v.zar"));
+  EXPECT_THAT(server.Commands()[2][5], HasSubstr("PORT"));
+}
+
+TEST(FtpClient, ARetrieveThatFailsLeavesNoFileBehind) {
+  struct Case {
+    std::string label;
+    std::string script;
+    std::string remote;         // the file asked for ("v.zar" exists on the server)
+    std::string localBefore;    // "file" or "link": something already at the local path
+    std::string error;          // a pattern the message holds; empty: the retrieve succeeds
+    bool retrSent;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "{}", "gone.zar", "", "has no file gone\\.zar", false},
+      {"data connection closed early", R"({"retr_cut": 1000})", "v.zar", "", "ended after 1000 of 50000 bytes", true},
+      {"SIZE larger than what comes", R"({"size_extra": 7})", "v.zar", "", "ended after 50000 of 50007 bytes", true},
+      // Which connection the client finds closed first depends on timing.
+      {"control connection closed", R"({"retr_hangup": true})", "v.zar", "", "FTP server|data connection", true},
+      {"a file is there already", "{}", "v.zar", "file", "cannot create", false},
+      {"a link is there already", "{}", "v.zar", "link", "cannot create", false},
+      {"no SIZE: what arrives is taken", R"({"no_size": true})", "v.zar", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedServer server(c.script);
+    server.Put("v.zar", Pattern(50000));
+    TempFolder dir;
+    auto files = LocalFiles(dir);
+    const std::string target = (dir.path() / "fetched.zar").string();
+    const std::string elsewhere = (dir.path() / "elsewhere").string();
+    if (c.localBefore == "file") std::ofstream(target) << "mine";
+    if (c.localBefore == "link") std::filesystem::create_symlink(elsewhere, target);
+    Recorded recorded;
+    auto client = MakeClient(server.port(), recorded);
+    client->SetTimeout(std::chrono::seconds(5));
+    ASSERT_TRUE(client->Connect().ok());
+    Status status = client->RetrieveFile(c.remote, *files, target);
+    client->Disconnect();
+    const std::vector<std::string> commands = server.Commands()[1];
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "RETR " + c.remote) != commands.end(), c.retrSent);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status.message();
+      EXPECT_EQ(ReadFileBytes(target), Pattern(50000));
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_THAT(status.message(), ContainsRegex(c.error));
+    EXPECT_THAT(status.message(), Not(HasSubstr(kPassword)));
+    if (c.localBefore == "file") {
+      EXPECT_EQ(ReadFileBytes(target), "mine");
+    } else if (c.localBefore == "link") {
+      EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(target)));
+      EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    }
+  }
+}
+
 // --- FTP proxies -----------------------------------------------------------------------------
 
 TEST(FtpClient, EachFtpProxyKindLogsInWithItsSequence) {
@@ -587,13 +682,20 @@ TEST(FtpClient, SocksFourAndFiveThroughDanteCarryControlAndDataConnections) {
       ASSERT_TRUE(status.ok()) << status.message() << "\n" << dante.Log();
       EXPECT_EQ(server.File(name), Pattern(100000));
       EXPECT_EQ(recorded.statuses.at(0).second, "Resolving hostname 127.0.0.1.");
+      // And back: the download takes the same ways.
+      TempFolder dir;
+      ASSERT_TRUE(client->Connect().ok());
+      status = client->RetrieveFile(name, *LocalFiles(dir), (dir.path() / name).string());
+      client->Disconnect();
+      ASSERT_TRUE(status.ok()) << status.message() << "\n" << dante.Log();
+      EXPECT_EQ(ReadFileBytes(dir.path() / name), Pattern(100000));
     }
   }
   // Every data connection went through dante (which logs a session when it has closed it).
-  for (int i = 0; i < 50 && dante.SessionsCarrying(100000) < transfers; ++i) {
+  for (int i = 0; i < 50 && dante.SessionsCarrying(100000) < 2 * transfers; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(dante.SessionsCarrying(100000), transfers) << dante.Log();
+  EXPECT_EQ(dante.SessionsCarrying(100000), 2 * transfers) << dante.Log();
 }
 
 TEST(FtpClient, SocksFourAPassesTheHostName) {

@@ -2,7 +2,8 @@
 // test, and vsftpd, which insists on session reuse for data connections), the client protects the
 // login and every data connection (AUTH TLS, PBSZ 0, PROT P), directly, through SOCKS and through
 // a transparent proxy; it refuses a certificate that is neither trusted nor pinned before the
-// password travels, and a server without TLS fails only where TLS is required.
+// password travels, and a server without TLS fails only where TLS is required. Downloads (RETR)
+// come back protected the same ways.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "net/FtpClient.h"
+#include "platform/FileSystem.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TestFiles.h"
 
@@ -125,6 +127,18 @@ Status Upload(FtpClient& client, const std::string& folder, const std::string& n
   return status;
 }
 
+// Connect, RETR `name` into the folder `dir`, disconnect; the bytes that arrived.
+StatusOr<std::string> Fetch(FtpClient& client, const std::string& name, const TempFolder& dir) {
+  auto files = platform::NewFileSystem({"", dir.path().string()});
+  if (!files.ok()) return files.status();
+  Status status = client.Connect();
+  if (status.ok() && !client.Protected()) status = Status::Error("not protected");
+  if (status.ok()) status = client.RetrieveFile(name, **files, (dir.path() / name).string());
+  client.Disconnect();
+  if (!status.ok()) return status;
+  return ReadFileBytes(dir.path() / name);
+}
+
 class FtpTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +161,10 @@ TEST_F(FtpTls, LoginAndDataAreProtectedPassiveAndActive) {
     ASSERT_TRUE(status.ok()) << status.message();
     EXPECT_TRUE(wasProtected);
     EXPECT_EQ(server.File(passive ? "p.zar" : "a.zar"), content);
+    TempFolder fetched;
+    StatusOr<std::string> back = Fetch(*client, passive ? "p.zar" : "a.zar", fetched);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_TRUE(*back == content);
   }
   std::vector<std::string> commands = server.Commands(1);
   ASSERT_GE(commands.size(), 7u);
@@ -234,6 +252,10 @@ TEST_F(FtpTls, TlsPassesSocksAndATransparentProxy) {
     Status status = Upload(*client, "/", "s.zar", content);
     ASSERT_TRUE(status.ok()) << status.message();
     EXPECT_EQ(server.File("s.zar"), content);
+    TempFolder fetched;
+    StatusOr<std::string> back = Fetch(*client, "s.zar", fetched);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_TRUE(*back == content);
   }
   {
     SCOPED_TRACE("transparent proxy with a proxy login");
@@ -245,6 +267,10 @@ TEST_F(FtpTls, TlsPassesSocksAndATransparentProxy) {
     Status status = Upload(*client, "/", "t.zar", content);
     ASSERT_TRUE(status.ok()) << status.message();
     EXPECT_EQ(server.File("t.zar"), content);
+    TempFolder fetched;
+    StatusOr<std::string> back = Fetch(*client, "t.zar", fetched);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_TRUE(*back == content);
   }
   {
     SCOPED_TRACE("an FTP proxy that takes the login itself cannot carry TLS");

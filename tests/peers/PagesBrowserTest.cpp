@@ -2,9 +2,9 @@
 // chromium (through playwright-core from npm) against the real MivoSvr in a fresh program folder
 // and a real FTP server (tests/peers/ftp_peers.py): the console's "Ombrel..." and "Manager..."
 // open the pages; a local and an FTP task are made, checked against the validation table, saved,
-// tested and run; their runs show in the history; the local archive is browsed and a file
-// restored and compared; a run's record written while the editor saves loses nothing. The
-// screenshots stay in the build folder under test-artifacts/.
+// tested and run; their runs show in the history; the local archive and the FTP task's archive
+// are browsed and a file restored from each and compared; a run's record written while the
+// editor saves loses nothing. The screenshots stay in the build folder under test-artifacts/.
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ TEST(PagesBrowserTest, ANewUserBacksUpAndRestoresFromTheBrowser) {
   EXPECT_EQ(status, 0) << output;
   std::printf("%s", output.c_str());
   for (const char* shot : {"pages-task-editor.png", "pages-validation.png", "pages-ftp-task.png",
-                           "pages-tasks-narrow.png", "pages-history.png", "pages-restore.png",
+                           "pages-tasks-narrow.png", "pages-history.png", "pages-restore.png", "pages-restore-ftp.png",
                            "pages-events.png", "pages-console.png"}) {
     EXPECT_TRUE(fs::exists(artifacts / shot)) << shot;
   }

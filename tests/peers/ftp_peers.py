@@ -71,7 +71,7 @@ class Recorder:
 
 def run_ftp_server(args):
     from pyftpdlib.authorizers import DummyAuthorizer, AuthenticationFailed
-    from pyftpdlib.handlers import FTPHandler, DTPHandler
+    from pyftpdlib.handlers import FTPHandler, DTPHandler, FileProducer
     from pyftpdlib.servers import FTPServer
     tls = bool(args.cert)
     if tls:
@@ -190,6 +190,26 @@ def run_ftp_server(args):
                 self.respond("150 File status okay. About to open data connection.")
                 return
             return FTPHandler.ftp_APPE(self, file)
+
+        def ftp_RETR(self, file):
+            # retr_cut: N sends only the file's first N bytes and then reports success, as a
+            # server that closes the data connection early; retr_hangup closes the control
+            # connection once the transfer has begun.
+            if applies("retr_hangup", self.conn_number):
+                self.respond("150 File status okay. About to open data connection.")
+                self.close_when_done()
+                return
+            cut = script.get("retr_cut")
+            if cut is None or not os.path.isfile(file):
+                return FTPHandler.ftp_RETR(self, file)
+            import tempfile
+            with open(file, "rb") as whole:
+                head = whole.read(cut)
+            part = tempfile.TemporaryFile()
+            part.write(head)
+            part.seek(0)
+            self.push_dtp_data(FileProducer(part, self._current_type), isproducer=True, file=part, cmd="RETR")
+            return file
 
         def ftp_SIZE(self, path):
             if script.get("no_size"):
