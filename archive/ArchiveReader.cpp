@@ -286,6 +286,7 @@ struct ArchiveReader::Impl {
     uint64_t offset = 0;
     std::optional<ArchiveFault> fault;  // the walk met this fault here
     bool end = false;                   // the entry has no more blocks
+    bool submitted = false;             // handed to the pool (the consumer's own thread only)
     bool taken = false;                 // guarded by the pool's mutex
     bool done = false;                  // guarded by the pool's mutex
   };
@@ -317,6 +318,7 @@ class ArchiveReader::Impl::Pool {
   }
 
   void Submit(Ahead* item) {
+    item->submitted = true;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(item);
@@ -326,6 +328,10 @@ class ArchiveReader::Impl::Pool {
 
   // Returns once `item` is inflated, inflating it with `own` when no thread took it.
   void Finish(Ahead* item, BlockInflater& own) {
+    if (!item->submitted) {
+      Inflate(*item, own);
+      return;
+    }
     std::unique_lock lock(mutex_);
     if (!item->taken) {
       item->taken = true;
@@ -341,6 +347,7 @@ class ArchiveReader::Impl::Pool {
 
   // Returns once no thread works on `item`, taking it out of the queue when none had begun.
   void Cancel(Ahead* item) {
+    if (!item->submitted) return;
     std::unique_lock lock(mutex_);
     if (!item->taken) {
       item->taken = true;
@@ -740,9 +747,15 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
       item->data.swap(s.payload);
     } else {
       item->payload.swap(s.payload);
-      s.pool->Submit(item.get());
     }
     s.ahead.push_back(std::move(item));
+  }
+  // The block delivered now is inflated here, and only the blocks behind it go to the pool: an
+  // entry of one block (a small file) is then never handed over, since waking a thread costs
+  // about as much as inflating the block.
+  for (std::size_t k = 1; k < s.ahead.size(); ++k) {
+    Impl::Ahead& behind = *s.ahead[k];
+    if (behind.length > 0 && !behind.submitted) s.pool->Submit(&behind);
   }
   if (s.ahead.empty()) return false;
   std::unique_ptr<Impl::Ahead> item = std::move(s.ahead.front());

@@ -11,6 +11,9 @@
 //   one thread (the single-thread floor), zar extract against `tar xzf`, zar test against
 //   `gzip -t`, and the same tar pipelines, with output sizes.
 //
+// The writer flushes every archive to the disk before it reports it complete; the tar pipelines
+// flush theirs too (`sync -d`), inside their measurement, so that both sides do the same work.
+//
 // Environment: OMBREL_BENCH_CORPUS (generated, real or both; default both);
 // OMBREL_BENCH_CORPUS_MB (default 320) sizes the generated corpus; OMBREL_BENCH_CLASS_MB
 // (default 110) is the budget of each real class; OMBREL_BENCH_ROUNDS (default 2) repeats every
@@ -439,12 +442,17 @@ int main(int argc, char** argv) {
       }
       reg("writer/clDefault-1-thread", zarOut,
           [spec, zarOut] { return BuildArchive(ombrel::clDefault, 1, spec, zarOut.string()); });
+      // The writer puts its archive on the disk before it returns; the baselines' archives are
+      // flushed the same way, inside their measurement.
+      const std::string tar = Quote(out.string() + ".tar"), tgz = Quote(out.string() + ".tgz");
       reg("baseline/tar-cf", out.string() + ".tar",
-          [out, tarIn] { return Shell("tar -cf " + Quote(out.string() + ".tar") + tarIn); });
-      reg("baseline/tar|gzip-6", out.string() + ".tgz",
-          [out, tarIn] { return Shell("tar -cf -" + tarIn + " | gzip -6 > " + Quote(out.string() + ".tgz")); });
-      reg("baseline/tar|pigz-6", out.string() + ".tgz",
-          [out, tarIn] { return Shell("tar -cf -" + tarIn + " | pigz -6 > " + Quote(out.string() + ".tgz")); });
+          [tar, tarIn] { return Shell("tar -cf " + tar + tarIn + " && sync -d " + tar); });
+      reg("baseline/tar|gzip-6", out.string() + ".tgz", [tgz, tarIn] {
+        return Shell("tar -cf -" + tarIn + " | gzip -6 > " + tgz + " && sync -d " + tgz);
+      });
+      reg("baseline/tar|pigz-6", out.string() + ".tgz", [tgz, tarIn] {
+        return Shell("tar -cf -" + tarIn + " | pigz -6 > " + tgz + " && sync -d " + tgz);
+      });
       reg("zar/extract", {}, [zar, zarFile] {
         return Shell(Quote(zar) + " extract " + Quote(zarFile) + " --full-path -C " + Quote(gRoot / "x") + " >/dev/null");
       });

@@ -1,6 +1,8 @@
 // Given the Linux file system behind platform::FileSystem: masks follow the Windows wildcard
 // rules without regard to case, new files are private, folder listings are sorted and typed, and
-// the emulated archive attribute stays cleared until the file's size, time or inode change.
+// the emulated archive attribute stays cleared until the file's size, time or inode change. The
+// batch clear looks files up on several threads.
+// Runs under ThreadSanitizer
 #include <gtest/gtest.h>
 
 #include <chrono>

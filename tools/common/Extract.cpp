@@ -44,17 +44,24 @@ PasswordCheck CheckPassword(ArchiveVolumeSet& volumes, const ArchiveReader::Opti
 std::optional<std::time_t> DosToUnix(std::int32_t dosTime) {
   if (dosTime == -1 || !IsValidDosTime(dosTime)) return std::nullopt;
   const auto t = static_cast<std::uint32_t>(dosTime);
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(80 + (t >> 25));
-  tm.tm_mon = static_cast<int>((t >> 21) & 15) - 1;
-  tm.tm_mday = static_cast<int>((t >> 16) & 31);
-  tm.tm_hour = static_cast<int>((t >> 11) & 31);
-  tm.tm_min = static_cast<int>((t >> 5) & 63);
-  tm.tm_sec = static_cast<int>((t & 31) * 2);
-  tm.tm_isdst = -1;
-  const std::time_t result = std::mktime(&tm);
-  if (result == static_cast<std::time_t>(-1)) return std::nullopt;
-  return result;
+  // mktime looks the time zone up again on every call; the files of an archive mostly share
+  // their hours, and within an hour local time runs evenly.
+  thread_local std::uint32_t cachedHour = 0;
+  thread_local std::time_t cachedStart = -1;
+  const std::uint32_t hour = t >> 11;
+  if (cachedStart == -1 || hour != cachedHour) {
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(80 + (t >> 25));
+    tm.tm_mon = static_cast<int>((t >> 21) & 15) - 1;
+    tm.tm_mday = static_cast<int>((t >> 16) & 31);
+    tm.tm_hour = static_cast<int>((t >> 11) & 31);
+    tm.tm_isdst = -1;
+    const std::time_t start = std::mktime(&tm);
+    if (start == static_cast<std::time_t>(-1)) return std::nullopt;
+    cachedHour = hour;
+    cachedStart = start;
+  }
+  return cachedStart + static_cast<std::time_t>((t >> 5) & 63) * 60 + static_cast<std::time_t>(t & 31) * 2;
 }
 
 std::optional<std::uint32_t> FileDosTime(const fs::path& path) {
@@ -171,19 +178,8 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
   if (!settings_.fullPath) components.erase(components.begin(), components.end() - 1);
   fs::path folder = settings_.root;
-  for (std::size_t k = 0; k + 1 < components.size(); ++k) {
-    folder /= components[k];
-    std::error_code ec;
-    const auto status = fs::symlink_status(folder, ec);
-    if (fs::is_symlink(status)) return Refuse(head, folder.string() + " is a symbolic link");
-    if (!fs::exists(status)) {
-      if (!fs::create_directory(folder, ec) && ec) {
-        return Refuse(head, "cannot create " + folder.string() + ": " + ec.message());
-      }
-    } else if (!fs::is_directory(status)) {
-      return Refuse(head, folder.string() + " is not a folder");
-    }
-  }
+  for (std::size_t k = 0; k + 1 < components.size(); ++k) folder /= components[k];
+  if (folder != checkedFolder_ && !MakeFolder(head, components)) return true;
   const fs::path target = folder / components.back();
   std::error_code ec;
   const auto status = fs::symlink_status(target, ec);
@@ -200,6 +196,31 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
     return true;
   }
   return Write(head, folder, target);
+}
+
+bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head,
+                                const std::vector<std::string>& components) {
+  checkedFolder_.clear();
+  auto refuse = [&](const std::string& reason) {
+    Refuse(head, reason);
+    return false;
+  };
+  fs::path folder = settings_.root;
+  for (std::size_t k = 0; k + 1 < components.size(); ++k) {
+    folder /= components[k];
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder, ec);
+    if (fs::is_symlink(status)) return refuse(folder.string() + " is a symbolic link");
+    if (!fs::exists(status)) {
+      if (!fs::create_directory(folder, ec) && ec) {
+        return refuse("cannot create " + folder.string() + ": " + ec.message());
+      }
+    } else if (!fs::is_directory(status)) {
+      return refuse(folder.string() + " is not a folder");
+    }
+  }
+  checkedFolder_ = folder;
+  return true;
 }
 
 bool EntryExtractor::Refuse(const ArchiveEntryHead& head, const std::string& reason) {
@@ -236,6 +257,9 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     file = std::fopen(temp.string().c_str(), "wbx");  // exclusive: never through an existing name
   }
   if (file == nullptr) return Refuse(head, "cannot create a file in " + folder.string());
+  // Blocks are up to 16 KiB: most small files go out in one write.
+  static constexpr std::size_t kBuffer = 1 << 16;
+  std::setvbuf(file, nullptr, _IOFBF, kBuffer);
   std::vector<std::uint8_t> data;
   bool written = true;
   while (reader_.ReadBlock(data)) {

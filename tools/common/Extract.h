@@ -70,6 +70,9 @@ class EntryExtractor {
 
  private:
   bool Refuse(const ArchiveEntryHead& head, const std::string& reason);
+  // Makes the entry's folder below the root, part by part, refusing the entry (false) when a
+  // part is a link or no folder.
+  bool MakeFolder(const ArchiveEntryHead& head, const std::vector<std::string>& components);
   bool Wanted(const ArchiveEntryHead& head, const std::filesystem::path& target, bool exists) const;
   bool Write(const ArchiveEntryHead& head, const std::filesystem::path& folder,
              const std::filesystem::path& target);
@@ -78,6 +81,10 @@ class EntryExtractor {
   ExtractSettings settings_;
   ExtractCounts counts_;
   WrittenPaths written_;
+  // The folder whose every part was last found to be a folder and no link (or was made): the
+  // entries of one folder follow each other, and walking its path again for each costs a call
+  // per part.
+  std::filesystem::path checkedFolder_;
 };
 
 // Whether an entry name is selected by a pattern, as tar selects members: "*" stands for any
