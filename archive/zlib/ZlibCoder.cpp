@@ -13,6 +13,8 @@ struct DeflateState {
 };
 
 DeflateState* NewDeflateState(int level) {
+  // zlib would take -1 as its default level: an unknown level sets no compressor up.
+  if (level < 0 || level > 9) return nullptr;
   auto* state = new (std::nothrow) DeflateState;
   if (state == nullptr) return nullptr;
   if (deflateInit2(&state->stream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
