@@ -142,6 +142,13 @@ std::string Normalise(const std::string& root, const std::string& joined) {
 
 }  // namespace
 
+bool IsAbsolutePath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix) return !path.empty() && path.front() == '/';
+  std::string slashed(path);
+  for (char& c : slashed) c = c == '\\' ? '/' : c;
+  return SplitWindowsRoot(slashed).rooted;
+}
+
 std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder, PathStyle style) {
   if (style == PathStyle::kPosix) {
     if (!path.empty() && path.front() == '/') return Normalise("", std::string(path));

@@ -156,6 +156,10 @@ enum class PathStyle { kPosix, kWindows };
 // The style of the backend's paths. Defined by the backend.
 extern const PathStyle kNativePathStyle;
 
+// Whether `path` does not depend on a current folder: "/x" for kPosix; "C:/x", "C:\\x",
+// "//server/share" or "\\x" (the current drive's root) for kWindows.
+bool IsAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
+
 // `path` made absolute against `currentFolder` (itself absolute); "." and ".." components are
 // resolved lexically and never climb above the root.
 std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder,

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/windows-tests.sh: the Windows build's tests, under Wine in a fresh prefix that is torn
 # down at the end. Runs every unit test program of build/windows/tests under Wine, then a smoke
-# test: zar.exe writes an archive of a folder with a password and volumes, which the Linux zar
-# (build/release/zar) tests and extracts to identical files, and the Linux zar's archive is read
-# by zar.exe in turn. Prints one line per check and exits non-zero on any failure.
+# test: zar.exe writes an archive of a folder with a password and volumes, and MivoSvr.exe runs a
+# backup job in volumes; the Linux zar (build/release/zar) tests both and extracts them to
+# identical files, and the Linux zar's archive is read by zar.exe in turn. Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +53,17 @@ check "Linux zar test of zar.exe's archive" bash -c "echo secret | '$linux_zar' 
 check "Linux zar extract of zar.exe's archive" \
   bash -c "echo secret | '$linux_zar' extract --password-stdin -C '$work/restored' '$work/out/win.zar'"
 check "restored files are identical" diff -r "$data" "$work/restored/Z${data}"
+
+# A backup job of MivoSvr.exe (`run`, in the foreground), read by the Linux zar.
+home=$work/home
+mkdir -p "$home/archives" "$work/restored-job"
+cp "$win/MivoSvr.exe" "$home/"
+printf '[Docs]\r\nPathCount=1\r\nPath0=%s\r\nFileH=docs\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nLocalPath=%s\r\nVolume=1\r\nVolType=0\r\nVolSize=100\r\n' \
+  "$(winpath "$data")" "$(winpath "$home/archives")" >"$home/Mivo.tsk"
+check "MivoSvr.exe run Docs" timeout 120 wine "$home/MivoSvr.exe" --console off run Docs
+check "Linux zar test of the job's archive" "$linux_zar" test "$home/archives/docs.zar"
+check "Linux zar extract of the job's archive" "$linux_zar" extract -C "$work/restored-job" "$home/archives/docs.zar"
+check "the job's files are identical" diff -r "$data" "$work/restored-job/Z${data}"
 
 # The Linux zar's archive, read by zar.exe.
 check "Linux zar create" bash -c "echo secret | '$linux_zar' create --volume-size 100 --password-stdin '$work/linux/lin.zar' '$data'"

@@ -68,6 +68,14 @@ TEST(PathRules, WindowsPathsMadeAbsolute) {
   for (const Case& c : cases) {
     EXPECT_EQ(MakeAbsolutePath(c.path, c.current, PathStyle::kWindows), c.absolute) << c.path << " in " << c.current;
   }
+  for (const char* absolute : {"C:\\", "c:/x", "\\\\server\\share", "//server/share/x", "\\x"}) {
+    EXPECT_TRUE(IsAbsolutePath(absolute, PathStyle::kWindows)) << absolute;
+  }
+  for (const char* relative : {"", "x", "C:", "C:x", "..\\x"}) {
+    EXPECT_FALSE(IsAbsolutePath(relative, PathStyle::kWindows)) << relative;
+  }
+  EXPECT_FALSE(IsAbsolutePath("C:\\x", PathStyle::kPosix));
+  EXPECT_TRUE(IsAbsolutePath("/x", PathStyle::kPosix));
 }
 
 class PosixFileSystemTest : public ::testing::Test {
