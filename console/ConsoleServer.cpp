@@ -615,6 +615,17 @@ class ConsoleServer::Impl {
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(ResourceText("index.html"), "text/html; charset=utf-8");
     });
+    for (const std::string& page : options_.pages) {
+      server_.Get("/" + page, [page](const httplib::Request&, httplib::Response& res) {
+        res.set_content(ResourceText(page + ".html"), "text/html; charset=utf-8");
+      });
+    }
+    server_.Get(R"(/api/([a-z/\-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      Api(req, res);
+    });
+    server_.Post(R"(/api/([a-z/\-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      Api(req, res);
+    });
     server_.Get(R"(/console/([A-Za-z0-9_.\-/]+))",
                 [this](const httplib::Request& req, httplib::Response& res) { Static(req, res); });
     server_.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
@@ -718,9 +729,9 @@ class ConsoleServer::Impl {
 
   // What anyone may fetch: the page and its files, which hold no secret, and the entry with a
   // one-time code.
-  static bool Public(const httplib::Request& req) {
+  bool Public(const httplib::Request& req) const {
     if (req.method == "GET" || req.method == "HEAD") {
-      return req.path == "/" || req.path.starts_with("/console/");
+      return req.path == "/" || req.path.starts_with("/console/") || IsPage(req.path);
     }
     return req.method == "POST" && req.path == "/entry";
   }
@@ -749,6 +760,34 @@ class ConsoleServer::Impl {
     res.status = 403;
     res.set_content("Forbidden: this needs the console's token\n", "text/plain");
     return false;
+  }
+
+  bool IsPage(const std::string& path) const {
+    return path.size() > 1 && std::find(options_.pages.begin(), options_.pages.end(), path.substr(1)) !=
+                                  options_.pages.end();
+  }
+
+  void Api(const httplib::Request& req, httplib::Response& res) {
+    if (!options_.api) {
+      res.status = 404;
+      res.set_content(R"({"ok":false,"error":"no such page"})", "application/json");
+      return;
+    }
+    ConsoleApiRequest request;
+    request.method = req.method;
+    request.name = req.matches[1];
+    for (const auto& [key, value] : req.params) request.query.emplace(key, value);
+    request.body = req.body;
+    ConsoleServiceCall call = [this](const std::function<void()>& work) {
+      json done = InServiceThread([&work] {
+        work();
+        return json{{"ok", true}};
+      });
+      return done.value("ok", false);
+    };
+    ConsoleApiReply reply = options_.api(request, call);
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
   }
 
   void Entry(const httplib::Request& req, httplib::Response& res) {
@@ -840,6 +879,7 @@ class ConsoleServer::Impl {
       }
     }
     state["prompts"] = prompts;
+    state["pages"] = options_.pages;
     return state;
   }
 

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,24 @@ struct ConsolePromptSource {
   std::function<bool(const std::string& id, const std::string& answer)> Answer;
 };
 
+// A request of the further pages' JSON interface (GET or POST /api/NAME), made with the token and,
+// for a POST, from the console's own origin.
+struct ConsoleApiRequest {
+  std::string method;  // "GET" or "POST"
+  std::string name;    // after "/api/": "tasks", "task/save", ...
+  std::map<std::string, std::string> query;
+  std::string body;
+};
+struct ConsoleApiReply {
+  int status = 200;
+  std::string body;  // JSON
+};
+// Runs `work` in the service thread and waits for it; false, without running it, when the
+// service or the console has stopped.
+using ConsoleServiceCall = std::function<bool(const std::function<void()>& work)>;
+// Answers in the connection's thread; may be called from several at once.
+using ConsoleApi = std::function<ConsoleApiReply(const ConsoleApiRequest&, const ConsoleServiceCall&)>;
+
 struct ConsoleServerOptions {
   std::string programFolder;  // ending in "/"; holds the token file
   ConsoleEndpoint endpoint;
@@ -79,6 +98,10 @@ struct ConsoleServerOptions {
   // commands run in the server's own thread (tests).
   std::function<bool(std::function<void()>)> postToServiceThread;
   ConsolePromptSource prompts;
+  // Further pages: GET /NAME serves the resource console/NAME.html (which holds no secret, as
+  // the console's page), and their JSON interface under /api/. Empty: none.
+  std::vector<std::string> pages;
+  ConsoleApi api;
   // How long a connection without the token may take to send its request and get its answer.
   std::chrono::milliseconds headerTimeout{5000};
   // How many connections without the token may be open at once.

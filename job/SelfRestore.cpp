@@ -86,11 +86,46 @@ bool IsNormalTemplate(std::string_view templet, std::string_view normalTplList) 
   return list.find("," + std::string(templet) + ",") != std::string::npos;
 }
 
+static void PutBuiltInRestoreProgram(platform::FileSystem& fs, const std::string& programFolder,
+                              const std::string& archivePath) {
+  const std::string kept = programFolder + std::string(kSelfRestoreTemplateFolder) + "/" +
+                           std::string(kRestoreTemplateName) + ".exe";
+  auto info = fs.Stat(kept);
+  if (info.ok() && info.value().isRegular && info.value().size > 0) {
+    CopyTemplate(fs, kept, archivePath);
+    return;
+  }
+  auto data = platform::FindResource(kRestoreTemplateResource);
+  if (!data || data->empty())
+    throw std::runtime_error("no front-end " + programFolder + std::string(kFrontEndProgramName) +
+                             " and no built-in restore program to write at " + archivePath);
+  auto out = fs.CreateFile(archivePath);
+  if (!out.ok())
+    throw std::runtime_error("cannot create the self-restoring archive: " + out.status().message());
+  platform::Status written = out.value()->Write(data->data(), data->size());
+  platform::Status closed = out.value()->Close();
+  if (!written.ok() || !closed.ok()) {
+    (void)fs.DeleteFile(archivePath);
+    throw std::runtime_error("cannot write the restore program to " + archivePath + ": " +
+                             (!written.ok() ? written.message() : closed.message()));
+  }
+  std::error_code ec;
+  std::filesystem::permissions(archivePath, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add, ec);
+}
+
 void PutRestoreProgramInPlace(platform::FileSystem& fs, const RestoreProgramSource& source,
                               const std::string& archivePath) {
-  if (IsNormalTemplate(source.templet, source.normalTplList)) {
+  const std::string frontEnd = source.programFolder + std::string(kFrontEndProgramName);
+  const bool normal = IsNormalTemplate(source.templet, source.normalTplList);
+  if (normal && !fs.Stat(frontEnd).ok()) {
+    // No front-end program on this machine: the built-in restore program stands for the normal
+    // one, so the default template works everywhere.
+    PutBuiltInRestoreProgram(fs, source.programFolder, archivePath);
+    return;
+  }
+  if (normal) {
     // Three arguments, never one text to split: any archive path reaches the front-end whole.
-    const std::string frontEnd = source.programFolder + std::string(kFrontEndProgramName);
     (void)RunAndWait(std::vector<std::string>{frontEnd, archivePath, "/e"}, kShowHidden);
     auto written = fs.Stat(archivePath);
     if (!written.ok() || !written.value().isRegular)

@@ -3,8 +3,9 @@
 //
 // A task with SelfExec writes its archive behind a restore program at the archive path. A normal
 // template (its name in NormalTplList) is written there by the front-end Mivo.exe, started with
-// the archive path and "/e" and waited for; any other template is copied from the template
-// folder (name + ".exe"). The front-end gets three arguments: its path, the archive path and
+// the archive path and "/e" and waited for, or, where the program folder holds no Mivo.exe, is
+// the built-in restore program (Templet/Restore.exe, else the one this program carries); any
+// other template is copied from the template folder (name + ".exe"). The front-end gets three arguments: its path, the archive path and
 // "/e". The job then appends the archive behind it (TBackupThd::ArchiveStage).
 //
 // Threads: PrepareSelfRestore runs in a job's worker and holds no lock while the front-end runs,
@@ -48,7 +49,7 @@ struct RestoreProgramSource {
 };
 
 // Deletes nothing; puts the restore program at `archivePath` (which the job has just cleared):
-// the front-end for a normal template, otherwise a copy of Templet/<templet>.exe with the owner's
+// the front-end for a normal template (the built-in restore program without one), otherwise a copy of Templet/<templet>.exe with the owner's
 // execute bit when the template has one. Throws std::runtime_error naming the program or path
 // when no usable restore program lies at `archivePath` afterwards; nothing is then left there.
 void PutRestoreProgramInPlace(platform::FileSystem& fs, const RestoreProgramSource& source,

@@ -189,6 +189,9 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
   job->UpdateScheduleRecord(kRecordArchive);
 
   const TBackupTask& task = *job->Task;
+  char startText[32];
+  std::strftime(startText, sizeof startText, "%Y-%m-%d %H:%M:%S", &start);
+  job->startText_ = startText;
   job->sequenceUsed_ = task.Sequence == INT32_MAX ? task.Sequence : task.Sequence + 1;
   job->ArchiveFolder =
       ombrel::ArchiveFolder(task.Position, task.LocalPath, task.NetPath,
@@ -247,7 +250,8 @@ void TBackupThd::Fail(const std::string& message) {
   Diagnose(message);
 }
 
-void TBackupThd::Diagnose(const std::string& message) const {
+void TBackupThd::Diagnose(const std::string& message) {
+  if (failure_.empty() && Outcome == JobOutcome::kFailed) failure_ = message;
   if (environment_->diagnostics) {
     environment_->diagnostics(taskName_, message);
   } else {
@@ -406,6 +410,13 @@ void TBackupThd::ArchiveStage() {
     return;
   }
   archived_ = writer->ArchivedFiles();
+  for (int k = 1; k <= 999; ++k) {
+    const std::string path = ArchiveFolder + (k == 1 ? ArchiveFileName : VolumeFileName(ArchiveFileName, k));
+    auto info = fs.Stat(path, platform::ArchiveBit::kSkip);
+    if (!info.ok()) break;
+    archiveVolumes_ = k;
+    archiveBytes_ += info.value().size;
+  }
 }
 
 void TBackupThd::UploadStage() {
@@ -515,6 +526,15 @@ void TBackupThd::EndHandler() {
       break;
   }
   entry.text = texts->ServiceLog + " - " + entry.text;
+  entry.details = {{"task", taskName_}, {"start", startText_}};
+  if (Outcome == JobOutcome::kComplete) {
+    entry.details.emplace_back("archive", (Task->Position == 2 ? RemoteFolder : ArchiveFolder) +
+                                              ArchiveFileName);
+    entry.details.emplace_back("volumes", std::to_string(archiveVolumes_));
+    entry.details.emplace_back("size", std::to_string(archiveBytes_));
+  } else if (!failure_.empty()) {
+    entry.details.emplace_back("error", failure_);
+  }
   if (env.eventLog) {
     platform::Status logged = env.eventLog->Write(entry);
     if (!logged.ok()) Diagnose("cannot write the event log: " + logged.message());

@@ -200,7 +200,7 @@ class TBackupThd {
   void EndHandler();
   // After the body: the end handler in the main thread, then the job frees itself.
   void Finish();
-  void Diagnose(const std::string& message) const;
+  void Diagnose(const std::string& message);
   bool SchedulerEnabled() const;
   // Deletes the local files of an FTP task's run and its folder.
   void RemoveUploadFolder();
@@ -216,6 +216,12 @@ class TBackupThd {
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;
   std::int32_t sequenceUsed_ = 0;
+  // What the end entry reports of the run: its start, the first failure, and the archive's
+  // volumes and bytes once they are in place.
+  std::string startText_;
+  std::string failure_;
+  int archiveVolumes_ = 0;
+  std::uint64_t archiveBytes_ = 0;
   // A new file name alone is shown at most this often.
   static constexpr std::chrono::milliseconds kFileDisplayInterval{100};
   // Whether a progress display of the archive stage was handed to the main thread, and when.

@@ -74,6 +74,11 @@ std::string EncodeEventEntry(const EventEntry& entry) {
   j["category"] = entry.category;
   j["event"] = entry.eventId;
   j["text"] = entry.text;
+  if (!entry.details.empty()) {
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : entry.details) details[name] = value;
+    j["details"] = std::move(details);
+  }
   // Texts are bytes as they stand: invalid UTF-8 is replaced rather than failing the entry.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -92,6 +97,11 @@ std::optional<EventEntry> DecodeEventEntry(std::string_view line) {
     entry.category = j.at("category").get<int>();
     entry.eventId = j.at("event").get<int>();
     entry.text = j.at("text").get<std::string>();
+    if (auto details = j.find("details"); details != j.end() && details->is_object()) {
+      for (const auto& [name, value] : details->items()) {
+        if (value.is_string()) entry.details.emplace_back(name, value.get<std::string>());
+      }
+    }
     return entry;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Status.h"
@@ -29,6 +30,16 @@ struct EventEntry {
   int category = 0;
   int eventId = 0;
   std::string text;
+  // Facts for programs that read the log (the end of a backup names its task, start, archive,
+  // size and failure), as name and value; stored as the object "details" when there are any.
+  std::vector<std::pair<std::string, std::string>> details;
+  // The value of detail `name`, or empty.
+  std::string Detail(std::string_view name) const {
+    for (const auto& [key, value] : details) {
+      if (key == name) return value;
+    }
+    return {};
+  }
 };
 
 class EventLog {

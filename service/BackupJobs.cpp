@@ -275,6 +275,7 @@ ServiceJobs::ServiceJobs(platform::MessageLoop& mainLoop, platform::EventLog& lo
 
 void ServiceJobs::Prepare(TfMivoSvr::Options& options) {
   options.consolePrompts = prompts_.Source();
+  options.passwordKeys = passwordKeys_;
   options.jobRequests = [this](const std::string& request) -> std::optional<std::string> {
     if (!factory_) return std::nullopt;
     return HandleJobRequest(request, *factory_, prompts_);

@@ -8,6 +8,28 @@
 
 namespace ombrel {
 
+FrontEndHost TfMivoSvr::FrontEndHostOf() {
+  FrontEndHost host;
+  host.programFolder = folders_.ProgramFolder;
+  host.tempFolder = [this] { return folders_.TempFolder; };
+  host.passwordKeys = options_.passwordKeys;
+  host.scheduleJson = [this] { return scheduler_.RecordsJson(); };
+  host.openPrompts = [this] {
+    std::vector<std::string> texts;
+    if (options_.consolePrompts.OpenPrompts) {
+      for (const ConsolePrompt& p : options_.consolePrompts.OpenPrompts()) texts.push_back(p.text);
+    }
+    return texts;
+  };
+  host.runTask = [this](const std::string& task) {
+    if (!options_.jobRequests) return std::string(R"({"ok":false,"error":"no backup jobs in this service"})");
+    auto answer = options_.jobRequests("run " + task);
+    return answer ? *answer : std::string(R"({"ok":false,"error":"no backup jobs in this service"})");
+  };
+  host.reload = [this] { return ServiceRequest("reload"); };
+  return host;
+}
+
 void TfMivoSvr::StartConsoleView() {
   ConsoleHost host;
   host.SchedulerEnabled = [this] { return MainThread().TimerEnabled(); };
@@ -37,6 +59,12 @@ void TfMivoSvr::StartConsoleView() {
       return ServiceThread().Post(std::move(work));
     };
     serverOptions.prompts = options_.consolePrompts;
+    frontEndPages_ = std::make_unique<FrontEndPages>(FrontEndHostOf());
+    serverOptions.pages = FrontEndPages::Pages();
+    serverOptions.api = [pages = frontEndPages_.get()](const ConsoleApiRequest& request,
+                                                       const ConsoleServiceCall& call) {
+      return pages->Handle(request, call);
+    };
     consoleServer_ = ConsoleServer::Start(std::move(serverOptions), console_, *consoleCommands_);
   } catch (const std::exception& e) {
     // The service does its work without a console (a bad setting, or a port in use, also by
@@ -51,7 +79,9 @@ void TfMivoSvr::StartConsoleView() {
 }
 
 void TfMivoSvr::StopConsoleView() {
+  // The server first: no request reaches the pages once they are gone.
   consoleServer_.reset();
+  frontEndPages_.reset();
   consoleCommands_.reset();
 }
 

@@ -93,6 +93,14 @@ void ServiceScheduler::StartUpPass() {
 
 void ServiceScheduler::Tick() { list_.timServTimer(clock_.Read(), clock_.Zone(), *jobs_); }
 
+// The next run the tick would start, as local time, or null when the schedule never starts it.
+nlohmann::json ServiceScheduler::NextRunText(const TTaskRec& record) const {
+  if (!WhyNeverScheduled(record).empty()) return nullptr;
+  auto next = NextDue(record, clock_.Read().instant, clock_.Zone());
+  if (!next) return nullptr;
+  return platform::FormatDateTime(next->local);
+}
+
 std::string ServiceScheduler::RecordsJson() const {
   nlohmann::json records = nlohmann::json::array();
   for (const TTaskRec& r : list_.Records()) {
@@ -107,7 +115,8 @@ std::string ServiceScheduler::RecordsJson() const {
                        {"WDay", r.WDay},
                        {"BackTime", time},
                        {"Repeat", r.Repeat},
-                       {"Interval", r.Interval}});
+                       {"Interval", r.Interval},
+                       {"Next", NextRunText(r)}});
   }
   return records.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

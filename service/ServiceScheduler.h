@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
 #include "service/Schedule.h"
@@ -52,6 +54,7 @@ class ServiceScheduler final : public Scheduler {
   std::string ScheduleProblem() const override;
 
  private:
+  nlohmann::json NextRunText(const TTaskRec& record) const;
   // An entry of category 1 under the service's name.
   void Report(platform::EventType type, const std::string& text);
 

@@ -18,6 +18,7 @@
 #include "console/ConsoleCommands.h"
 #include "console/ConsoleServer.h"
 #include "console/pMang.h"
+#include "frontend/FrontEndPages.h"
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
 
@@ -83,6 +84,8 @@ class TfMivoSvr final : public platform::ServiceModule {
     std::function<std::optional<std::string>(const std::string&)> jobRequests;
     // Cancels the running backup jobs and waits for their ends (the service stops); may be empty.
     std::function<void()> stopJobs;
+    // The keys of stored passwords, for the task pages of the console.
+    HeaderKeys passwordKeys = kBuiltInHeaderKeys;
   };
 
   TfMivoSvr(Options options, Scheduler& scheduler);
@@ -122,6 +125,7 @@ class TfMivoSvr final : public platform::ServiceModule {
   // logged, and the service runs without it.
   void StartConsoleView();
   void StopConsoleView();
+  FrontEndHost FrontEndHostOf();
 
   Options options_;
   Scheduler& scheduler_;
@@ -132,6 +136,7 @@ class TfMivoSvr final : public platform::ServiceModule {
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::int64_t> lastTickSecond_{-1};
   std::unique_ptr<ConsoleCommands> consoleCommands_;
+  std::unique_ptr<FrontEndPages> frontEndPages_;
   std::unique_ptr<ConsoleServer> consoleServer_;
 };
 

@@ -301,14 +301,42 @@ TEST_F(SelfRestoreTest, MissingProgramFailsTheRunAndLeavesNothing) {
     const char* name;
     std::string keys;
   } cases[] = {{"no such template", "Templet=Nothing\n"},
-               {"name leaving the folder", "Templet=../Templet/Restore\n"},
-               {"no front-end", "Templet=Normal\n"}};
+               {"name leaving the folder", "Templet=../Templet/Restore\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteTask(c.keys);
     Result run = RunTask();
     EXPECT_EQ(run.exitCode, 2) << run.out;
     EXPECT_TRUE(fs::is_empty(home_ / "dest"));
+  }
+  // A front-end that is there but writes nothing fails the run as well.
+  std::ofstream(home_ / "Mivo.exe") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(home_ / "Mivo.exe", fs::perms(0755));
+  WriteTask("Templet=Normal\n");
+  Result run = RunTask();
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_TRUE(fs::is_empty(home_ / "dest"));
+}
+
+TEST_F(SelfRestoreTest, NormalTemplateWithoutFrontEndIsTheBuiltInProgram) {
+  // Without Mivo.exe the default template gives a working self-restoring archive, from the kept
+  // Templet/Restore.exe or, when that file is empty, from the program's own copy.
+  MakeSource("a.txt", 30000);
+  for (bool usableTemplate : {true, false}) {
+    SCOPED_TRACE(usableTemplate ? "Templet/Restore.exe usable" : "Templet/Restore.exe empty");
+    WriteTask("Templet=Normal\n");
+    if (!usableTemplate) {
+      fs::create_directories(home_ / "Templet");
+      std::ofstream(home_ / "Templet" / "Restore.exe", std::ios::trunc).close();
+    }
+    Result run = RunTask();
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    Result test = Exe("--test");
+    EXPECT_EQ(test.exitCode, 0) << test.out;
+    fs::remove_all(home_ / "out");
+    Result restored = Exe("--to '" + Home() + "out'");
+    EXPECT_EQ(restored.exitCode, 0) << restored.out;
+    ExpectRestoredCopies();
   }
 }
 

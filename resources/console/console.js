@@ -34,6 +34,7 @@
 
   // Sends one command; commands go out one after the other, in the order they were made.
   function command(name, body = {}) {
+    openPage(name);
     const run = async () => {
       if (!online) return {};
       let res;
@@ -54,6 +55,17 @@
     };
     queue = queue.then(run, run);
     return queue;
+  }
+
+  // "Ombrel..." and "Manager..." open the task and manager pages in a new tab, at once (while the
+  // click still counts as the user's); the command itself still starts a program found beside
+  // the service.
+  const PAGES = { mivo: 'tasks', manager: 'manager' };
+  function openPage(name) {
+    const page = PAGES[name];
+    if (!page || !state || !(state.pages || []).includes(page)) return;
+    document.body.dataset.lastOpened = '/' + page;
+    window.open('/' + page + '#token=' + encodeURIComponent(token), '_blank');
   }
 
   // A request with the token; a refusal means the token is not (or no longer) the service's.

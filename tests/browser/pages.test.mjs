@@ -1,0 +1,361 @@
+// End to end: the task and manager pages of the real MivoSvr in Debian's chromium. A new user's
+// way from the console: "Ombrel..." opens the task page in a new tab; a local task and an FTP
+// task (against a real FTP server on loopback) are made in the editor, checked by the validation
+// table, saved, tested and run; "Manager..." shows their runs, the local archive is browsed and a
+// file restored and compared; a run's record written while the editor saves loses nothing.
+// Environment: MIVOSVR, ARTIFACTS (screenshots), CHROMIUM, FTP_PEERS (tests/peers/ftp_peers.py).
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const mivoSvr = process.env.MIVOSVR;
+const artifacts = process.env.ARTIFACTS || path.join(os.tmpdir(), 'ombrel-pages-artifacts');
+const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
+const ftpPeers = process.env.FTP_PEERS;
+assert.ok(mivoSvr, 'MIVOSVR must name the MivoSvr executable');
+assert.ok(ftpPeers, 'FTP_PEERS must name tests/peers/ftp_peers.py');
+fs.mkdirSync(artifacts, { recursive: true });
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel pages e2e '));
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-chromium-'));
+const src = path.join(home, 'My documents');
+const dest = path.join(home, 'backups');
+const out = path.join(home, 'restored');
+const ftpRoot = path.join(home, 'ftp root');
+let service = null;
+let ftp = null;
+let context = null;
+
+function step(name) { console.log('- ' + name); }
+
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function taskFile() { return fs.readFileSync(path.join(home, 'Mivo.tsk'), 'utf8'); }
+
+// The FTP server prints "READY <port>" once it listens; it ends when its standard input closes.
+function startFtp() {
+  fs.mkdirSync(path.join(ftpRoot, 'nightly'), { recursive: true });
+  ftp = spawn('/usr/bin/python3', [ftpPeers, 'ftp-server', '--root', ftpRoot, '--user', 'ann', '--password', 'pässwörd',
+                          '--lifetime', '600', '--log', path.join(artifacts, 'pages-ftp-commands.log')],
+              { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: ftp.stdout });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the FTP server did not start')), 20000);
+    lines.on('line', (line) => {
+      const m = /^READY (\d+)/.exec(line);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+  });
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+}
+
+// Types into the editor's field `key`.
+async function setField(page, key, value) {
+  const control = page.locator('#f-' + key);
+  const tag = await control.evaluate((e) => e.tagName + (e.type ? ':' + e.type : ''));
+  if (tag.startsWith('SELECT')) await control.selectOption(String(value));
+  else if (tag === 'INPUT:checkbox') await control.setChecked(value === '1' || value === true);
+  else await control.fill(String(value));
+}
+
+async function setPassword(page, key, value) {
+  await page.locator('#f-' + key + ' .secret-action').selectOption('set');
+  await page.locator('#f-' + key + ' .secret-value').fill(value);
+}
+
+async function save(page) {
+  await page.click('#btnSave');
+  return until('the save to answer', async () => {
+    const text = await page.textContent('#message');
+    return text && !text.includes(await page.evaluate(() => Pages.T('Web_Unsaved'))) ? text : null;
+  });
+}
+
+async function newTask(page, name) {
+  await page.click('#btnNew');
+  await page.fill('#dialogInput', name);
+  await page.click('#dialogOk');
+  await page.waitForFunction((n) => document.querySelector('#editorTitle').textContent === n, name);
+}
+
+async function pick(page, opener, folder) {
+  await page.click(opener);
+  await page.fill('#pickerPath', folder);
+  await page.press('#pickerPath', 'Enter');
+  await page.waitForFunction((f) => document.querySelector('#pickerPath').value === f, folder);
+  await page.click('#pickerChoose');
+}
+
+async function main() {
+  fs.mkdirSync(path.join(src, 'letters'), { recursive: true });
+  fs.mkdirSync(dest);
+  fs.mkdirSync(out);
+  fs.writeFileSync(path.join(src, 'letters', 'to bank.txt'), 'Dear bank,\n'.repeat(500));
+  fs.writeFileSync(path.join(src, 'notes.txt'), 'notes\n');
+  fs.writeFileSync(path.join(home, 'Mivo.tsk'), '; written by hand\n[Old]\nPathCount=0\nBackTime=01:00\n');
+
+  step('start the service and an FTP server');
+  const port = await freePort();
+  const log = fs.openSync(path.join(artifacts, 'pages-service.log'), 'w');
+  service = spawn(mivoSvr, ['--home', home, '--console', '127.0.0.1:' + port], { stdio: ['ignore', log, log] });
+  const ftpPort = await startFtp();
+  const entry = await until('the console address', () => {
+    const r = spawnSync(mivoSvr, ['--home', home, 'ctl', 'console-url'], { encoding: 'utf8', timeout: 60000 });
+    return r.status === 0 ? r.stdout.trim() : null;
+  });
+
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 800 },
+  });
+  const external = [];
+  context.on('request', (r) => { if (!r.url().startsWith('http://127.0.0.1:' + port + '/')) external.push(r.url()); });
+  const console_ = context.pages()[0] || (await context.newPage());
+  console_.on('pageerror', (e) => console.log('console page error: ' + e.message));
+
+  step('"Ombrel..." in the tray menu opens the task page in a new tab');
+  await console_.goto(entry);
+  await console_.waitForFunction(() => document.title === 'Ombrel Service - Running');
+  await console_.click('#trayIcon', { button: 'right' });
+  const [page] = await Promise.all([context.waitForEvent('page'), console_.click('#mMivo')]);
+  page.on('pageerror', (e) => { throw new Error('page error: ' + e.message); });
+  await page.waitForSelector('body[data-ready="1"]');
+  assert.equal(new URL(page.url()).pathname, '/tasks');
+  assert.ok(!page.url().includes('token'), 'the token left the address');
+  await page.waitForSelector('#taskTable tbody tr[data-name="Old"]');
+  assert.match(await page.textContent('#taskTable tbody tr[data-name="Old"]'), /not scheduled/);
+
+  step('a local task: sources and folders from the picker, schedule, naming with its preview');
+  await newTask(page, 'Documents');
+  await pick(page, '#btnAddSource', src);
+  await setField(page, 'Position', '0');
+  await page.fill('#f-LocalPath', home);
+  await pick(page, '[data-row="LocalPath"] button', dest);
+  assert.equal(await page.inputValue('#f-LocalPath'), dest);
+  await setField(page, 'AutoBack', '1');
+  await setField(page, 'BackDate', '2');
+  for (const day of ['1', '2', '3', '4', '5']) await page.check('#f-WDay input[data-day="' + day + '"]');
+  await setField(page, 'BackTime', '2:00');
+  await setField(page, 'FileH', 'Docs-');
+  await setField(page, 'FileT', '0');
+  await page.waitForFunction(() => /^Docs-\d{8}\.zar$/.test(document.querySelector('#preview').textContent));
+  await setField(page, 'FileD', '0');
+  await page.waitForFunction(() => document.querySelector('#preview').textContent === 'Docs-.zar');
+  assert.match(await save(page), /saved/);
+  let file = taskFile();
+  assert.match(file, /^; written by hand\n\[Old\]\nPathCount=0\nBackTime=01:00\n/);
+  assert.match(file, /\[Documents\]\nPathCount=1\n/);
+  assert.ok(file.includes('Path0=' + src + '\n') && file.includes('LocalPath=' + dest + '\n'));
+  assert.match(file, /WDay=0111110\n/);
+  assert.match(file, /BackTime=02:00:00\n/);
+  await page.waitForFunction(() => /Mon-Fri at 02:00/.test(document.querySelector('#taskTable tbody tr[data-name="Documents"]').textContent));
+  await shot(page, 'pages-task-editor.png');
+
+  step('the validation table: a bad value is named at its field and never reaches the file');
+  const cases = [
+    { field: 'BackTime', value: '25:61', text: /Not a time of day/ },
+    { field: 'FileH', value: 'a/b', text: /cannot hold \// },
+    { field: 'Interval', value: '0', before: [['Repeat', '1']], text: /from 1 to 1440/ },
+    { field: 'LocalPath', value: '', text: /needed/ },
+    { field: 'VolSize', value: '0', before: [['Volume', '1']], text: /from 1 to 2097151/ },
+    { field: 'FTPPort', value: '70000', before: [['Position', '2'], ['FTPHost', 'h'], ['FTPUser', 'u']], text: /from 1 to 65535/ },
+    { field: 'FTPTlsPin', value: 'abc', before: [['Position', '2'], ['FTPHost', 'h'], ['FTPUser', 'u'], ['FTPTls', '1']], text: /64 hexadecimal/ },
+  ];
+  const saved = taskFile();
+  for (const c of cases) {
+    for (const [k, v] of c.before || []) await setField(page, k, v);
+    await setField(page, c.field, c.value);
+    await page.click('#btnSave');
+    await until('the error of ' + c.field, async () =>
+      c.text.test(await page.textContent('[data-error="' + c.field + '"]')));
+    assert.match(await page.textContent('#message'), /nothing was saved/);
+    assert.equal(taskFile(), saved, c.field + ' reached the file');
+    await page.click('#btnRevert');
+    await page.waitForFunction(() => !document.querySelector('#message').textContent);
+  }
+  await page.locator('#f-BackTime').fill('99');
+  await page.click('#btnSave');
+  await page.waitForFunction(() => document.querySelector('[data-error="BackTime"]').textContent !== '');
+  await shot(page, 'pages-validation.png');
+  await page.click('#btnRevert');
+
+  step('run the local task now; it completes');
+  await page.click('#taskTable tbody tr[data-name="Documents"]');
+  await page.click('#btnRun');
+  await page.waitForFunction(() => /has started/.test(document.querySelector('#message').textContent));
+  await until('the run to complete', async () =>
+    /complete/.test(await page.textContent('#taskTable tbody tr[data-name="Documents"]')), 60000);
+  assert.ok(fs.existsSync(path.join(dest, 'Docs-.zar')));
+
+  step('an FTP task: login, folder, password typed once; the connection test uploads nothing');
+  await newTask(page, 'Offsite');
+  await pick(page, '#btnAddSource', src);
+  await setField(page, 'Position', '2');
+  await setField(page, 'FTPHost', '127.0.0.1');
+  await setField(page, 'FTPPort', String(ftpPort));
+  await setField(page, 'FTPPasv', '1');
+  await setField(page, 'FTPUser', 'ann');
+  await setPassword(page, 'FTPPwrd', 'pässwörd');
+  await setField(page, 'FTPPath', '/nightly');
+  await setField(page, 'FileH', 'Offsite');
+  await setField(page, 'FileT', '0');
+  assert.match(await save(page), /saved/);
+  file = taskFile();
+  assert.ok(!file.includes('pässwörd'), 'the password is stored encoded');
+  assert.match(file, /FTPPwrd=\d+\n/);
+  assert.equal(await page.textContent('#f-FTPPwrd .secret-state'), 'set');
+  assert.equal(await page.inputValue('#f-FTPPwrd .secret-value'), '', 'the password never comes back');
+  await page.click('#btnTestFtp');
+  await page.waitForFunction(() => /Logged in and changed to \/nightly\//.test(document.querySelector('#ftpResult').textContent), null, { timeout: 30000 });
+  assert.deepEqual(fs.readdirSync(path.join(ftpRoot, 'nightly')), []);
+  await shot(page, 'pages-ftp-task.png');
+  await page.click('#btnRun');
+  // The upload's waits are bounded at 60 s each; a slow (sanitizer) build may need more than one.
+  await until('the FTP run to complete (the server\'s commands are in pages-ftp-commands.log)', async () =>
+    /complete/.test(await page.textContent('#taskTable tbody tr[data-name="Offsite"]')), 150000);
+  assert.equal(fs.readdirSync(path.join(ftpRoot, 'nightly')).length, 1);
+
+  step('a run\'s record written while the editor saves loses nothing');
+  await page.click('#taskTable tbody tr[data-name="Documents"]');
+  const before = taskFile();
+  assert.match(before, /\[Documents\][^[]*Recent10=/);
+  await page.click('#btnRun');
+  for (let k = 0; k < 8; k++) {
+    await setField(page, 'Comment', '1');
+    await setField(page, 'CommentText', 'edit ' + k);
+    assert.match(await save(page), /saved/);
+  }
+  await until('the second run to complete', async () => {
+    const runs = spawnSync('grep', ['-c', '"task":"Documents"', path.join(home, 'EventLog.jsonl')], { encoding: 'utf8' });
+    return Number(runs.stdout.trim()) >= 2;
+  }, 60000);
+  file = taskFile();
+  assert.match(file, /\[Documents\][^[]*CommentText=edit 7\n/);
+  assert.match(file, /\[Documents\][^[]*Recent9=[^\n]*Docs-\.zar\n/, 'both runs are recorded');
+  assert.match(file, /\[Documents\][^[]*Recent10=[^\n]*Docs-\.zar\n/);
+
+  step('narrow window');
+  await page.setViewportSize({ width: 400, height: 800 });
+  await shot(page, 'pages-tasks-narrow.png');
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  step('"Manager..." opens the manager; the history shows both tasks\' runs');
+  const [manager] = await Promise.all([context.waitForEvent('page'), console_.bringToFront().then(async () => {
+    await console_.click('#trayIcon', { button: 'right' });
+    await console_.click('#mManager');
+  })]);
+  manager.on('pageerror', (e) => { throw new Error('page error: ' + e.message); });
+  await manager.waitForSelector('body[data-ready="1"]');
+  assert.equal(new URL(manager.url()).pathname, '/manager');
+  await manager.waitForSelector('#historyTable tbody tr');
+  const history = await manager.textContent('#historyTable tbody');
+  assert.match(history, /Documents.*complete.*Docs-\.zar/s);
+  assert.match(history, /Offsite.*complete.*\/nightly\/Offsite/s);
+  await shot(manager, 'pages-history.png');
+
+  step('browse the local archive and restore one file to a chosen folder');
+  await manager.selectOption('#taskChoice', 'Documents');
+  await manager.click('#tabArchives');
+  await manager.waitForSelector('#archiveTable tbody tr');
+  await manager.click('#archiveTable tbody tr >> text=' + 'Test');
+  await manager.waitForFunction(() => /The archive is sound: 2 files/.test(document.querySelector('#archiveStatus').textContent));
+  await manager.click('#archiveTable tbody tr >> text=Browse');
+  const bank = path.join(src, 'letters', 'to bank.txt');
+  await manager.click('[data-folder="' + path.join(src, 'letters') + '"] .toggle');
+  await manager.waitForSelector('[data-file="' + bank + '"]');
+  await manager.check('[data-file="' + bank + '"] input[type=checkbox]');
+  await pick(manager, '#btnPickRestore', out);
+  await manager.selectOption('#overwrite', 'skip');
+  await manager.click('#btnRestore');
+  await manager.waitForFunction(() => /1 restored, 0 skipped, 0 refused/.test(document.querySelector('#restoreStatus').textContent));
+  const restored = path.join(out, path.relative('/', bank));
+  assert.equal(fs.readFileSync(restored, 'utf8'), fs.readFileSync(bank, 'utf8'));
+  assert.ok(!fs.existsSync(path.join(out, path.relative('/', path.join(src, 'notes.txt')))));
+  await shot(manager, 'pages-restore.png');
+
+  step('the event log filters by type');
+  await manager.click('#tabEvents');
+  await manager.selectOption('#eventType', 'information');
+  await manager.waitForSelector('#eventTable tbody tr');
+  assert.ok(!(await manager.textContent('#eventTable tbody')).includes('error'));
+  await shot(manager, 'pages-events.png');
+
+  step('copy, rename and delete a task');
+  await page.bringToFront();
+  await page.click('#taskTable tbody tr[data-name="Old"]');
+  await page.click('#btnCopy');
+  await page.fill('#dialogInput', 'Old copy');
+  await page.click('#dialogOk');
+  await page.waitForSelector('#taskTable tbody tr[data-name="Old copy"]');
+  await page.click('#btnRename');
+  await page.fill('#dialogInput', 'Documents');
+  await page.click('#dialogOk');
+  await page.waitForFunction(() => /already/.test(document.querySelector('#message').textContent));
+  await page.fill('#dialogInput', '').catch(() => {});
+  await page.click('#btnRename');
+  await page.fill('#dialogInput', 'Renamed');
+  await page.click('#dialogOk');
+  await page.waitForSelector('#taskTable tbody tr[data-name="Renamed"]');
+  await page.click('#btnDelete');
+  await page.click('#dialogOk');
+  await page.waitForFunction(() => !document.querySelector('#taskTable tbody tr[data-name="Renamed"]'));
+  assert.ok(!taskFile().includes('[Renamed]'));
+  assert.match(taskFile(), /^; written by hand\n\[Old\]\nPathCount=0\nBackTime=01:00\n/);
+
+  step('the console, one look');
+  await console_.bringToFront();
+  await console_.click('#trayIcon', { button: 'right' });
+  await console_.click('#mConsole');
+  await console_.waitForSelector('#fMang:not([hidden])');
+  await shot(console_, 'pages-console.png');
+
+  assert.deepEqual(external, [], 'no external resources');
+}
+
+let failed = false;
+try {
+  await main();
+  console.log('ok');
+} catch (e) {
+  failed = true;
+  console.log('FAILED: ' + (e.stack || e.message));
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (service) {
+    service.kill('SIGTERM');
+    await new Promise((r) => { service.once('exit', r); setTimeout(r, 20000); });
+  }
+  if (ftp) ftp.stdin.end();
+  fs.rmSync(profile, { recursive: true, force: true });
+  if (!failed) fs.rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
