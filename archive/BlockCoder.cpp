@@ -1,7 +1,5 @@
 #include "archive/BlockCoder.h"
 
-#include <libdeflate.h>
-
 namespace ombrel {
 
 namespace {
@@ -28,7 +26,7 @@ int DeflateLevel(TCompressionLevel level) {
 
 BlockCoder::BlockCoder(int level, bool reuseState) : level_(level), reuse_(reuseState) {}
 
-BlockCoder::~BlockCoder() { libdeflate_free_compressor(compressor_); }
+BlockCoder::~BlockCoder() { FreeDeflateState(compressor_); }
 
 bool BlockCoder::Code(const std::uint8_t* data, std::size_t count, std::uint8_t* out,
                       std::int32_t& lengthWord) {
@@ -37,18 +35,18 @@ bool BlockCoder::Code(const std::uint8_t* data, std::size_t count, std::uint8_t*
     return true;
   }
   if (compressor_ == nullptr) {
-    compressor_ = libdeflate_alloc_compressor(level_);
+    compressor_ = NewDeflateState(level_);
     if (compressor_ == nullptr) return false;
   }
   const std::size_t size =
-      libdeflate_zlib_compress(compressor_, data, count, out, kCodedBufferSize);
+      DeflateBlock(compressor_, data, count, out, kCodedBufferSize);
   if (size > 0 && size <= kBlockSize) {
     lengthWord = static_cast<std::int32_t>(size);
   } else {
     lengthWord = -static_cast<std::int32_t>(count);
   }
   if (!reuse_) {
-    libdeflate_free_compressor(compressor_);
+    FreeDeflateState(compressor_);
     compressor_ = nullptr;
   }
   return true;

@@ -1,8 +1,9 @@
 // Block coding: one block of 1 to kBlockSize bytes becomes the payload of one block record.
-// The block is compressed with libdeflate into a complete zlib stream (a 32 KiB window, which any
-// zlib reader inflates); the stream is the payload when it fits into kBlockSize bytes (L = its
-// length), otherwise the data are stored (L = -count). Output depends only on the data and the
-// level, so every coder of the same level gives the same bytes.
+// The block is compressed into a complete zlib stream (a 32 KiB window, which any zlib reader
+// inflates); the stream is the payload when it fits into kBlockSize bytes (L = its length),
+// otherwise the data are stored (L = -count). Output depends only on the data, the level and the
+// compressor the build codes with (libdeflate, or zlib where there is no libdeflate): every coder
+// of one build and level gives the same bytes, and every build's archives read alike.
 //
 // Thread-safety: one coder per thread.
 #pragma once
@@ -13,9 +14,10 @@
 #include "archive/ArchiveFormat.h"
 #include "archive/Backup.h"
 
-struct libdeflate_compressor;
-
 namespace ombrel {
+
+// The compressor of the build's backend (archive/libdeflate/ or archive/zlib/).
+struct DeflateState;
 
 // Level of a compression level: 0 (stored form), 1, 6, 9; -1 for an unknown one.
 int DeflateLevel(TCompressionLevel level);
@@ -23,6 +25,14 @@ int DeflateLevel(TCompressionLevel level);
 // Size of the buffer BlockCoder::Code writes into: a block's worth and room for the compressor's
 // end padding, so a stream of exactly kBlockSize bytes is found to fit.
 constexpr std::size_t kCodedBufferSize = kBlockSize + 64;
+
+// Defined by the backend: a compressor for `level` (nothing when it cannot be set up), and its
+// release; and one complete zlib stream of `data[0..count)` into `out[0..outSize)`, giving its
+// length, or 0 when it does not fit.
+DeflateState* NewDeflateState(int level);
+void FreeDeflateState(DeflateState* state);
+std::size_t DeflateBlock(DeflateState* state, const std::uint8_t* data, std::size_t count, std::uint8_t* out,
+                         std::size_t outSize);
 
 class BlockCoder {
  public:
@@ -42,7 +52,7 @@ class BlockCoder {
  private:
   int level_;
   bool reuse_;
-  libdeflate_compressor* compressor_ = nullptr;
+  DeflateState* compressor_ = nullptr;
 };
 
 }  // namespace ombrel

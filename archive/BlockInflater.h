@@ -1,5 +1,6 @@
 // Inflating one block payload: a complete zlib stream that gives 1 to 16384 bytes, with no bytes
-// after it. Thread-safety: one inflater per thread.
+// after it. Defined by the backend (archive/libdeflate/ or archive/zlib/).
+// Thread-safety: one inflater per thread.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +8,10 @@
 #include <string>
 #include <vector>
 
-struct libdeflate_decompressor;
-
 namespace ombrel {
+
+// The decompressor of the build's backend (archive/libdeflate/ or archive/zlib/).
+struct InflateState;
 
 class BlockInflater {
  public:
@@ -23,7 +25,7 @@ class BlockInflater {
   std::string Inflate(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out);
 
  private:
-  libdeflate_decompressor* decompressor_ = nullptr;
+  InflateState* decompressor_ = nullptr;
 };
 
 }  // namespace ombrel

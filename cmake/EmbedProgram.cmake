@@ -7,6 +7,12 @@ function(ombrel_embed_program)
   string(MAKE_C_IDENTIFIER ${E_TARGET} symbol)
   set(copy ${dir}/${E_PROGRAM}.embedded)
   set(source ${dir}/${E_TARGET}.cpp)
+  # Back to the previous section after the data; the PE assembler knows no ".previous".
+  if(WIN32)
+    set(section_end ".text")
+  else()
+    set(section_end ".previous")
+  endif()
   if(CMAKE_OBJCOPY)
     set(copy_command ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${E_PROGRAM}> ${copy})
   else()
@@ -27,7 +33,7 @@ asm(\".section .rodata\\n\"
     \"${symbol}_begin:\\n\"
     \".incbin \\\"${copy}\\\"\\n\"
     \"${symbol}_end:\\n\"
-    \".previous\\n\");
+    \"${section_end}\\n\");
 
 extern \"C\" const unsigned char ${symbol}_begin[];
 extern \"C\" const unsigned char ${symbol}_end[];

@@ -3,17 +3,25 @@
 # Warnings are errors on project code.
 function(ombrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(MINGW)
+    # MinGW's GCC 12 warns falsely about std::string's copies when inlining (GCC bug 105329).
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
-# ombrel_layer(NAME DIRS dir... DEPS target...): a library ombrel_NAME from the *.cpp files of the
-# folders; an interface library while a folder has no sources yet.
+# ombrel_layer(NAME DIRS dir... DEPS target... [EXCLUDE file...]): a library ombrel_NAME from the
+# *.cpp files of the folders (less the EXCLUDE ones, paths from the source folder); an interface
+# library while a folder has no sources yet.
 add_library(ombrel_all INTERFACE)
 function(ombrel_layer name)
-  cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
   set(sources "")
   foreach(dir IN LISTS L_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
+  endforeach()
+  foreach(file IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${file})
   endforeach()
   if(sources)
     add_library(ombrel_${name} STATIC ${sources})

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ini/Profile.h"
+#include "platform/FileSystem.h"
 
 namespace ombrel {
 namespace {
@@ -144,7 +145,7 @@ std::string ArchiveFolder(std::uint8_t position, std::string_view localPath,
                           std::string_view programFolder) {
   std::string_view folder = position == 1 ? netPath : position == 2 ? tempFolder : localPath;
   std::string out;
-  if (!folder.empty() && folder.front() != '/') out = WithTrailing(programFolder, '/');
+  if (!folder.empty() && !platform::IsAbsolutePath(folder)) out = WithTrailing(programFolder, '/');
   out += folder;
   return WithTrailing(out, '/');
 }

@@ -28,7 +28,7 @@ std::vector<std::string> SourceFiles(platform::FileSystem& fs,
   for (const std::string& stored : paths) {
     if (stored.empty() || stored.find_first_of("*?") != std::string::npos) continue;
     std::string path = stored;
-    if (path.front() != '/') {
+    if (!platform::IsAbsolutePath(path)) {
       path = std::string(baseFolder);
       if (path.empty() || path.back() != '/') path += '/';
       path += stored;

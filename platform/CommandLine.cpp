@@ -61,4 +61,38 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   return args;
 }
 
+std::string JoinCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t n = 0; n < args.size(); ++n) {
+    const std::string& arg = args[n];
+    if (n > 0) line += ' ';
+    const bool quote = arg.empty() || arg.find_first_of(" \t\"") != std::string::npos;
+    if (n == 0) {
+      // The program name knows no escapes.
+      line += quote ? "\"" + arg + "\"" : arg;
+      continue;
+    }
+    if (!quote) {
+      line += arg;
+      continue;
+    }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stand.
+      line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    // Before the closing quote, backslashes are doubled.
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return line;
+}
+
 }  // namespace ombrel::platform

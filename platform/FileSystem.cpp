@@ -85,13 +85,41 @@ bool MatchesMask(std::string_view name, std::string_view mask) {
   return m == mask.size();
 }
 
-std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder) {
-  std::string joined;
-  if (!path.empty() && path.front() == '/') {
-    joined = path;
+namespace {
+
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Splits a "/"-separated Windows path into its root ("C:", "//server/share", or "" when it has
+// none) and the rest; `rooted` tells whether the rest starts at the root ("C:/x", "/x") or is
+// relative to a current folder ("x", "C:x").
+struct WindowsRoot {
+  std::string root;
+  std::string rest;
+  bool rooted = false;
+};
+
+WindowsRoot SplitWindowsRoot(const std::string& path) {
+  WindowsRoot split;
+  if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+    // "//server/share/rest": the share is the root.
+    std::size_t server = path.find('/', 2);
+    std::size_t share = server == std::string::npos ? std::string::npos : path.find('/', server + 1);
+    split.root = path.substr(0, share);
+    split.rest = share == std::string::npos ? "" : path.substr(share);
+    split.rooted = true;
+  } else if (path.size() >= 2 && path[1] == ':' && IsDriveLetter(path[0])) {
+    split.root = path.substr(0, 2);
+    split.rest = path.substr(2);
+    split.rooted = !split.rest.empty() && split.rest.front() == '/';
   } else {
-    joined = std::string(currentFolder) + "/" + std::string(path);
+    split.rest = path;
+    split.rooted = !path.empty() && path.front() == '/';
   }
+  return split;
+}
+
+// The root and the resolved components of `joined`, written back with "/".
+std::string Normalise(const std::string& root, const std::string& joined) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= joined.size()) {
@@ -105,11 +133,42 @@ std::string MakeAbsolutePath(std::string_view path, std::string_view currentFold
     }
     start = slash + 1;
   }
-  std::string result;
+  std::string result = root;
   for (const std::string& part : parts) result += "/" + part;
-  if (result.empty()) result = "/";
-  if (joined.size() > 1 && joined.back() == '/' && result != "/") result += "/";
+  if (parts.empty()) result += "/";
+  if (joined.size() > 1 && joined.back() == '/' && !parts.empty()) result += "/";
   return result;
+}
+
+}  // namespace
+
+bool IsAbsolutePath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix) return !path.empty() && path.front() == '/';
+  std::string slashed(path);
+  for (char& c : slashed) c = c == '\\' ? '/' : c;
+  return SplitWindowsRoot(slashed).rooted;
+}
+
+std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder, PathStyle style) {
+  if (style == PathStyle::kPosix) {
+    if (!path.empty() && path.front() == '/') return Normalise("", std::string(path));
+    return Normalise("", std::string(currentFolder) + "/" + std::string(path));
+  }
+  std::string slashed(path);
+  std::string current(currentFolder);
+  for (char& c : slashed) c = c == '\\' ? '/' : c;
+  for (char& c : current) c = c == '\\' ? '/' : c;
+  const WindowsRoot own = SplitWindowsRoot(slashed);
+  const WindowsRoot base = SplitWindowsRoot(current);
+  auto sameDrive = [](const std::string& a, const std::string& b) {
+    return a.size() == 2 && b.size() == 2 && (a[0] | 0x20) == (b[0] | 0x20);
+  };
+  if (own.rooted && !own.root.empty()) return Normalise(own.root, own.rest);
+  // "/x": from the root of the current folder's drive or share.
+  if (own.rooted) return Normalise(base.root, own.rest);
+  // "C:x": relative to the current folder when that is on drive C, else to the drive's root.
+  if (!own.root.empty() && !sameDrive(own.root, base.root)) return Normalise(own.root, "/" + own.rest);
+  return Normalise(base.root, base.rest + "/" + own.rest);
 }
 
 }  // namespace ombrel::platform

@@ -149,8 +149,21 @@ class FileSystem {
 // character, and "*.*" every name (with or without a dot).
 bool MatchesMask(std::string_view name, std::string_view mask);
 
-// `path` made absolute against `currentFolder`; "." and ".." components are resolved lexically.
-std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder);
+// How the operating system writes paths. kPosix: one root "/". kWindows: "\\" and "/" both
+// separate, a path is absolute from a drive ("C:/") or a UNC share ("//server/share"), "/x" is on
+// the current folder's drive, and the result is written with "/".
+enum class PathStyle { kPosix, kWindows };
+// The style of the backend's paths. Defined by the backend.
+extern const PathStyle kNativePathStyle;
+
+// Whether `path` does not depend on a current folder: "/x" for kPosix; "C:/x", "C:\\x",
+// "//server/share" or "\\x" (the current drive's root) for kWindows.
+bool IsAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
+
+// `path` made absolute against `currentFolder` (itself absolute); "." and ".." components are
+// resolved lexically and never climb above the root.
+std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder,
+                             PathStyle style = kNativePathStyle);
 
 struct FileSystemOptions {
   // Where the archive-state store lives (file ArchiveState.db); empty keeps it in memory.

@@ -23,6 +23,11 @@ namespace ombrel::platform {
 //   anything else stand as they are; inside a quoted part two double quotes give one literal quote.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
+// The command line that SplitCommandLine splits into `args` again: the program name in double
+// quotes when it holds a blank or tab (it cannot hold a double quote), every other argument quoted
+// when it is empty or holds a blank, tab or double quote, with its backslashes and quotes escaped.
+std::string JoinCommandLine(const std::vector<std::string>& args);
+
 // Starts `args[0]` (looked up in PATH when it holds no "/") with `args`, waits until it ends and
 // gives its exit code (128 + the signal number when a signal ended it). An error when the program
 // cannot be started.

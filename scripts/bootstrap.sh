@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-openssl dante-server vsftpd pigz tar gzip curl
   chromium nodejs
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64
 )
 # The browser tests install playwright-core with npm; some nodejs builds carry npm themselves.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -4,6 +4,7 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer, the threaded tests only
 #   fuzz     the libFuzzer targets, with clang
+#   windows  the Windows programs, cross-built with MinGW-w64 (cmake/mingw-w64-x86_64.cmake)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -14,7 +15,9 @@ case "$kind" in
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_SANITIZE=thread -DOMBREL_BENCH=OFF) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_FUZZ=ON -DCMAKE_C_COMPILER=clang
               -DCMAKE_CXX_COMPILER=clang++) ;;
-  *) echo "usage: scripts/build.sh release|asan|tsan|fuzz [ninja targets...]" >&2; exit 2 ;;
+  windows) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+                 -DOMBREL_BENCH=OFF) ;;
+  *) echo "usage: scripts/build.sh release|asan|tsan|fuzz|windows [ninja targets...]" >&2; exit 2 ;;
 esac
 if [[ ! -f build/$kind/build.ninja ]]; then
   cmake -S . -B "build/$kind" -G Ninja "${args[@]}" >/dev/null

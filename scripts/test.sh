@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded tests, and a short
-# run of each fuzz target. Ends with one summary line and a non-zero exit on any failure.
+# run of each fuzz target, then the Windows build with its tests under Wine. Ends with one summary
+# line and a non-zero exit on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh || { echo "bootstrap failed"; exit 1; }
@@ -67,6 +68,22 @@ if build_or_fail fuzz; then
       failed=$((failed + 1))
     fi
   done
+fi
+
+# The Windows build, cross-built with MinGW-w64; its unit tests and smoke test run under Wine.
+if build_or_fail windows; then
+  echo "== tests: windows (Wine)"
+  bash scripts/windows-tests.sh >"$log_dir/windows-tests.log" 2>&1
+  grep -E '^(ok|FAILED): ' "$log_dir/windows-tests.log" | grep -v '^ok: ' || true
+  ok=$(grep -c '^ok: ' "$log_dir/windows-tests.log" || true)
+  bad=$(grep -c '^FAILED: ' "$log_dir/windows-tests.log" || true)
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  [[ $bad -eq 0 ]] || failures+=("windows: $bad checks failed (see $log_dir/windows-tests.log)")
+  if ! grep -q '^Windows tests: all passed' "$log_dir/windows-tests.log" && [[ $bad -eq 0 ]]; then
+    failures+=("windows: the Wine run did not finish (see $log_dir/windows-tests.log)")
+    failed=$((failed + 1))
+  fi
 fi
 
 echo

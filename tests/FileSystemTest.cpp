@@ -39,6 +39,43 @@ TEST(MaskTest, AbsolutePaths) {
   EXPECT_EQ(MakeAbsolutePath("../x/./y", "/cwd/sub"), "/cwd/x/y");
   EXPECT_EQ(MakeAbsolutePath("/..", "/cwd"), "/");
   EXPECT_EQ(MakeAbsolutePath("//a//b", "/"), "/a/b");
+  // A drive letter is an ordinary name on Linux.
+  EXPECT_EQ(MakeAbsolutePath("C:\\Data", "/cwd", PathStyle::kPosix), "/cwd/C:\\Data");
+}
+
+// Given Windows paths with drive letters, UNC shares, either separator and relative forms, the
+// absolute path is the one Windows resolves, written with "/".
+TEST(PathRules, WindowsPathsMadeAbsolute) {
+  struct Case {
+    const char* path;
+    const char* current;
+    const char* absolute;
+  } cases[] = {
+      {"C:\\Data", "C:\\Prog\\", "C:/Data"},
+      {"c:/Data/./x/../y.txt", "D:/", "c:/Data/y.txt"},
+      {"Data\\*.*", "C:/Prog", "C:/Prog/Data/*.*"},
+      {"..\\..\\..", "C:/Prog/Sub", "C:/"},
+      {"\\Temp", "D:/Work/Sub", "D:/Temp"},
+      {"C:", "C:/Prog", "C:/Prog/"},
+      {"C:x", "C:/Prog", "C:/Prog/x"},
+      {"E:x", "C:/Prog", "E:/x"},
+      {"\\\\server\\share\\a\\..\\..\\b", "C:/", "//server/share/b"},
+      {"\\\\server\\share", "C:/", "//server/share/"},
+      {"x\\", "//server/share/dir", "//server/share/dir/x/"},
+      {"\\y", "//server/share/dir", "//server/share/y"},
+      {"", "C:/Prog", "C:/Prog/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MakeAbsolutePath(c.path, c.current, PathStyle::kWindows), c.absolute) << c.path << " in " << c.current;
+  }
+  for (const char* absolute : {"C:\\", "c:/x", "\\\\server\\share", "//server/share/x", "\\x"}) {
+    EXPECT_TRUE(IsAbsolutePath(absolute, PathStyle::kWindows)) << absolute;
+  }
+  for (const char* relative : {"", "x", "C:", "C:x", "..\\x"}) {
+    EXPECT_FALSE(IsAbsolutePath(relative, PathStyle::kWindows)) << relative;
+  }
+  EXPECT_FALSE(IsAbsolutePath("C:\\x", PathStyle::kPosix));
+  EXPECT_TRUE(IsAbsolutePath("/x", PathStyle::kPosix));
 }
 
 class PosixFileSystemTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "job/FtpUpload.h"
+#include "platform/Tls.h"
 
 namespace ombrel {
 namespace {
@@ -224,8 +225,10 @@ TEST(ConfigureFtpClient, FtpOverTlsFromTheTask) {
     task.ProHost = c.proHost;
     net::FtpClient client;
     platform::Status status = ConfigureFtpClient(client, task);
-    ASSERT_EQ(status.ok(), c.ok) << status.message();
-    if (!c.ok) continue;
+    // A build without TLS (the Windows build for now) refuses every task that asks for it.
+    const bool ok = c.ok && (c.tls == 0 || platform::TlsAvailable());
+    ASSERT_EQ(status.ok(), ok) << status.message();
+    if (!ok) continue;
     EXPECT_EQ(client.TlsMode(), c.mode);
     EXPECT_EQ(client.TlsSettingsInUse().serverName, "ftp.example.org");
     EXPECT_EQ(client.TlsSettingsInUse().pinnedSha256, c.pin);

@@ -42,6 +42,26 @@ TEST(SplitCommandLine, WindowsRules) {
   }
 }
 
+// Given arguments with blanks, quotes and backslashes in every position, the command line built
+// for CreateProcess splits into the same arguments again.
+TEST(JoinCommandLine, SplitsBackIntoTheSameArguments) {
+  const std::vector<std::vector<std::string>> cases{
+      {"prog"},
+      {"C:\\Program Files\\Mivo.exe", "a", "/s"},
+      {"p", ""},
+      {"p", "a b", "\tc"},
+      {"p", "a\"b", "\"", "\"\""},
+      {"p", "C:\\Data\\", "C:\\With Blank\\", "\\\\server\\share"},
+      {"p", "a\\\"b", "trailing\\\\", "x\\ \\\"y"},
+      {"p", ";rm -rf /", "$(y)", "%PATH%"},
+  };
+  for (const auto& args : cases) {
+    const std::string line = platform::JoinCommandLine(args);
+    EXPECT_EQ(platform::SplitCommandLine(line), args) << line;
+  }
+  EXPECT_EQ(platform::JoinCommandLine({"p", "plain", "a b"}), "p plain \"a b\"");
+}
+
 TEST(RunAndWait, ExitCodesAndProgramsThatCannotStart) {
   EXPECT_EQ(RunAndWait("/bin/sh -c \"exit 7\"", 1), 7u);
   EXPECT_EQ(RunAndWait("true", 1), 0u);

@@ -588,6 +588,8 @@ StatusOr<FileInfo> PosixReadableFile::Info() {
 
 }  // namespace
 
+const PathStyle kNativePathStyle = PathStyle::kPosix;
+
 StatusOr<std::unique_ptr<FileSystem>> NewFileSystem(const FileSystemOptions& options) {
   auto fs = std::make_unique<PosixFileSystem>(options.tempFolder);
   std::string storePath;

@@ -10,7 +10,10 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <system_error>
+
+#include "platform/TempFolder.h"
 
 namespace ombrel::testing {
 
@@ -19,10 +22,9 @@ namespace ombrel::testing {
 class TempFolder {
  public:
   explicit TempFolder(std::string_view label = "test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("ombrel-" + std::string(label) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), pattern);
-    path_ = pattern;
+    auto made = platform::MakePrivateTempFolder("ombrel-" + std::string(label) + "-");
+    if (!made.ok()) throw std::runtime_error(made.status().message());
+    path_ = made->substr(0, made->size() - 1);
   }
   ~TempFolder() {
     std::error_code ignored;

@@ -1,6 +1,9 @@
-#include "archive/BlockInflater.h"
-
+// Block inflation with libdeflate.
 #include <libdeflate.h>
+
+#include <new>
+
+#include "archive/BlockInflater.h"
 
 namespace ombrel {
 
@@ -10,21 +13,34 @@ constexpr std::size_t kMaxBlockData = 16384;
 
 }  // namespace
 
+struct InflateState {
+  libdeflate_decompressor* decompressor;
+};
+
 BlockInflater::BlockInflater() = default;
 
-BlockInflater::~BlockInflater() { libdeflate_free_decompressor(decompressor_); }
+BlockInflater::~BlockInflater() {
+  if (decompressor_ == nullptr) return;
+  libdeflate_free_decompressor(decompressor_->decompressor);
+  delete decompressor_;
+}
 
 std::string BlockInflater::Inflate(const std::uint8_t* in, std::size_t size,
                                    std::vector<std::uint8_t>& out) {
   out.clear();
   if (decompressor_ == nullptr) {
-    decompressor_ = libdeflate_alloc_decompressor();
-    if (decompressor_ == nullptr) return "the inflater cannot be set up";
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    if (decompressor == nullptr) return "the inflater cannot be set up";
+    decompressor_ = new (std::nothrow) InflateState{decompressor};
+    if (decompressor_ == nullptr) {
+      libdeflate_free_decompressor(decompressor);
+      return "the inflater cannot be set up";
+    }
   }
   out.resize(kMaxBlockData);
   std::size_t consumed = 0, produced = 0;
   const libdeflate_result result = libdeflate_zlib_decompress_ex(
-      decompressor_, in, size, out.data(), out.size(), &consumed, &produced);
+      decompressor_->decompressor, in, size, out.data(), out.size(), &consumed, &produced);
   if (result != LIBDEFLATE_SUCCESS) {
     out.clear();
     if (result == LIBDEFLATE_INSUFFICIENT_SPACE)

@@ -1,3 +1,5 @@
+// The message loop of a thread, on the standard library's threads and timed waits: the same on
+// every operating system.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,7 @@ Clock::time_point NextSecond(Clock::time_point t) {
   return s + std::chrono::seconds(1);
 }
 
-class PosixMessageLoop final : public MessageLoop {
+class ThreadMessageLoop final : public MessageLoop {
  public:
   void BindToCurrentThread() override {
     std::lock_guard lock(mutex_);
@@ -191,6 +193,6 @@ class PosixMessageLoop final : public MessageLoop {
 
 }  // namespace
 
-std::unique_ptr<MessageLoop> NewMessageLoop() { return std::make_unique<PosixMessageLoop>(); }
+std::unique_ptr<MessageLoop> NewMessageLoop() { return std::make_unique<ThreadMessageLoop>(); }
 
 }  // namespace ombrel::platform

@@ -1,0 +1,344 @@
+// Files, folders and their attributes on Windows: the real archive, hidden and system attributes,
+// MS-DOS times from the local file time, and paths handed to the core with "/" separators.
+#include <algorithm>
+#include <mutex>
+
+#include "platform/FileSystem.h"
+#include "platform/SecureRandom.h"
+#include "platform/TempFolder.h"
+#include "platform/windows/WindowsText.h"
+
+namespace ombrel::platform {
+namespace {
+
+using windows::Handle;
+using windows::Widen;
+using windows::Win32Status;
+
+std::int32_t DosTimeOf(const FILETIME& utc) {
+  FILETIME local;
+  WORD date = 0, time = 0;
+  if (!::FileTimeToLocalFileTime(&utc, &local) || !::FileTimeToDosDateTime(&local, &date, &time)) {
+    return kNoDosTime;
+  }
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(date) << 16) | time);
+}
+
+std::uint32_t AttributesOf(DWORD attributes) {
+  return static_cast<std::uint32_t>(attributes) &
+         (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive);
+}
+
+FileInfo InfoFrom(DWORD attributes, const FILETIME& written, std::uint64_t size, bool isLink) {
+  FileInfo info;
+  info.isSymlink = isLink;
+  info.isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.isRegular = !info.isFolder && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  info.size = info.isRegular ? size : 0;
+  info.modifiedNanoseconds = windows::FileTimeToUnixNanoseconds(written);
+  info.modifiedUnixSeconds = info.modifiedNanoseconds / 1000000000;
+  info.dosTime = DosTimeOf(written);
+  info.attributes = AttributesOf(attributes);
+  return info;
+}
+
+// A reparse point that is a symbolic link or a junction.
+bool IsLink(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+StatusOr<FileInfo> InfoOfHandle(HANDLE file, const std::string& path, bool isLink) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(file, &data)) return Win32Status("cannot read the state of " + path);
+  const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return InfoFrom(data.dwFileAttributes, data.ftLastWriteTime, size, isLink);
+}
+
+class WindowsReadableFile : public ReadableFile {
+ public:
+  WindowsReadableFile(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
+
+  StatusOr<std::size_t> Read(void* buffer, std::size_t count) override {
+    std::size_t done = 0;
+    while (done < count) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
+      DWORD got = 0;
+      if (!::ReadFile(file_.get(), static_cast<char*>(buffer) + done, chunk, &got, nullptr)) {
+        return Win32Status("cannot read " + path_);
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  StatusOr<FileInfo> Info() override { return InfoOfHandle(file_.get(), path_, false); }
+
+ private:
+  std::string path_;
+  Handle file_;
+};
+
+class WindowsWritableFile : public WritableFile {
+ public:
+  WindowsWritableFile(std::string path, HANDLE file, std::uint64_t position)
+      : path_(std::move(path)), file_(file), position_(position) {}
+  ~WindowsWritableFile() override { (void)Close(); }
+
+  Status Write(const void* data, std::size_t count) override {
+    if (!file_.valid()) return Status::Error("cannot write " + path_ + ": the file is closed");
+    std::size_t done = 0;
+    while (done < count) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(file_.get(), static_cast<const char*>(data) + done, chunk, &written, nullptr)) {
+        return Win32Status("cannot write " + path_);
+      }
+      if (written == 0) return Status::Error("cannot write " + path_ + ": nothing was written");
+      done += written;
+      position_ += written;
+    }
+    return Status::Ok();
+  }
+
+  std::uint64_t Position() const override { return position_; }
+
+  Status Sync() override {
+    if (!file_.valid()) return Status::Error("cannot flush " + path_ + ": the file is closed");
+    if (!::FlushFileBuffers(file_.get())) return Win32Status("cannot flush " + path_ + " to the disk");
+    return Status::Ok();
+  }
+
+  Status Close() override {
+    if (file_.valid() && !::CloseHandle(file_.Release())) closeStatus_ = Win32Status("cannot close " + path_);
+    return closeStatus_;
+  }
+
+ private:
+  std::string path_;
+  Handle file_;
+  std::uint64_t position_;
+  Status closeStatus_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class WindowsFileSystem : public FileSystem {
+ public:
+  explicit WindowsFileSystem(std::string tempFolder)
+      : tempFolder_(std::move(tempFolder)), ownsTempFolder_(tempFolder_.empty()) {}
+  ~WindowsFileSystem() override {
+    if (ownsTempFolder_ && !tempFolder_.empty()) ::RemoveDirectoryW(Widen(tempFolder_).c_str());
+  }
+
+  StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
+    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + path);
+    return std::unique_ptr<ReadableFile>(std::make_unique<WindowsReadableFile>(path, file));
+  }
+
+  StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
+    if (IsLinkPath(path)) return Status::Error("cannot create " + path + ": it is a symbolic link");
+    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + path);
+    return std::unique_ptr<WritableFile>(std::make_unique<WindowsWritableFile>(path, file, 0));
+  }
+
+  StatusOr<std::unique_ptr<WritableFile>> CreateNewFile(const std::string& path) override {
+    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + path);
+    return std::unique_ptr<WritableFile>(std::make_unique<WindowsWritableFile>(path, file, 0));
+  }
+
+  StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override {
+    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + path);
+    LARGE_INTEGER end{};
+    if (!::SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
+      Status status = Win32Status("cannot seek in " + path);
+      ::CloseHandle(file);
+      return status;
+    }
+    return std::unique_ptr<WritableFile>(
+        std::make_unique<WindowsWritableFile>(path, file, static_cast<std::uint64_t>(end.QuadPart)));
+  }
+
+  using FileSystem::ListFolder;
+  using FileSystem::Stat;
+
+  // The archive bit is the file's own attribute, so looking it up costs nothing extra.
+  StatusOr<FileInfo> Stat(const std::string& path, ArchiveBit) override {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+      return Win32Status("cannot find " + path);
+    }
+    const bool isLink = IsLinkPath(path);
+    if (!isLink) {
+      const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      return InfoFrom(data.dwFileAttributes, data.ftLastWriteTime, size, false);
+    }
+    // A link: the state of what it names, or a dangling link.
+    Handle file(::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) {
+      FileInfo dangling;
+      dangling.isSymlink = true;
+      return dangling;
+    }
+    return InfoOfHandle(file.get(), path, true);
+  }
+
+  StatusOr<std::uint32_t> GetAttributes(const std::string& path) override {
+    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + path);
+    return AttributesOf(attributes);
+  }
+
+  Status SetAttributes(const std::string& path, std::uint32_t attributes) override {
+    const std::wstring wide = Widen(path);
+    const DWORD current = ::GetFileAttributesW(wide.c_str());
+    if (current == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + path);
+    constexpr DWORD kChangeable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+    DWORD wanted = (current & ~kChangeable) | (static_cast<DWORD>(attributes) & kChangeable);
+    wanted &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+    if (wanted == (current & ~FILE_ATTRIBUTE_DIRECTORY)) return Status::Ok();
+    if (!::SetFileAttributesW(wide.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
+      return Win32Status("cannot change the attributes of " + path);
+    }
+    return Status::Ok();
+  }
+
+  StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder, ArchiveBit) override {
+    const std::string prefix = (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+                                   ? folder
+                                   : folder + "/";
+    WIN32_FIND_DATAW data{};
+    HANDLE search = ::FindFirstFileExW(Widen(prefix + "*").c_str(), FindExInfoBasic, &data,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty drive root
+      return Win32Status("cannot search " + folder);
+    }
+    std::vector<DirEntry> entries;
+    do {
+      const std::string name = windows::Narrow(data.cFileName);
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      if (IsLink(data.dwFileAttributes, data.dwReserved0)) {
+        auto info = Stat(prefix + name, ArchiveBit::kSkip);
+        if (info.ok()) static_cast<FileInfo&>(entry) = *info;
+        entry.isSymlink = true;
+      } else {
+        const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        static_cast<FileInfo&>(entry) = InfoFrom(data.dwFileAttributes, data.ftLastWriteTime, size, false);
+      }
+      entry.name = name;
+      entries.push_back(std::move(entry));
+    } while (::FindNextFileW(search, &data));
+    ::FindClose(search);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  Status DeleteFile(const std::string& path) override {
+    if (!::DeleteFileW(Widen(path).c_str())) return Win32Status("cannot delete " + path);
+    return Status::Ok();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Win32Status("cannot rename " + from + " to " + to);
+    }
+    return Status::Ok();
+  }
+
+  Status RemoveFolder(const std::string& path) override {
+    if (!::RemoveDirectoryW(Widen(path).c_str())) return Win32Status("cannot remove " + path);
+    return Status::Ok();
+  }
+
+  StatusOr<std::string> TempFolder() override {
+    std::lock_guard lock(tempMutex_);
+    if (tempFolder_.empty()) {
+      auto made = MakePrivateTempFolder("ombrel-");
+      if (!made.ok()) return made.status();
+      tempFolder_ = made->substr(0, made->size() - 1);
+    }
+    return tempFolder_;
+  }
+
+  StatusOr<std::string> CreateTempFile(std::string_view prefix) override {
+    return CreateTempEntry(prefix, [](const std::string& path) {
+      HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return false;
+      ::CloseHandle(file);
+      return true;
+    });
+  }
+
+  StatusOr<std::string> CreateTempFolder(std::string_view prefix) override {
+    return CreateTempEntry(prefix, [](const std::string& path) {
+      return ::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
+    });
+  }
+
+  std::string CurrentFolder() override {
+    const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    std::wstring buffer(size, L'\0');
+    const DWORD n = ::GetCurrentDirectoryW(size, buffer.data());
+    if (n == 0 || n >= size) return "C:/";
+    return windows::Slashed(windows::Narrow(std::wstring_view(buffer.data(), n)));
+  }
+
+ private:
+  static bool IsLinkPath(const std::string& path) {
+    WIN32_FIND_DATAW data{};
+    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    HANDLE search = ::FindFirstFileW(Widen(path).c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(search);
+    return IsLink(data.dwFileAttributes, data.dwReserved0);
+  }
+
+  // A new entry "<prefix><random>" in TempFolder(), made by `make` (false when the name is taken).
+  template <typename Make>
+  StatusOr<std::string> CreateTempEntry(std::string_view prefix, Make make) {
+    auto folder = TempFolder();
+    if (!folder.ok()) return folder.status();
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      unsigned char bytes[6];
+      if (Status random = SecureRandomBytes(bytes, sizeof bytes); !random.ok()) return random;
+      static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+      std::string path = *folder + "/" + std::string(prefix);
+      for (unsigned char byte : bytes) path += kLetters[byte % 36];
+      if (make(path)) return path;
+      if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return Win32Status("cannot create a temporary entry in " + *folder);
+      }
+    }
+    return Status::Error("cannot create a temporary entry in " + *folder + ": no free name");
+  }
+
+  std::mutex tempMutex_;
+  std::string tempFolder_;
+  bool ownsTempFolder_;
+};
+
+}  // namespace
+
+const PathStyle kNativePathStyle = PathStyle::kWindows;
+
+StatusOr<std::unique_ptr<FileSystem>> NewFileSystem(const FileSystemOptions& options) {
+  // The files carry the archive attribute themselves: no archive-state store.
+  return std::unique_ptr<FileSystem>(std::make_unique<WindowsFileSystem>(options.tempFolder));
+}
+
+}  // namespace ombrel::platform

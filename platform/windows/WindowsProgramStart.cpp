@@ -1,0 +1,53 @@
+// Programs the service starts for the user, and private files, on Windows.
+#include "platform/ProgramStart.h"
+#include "platform/Process.h"
+#include "platform/SecureRandom.h"
+#include "platform/windows/WindowsText.h"
+
+namespace ombrel::platform {
+
+Status StartProgram(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return Status::Error("no program to start");
+  std::wstring line = windows::Widen(JoinCommandLine(args));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &process)) {
+    return windows::Win32Status("start " + args[0]);
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return Status::Ok();
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view content) {
+  unsigned char bytes[6];
+  if (Status random = SecureRandomBytes(bytes, sizeof bytes); !random.ok()) return random;
+  std::string temp = path + ".";
+  for (unsigned char byte : bytes) temp += "0123456789abcdef"[byte & 15];
+  // A new file inherits its folder's access rules, which for the program folder are the
+  // service's account's and the administrators'.
+  windows::Handle file(::CreateFileW(windows::Widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return windows::Win32Status("create " + path);
+  DWORD written = 0;
+  if (!content.empty() && (!::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                                        nullptr) ||
+                           written != content.size())) {
+    Status status = windows::Win32Status("write " + temp);
+    file.Reset();
+    ::DeleteFileW(windows::Widen(temp).c_str());
+    return status;
+  }
+  file.Reset();
+  if (!::MoveFileExW(windows::Widen(temp).c_str(), windows::Widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Status status = windows::Win32Status("rename " + temp + " to " + path);
+    ::DeleteFileW(windows::Widen(temp).c_str());
+    return status;
+  }
+  return Status::Ok();
+}
+
+}  // namespace ombrel::platform
