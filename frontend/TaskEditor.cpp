@@ -476,7 +476,9 @@ Status WriteTaskEdit(const std::string& taskFilePath, std::string_view name, con
 Status CreateTask(const std::string& taskFilePath, std::string_view name) {
   return Edit(taskFilePath, [&](const std::string& text) -> StatusOr<std::string> {
     if (Has(ProfileFile::Parse(text), name)) return Status::Error("there is a task " + std::string(name) + " already");
-    return ini::EditProfileText(text, name, "PathCount", "0");
+    // A task made now catches up a due time it missed while the service was not running;
+    // sections written before that key existed keep the old behaviour.
+    return ini::EditProfileKeys(text, name, {{"PathCount", "0"}, {"CatchUp", "1"}});
   });
 }
 

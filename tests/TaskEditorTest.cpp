@@ -189,6 +189,7 @@ TEST(TaskEditorWrite, SectionsAreMadeCopiedRenamedAndDeletedWhole) {
   EXPECT_EQ(ReadFileBytes(path), "; head\n[b]\nBackTime=02:00\n[C]\nPathCount=1\nPath0=/a\nFileH=more of A\n");
   ASSERT_TRUE(CreateTask(path, "New").ok());
   EXPECT_EQ(TaskNames(path), (std::vector<std::string>{"b", "C", "New"}));
+  EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("New", "CatchUp", ""), "1") << "a new task catches up";
   EXPECT_FALSE(DeleteTask(path, "Gone").ok());
 }
 
