@@ -161,6 +161,7 @@ const Pages = (() => {
     });
     const list = el('div', { id: 'pickerList', class: 'sunken', role: 'listbox' });
     async function show(path) {
+      delete list.dataset.path;  // set again once the folder's listing is shown
       let reply = await api('folders', { query: { path } });
       if (!reply.ok && path !== '/') reply = await api('folders', { query: { path: '/' } });
       current = reply.path;
@@ -182,6 +183,7 @@ const Pages = (() => {
         list.append(item);
       }
       if (!reply.folders.length) list.append(el('div', {}, T('Web_NoFolders')));
+      list.dataset.path = current;
     }
     await show(current);
     return dialog(T('Web_PickFolder'), el('div', {}, pathLine, list),

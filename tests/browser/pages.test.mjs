@@ -110,7 +110,8 @@ async function pick(page, opener, folder) {
   await page.click(opener);
   await page.fill('#pickerPath', folder);
   await page.press('#pickerPath', 'Enter');
-  await page.waitForFunction((f) => document.querySelector('#pickerPath').value === f, folder);
+  // The typed text is there at once; Choose takes the folder whose listing is shown.
+  await page.waitForFunction((f) => document.querySelector('#pickerList').dataset.path === f, folder);
   await page.click('#pickerChoose');
 }
 
