@@ -1,6 +1,8 @@
 #include "service/Notify.h"
 
+#if OMBREL_HTTP_CLIENT
 #include <httplib.h>
+#endif
 
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -153,6 +155,10 @@ std::string RedactedAddress(const std::string& url) {
 }
 
 platform::Status PostPing(const std::string& url, const Notice& notice, std::chrono::milliseconds timeout) {
+#if !OMBREL_HTTP_CLIENT
+  (void)url, (void)notice, (void)timeout;
+  return platform::Status::Error("notices by address are not part of this build yet");
+#else
   auto a = ParseAddress(url);
   if (!a) return platform::Status::Error("not an http:// or https:// address");
   const json body{{"event", NoticeEventName(notice.event)},
@@ -176,6 +182,7 @@ platform::Status PostPing(const std::string& url, const Notice& notice, std::chr
     return platform::Status::Error("the server answered " + std::to_string(res->status));
   }
   return platform::Status::Ok();
+#endif
 }
 
 platform::Status RunNoticeCommand(const std::string& commandLine, const Notice& notice,

@@ -7,6 +7,7 @@
 
 #include "platform/ControlChannel.h"
 #include "platform/Network.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
 #include "platform/SocketHandle.h"
@@ -14,6 +15,11 @@
 #include "platform/windows/WindowsText.h"
 
 namespace ombrel::platform {
+
+// Notices by command need a job object to bound the program's whole process tree.
+StatusOr<int> SpawnWithin(const std::vector<std::string>&, const SpawnOptions&) {
+  return Status::Error("notice commands are not part of the Windows build yet");
+}
 namespace {
 
 Status NotYet(std::string_view what) {
