@@ -1,6 +1,7 @@
 #include "frontend/TaskEditor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "ini/Profile.h"
@@ -16,6 +17,9 @@ using platform::Status;
 using platform::StatusOr;
 using K = TaskFieldKind;
 
+// The longest watchdog period the editor takes: ten years.
+constexpr int kMaxStaleHours = 87600;
+
 // The editor's fields, grouped as a user thinks of a task.
 const std::vector<TaskField> kFields = {
     {"BackMode", "what", K::kNumber, "0", 0, 1},
@@ -28,6 +32,7 @@ const std::vector<TaskField> kFields = {
     {"Repeat", "when", K::kBool, "0"},
     {"Interval", "when", K::kNumber, "1440", 0, 1440},
     {"StartBack", "when", K::kBool, "0"},
+    {"CatchUp", "when", K::kBool, "0"},
     {"Position", "where", K::kNumber, "0", 0, 2},
     {"LocalPath", "where", K::kText, ""},
     {"NetPath", "where", K::kText, ""},
@@ -65,6 +70,12 @@ const std::vector<TaskField> kFields = {
     {"FileD", "naming", K::kNumber, "4", 0, 22},
     {"FileT", "naming", K::kNumber, "1", 0, 7},
     {"FileE", "naming", K::kText, ""},
+    {"Keep", "after", K::kNumber, "0", 0, kMaxKeep},
+    // A ping address often carries its secret in the path or as a user and password.
+    {"NotifyURL", "after", K::kSecret, ""},
+    {"NotifyCommand", "after", K::kText, ""},
+    {"NotifyOn", "after", K::kText, ""},
+    {"StaleHours", "after", K::kNumber, "0", 0, kMaxStaleHours},
 };
 
 // Byte keys whose values beyond the table count as the default, as the job reads them.
@@ -94,6 +105,17 @@ bool HasControl(std::string_view text) {
 }
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+// An http:// or https:// address with a host and no blanks, as notices are sent to.
+bool IsPingAddress(std::string_view text) {
+  std::string lower(text.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+  if (scheme == 0 || HasControl(text) || text.find(' ') != std::string_view::npos) return false;
+  const std::string_view rest = text.substr(scheme);
+  const std::size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  const std::string_view host = rest.substr(at == std::string_view::npos ? 0 : at + 1);
+  return !host.empty() && host.front() != '/' && host.front() != '?' && host.front() != '#' && host.front() != ':';
 }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\x1a'; }
 
@@ -376,6 +398,23 @@ FieldErrors ValidateTaskEdit(const TaskEdit& edit, const WebTexts& texts) {
       fail("Templet", texts.Get("Web_ErrFileName"));
   }
 
+  if (!errors.count("NotifyOn")) {
+    std::string words = value("NotifyOn");
+    std::replace_if(words.begin(), words.end(), [](char c) { return c == ',' || c == '\t'; }, ' ');
+    std::size_t start = 0;
+    while (start < words.size()) {
+      std::size_t end = std::min(words.find(' ', start), words.size());
+      std::string word = words.substr(start, end - start);
+      std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (!word.empty() && word != "start" && word != "success" && word != "fail" && word != "cancel" &&
+          word != "stale") {
+        fail("NotifyOn", texts.Get("Web_ErrEvents"));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+
   // Passwords: typed once; a stored password holds at most kMaxStoredPasswordLength characters.
   bool shiftSet = false;
   for (const auto& [key, change] : edit.secrets) {
@@ -390,6 +429,8 @@ FieldErrors ValidateTaskEdit(const TaskEdit& edit, const WebTexts& texts) {
       fail(key, texts.Get("Web_ErrPasswordLong"));
     else if (field->kind == K::kSecret && (HasLineBreak(change.value) || change.value.size() > ProfileFile::kMaxValueLength - 2))
       fail(key, texts.Get("Web_ErrLineBreak"));
+    else if (key == "NotifyURL" && !IsPingAddress(change.value))
+      fail(key, texts.Get("Web_ErrAddress"));
     if (key == "Shift") shiftSet = true;
   }
   if (flag("UsePassword")) {

@@ -28,12 +28,12 @@ enum class TaskFieldKind {
   kMonthDays, // 31 characters "0"/"1"
   kWeekDays,  // 7 characters "0"/"1"
   kPassword,  // a stored password (FTPPwrd, ProPwrd), never shown
-  kSecret,    // a text kept as it stands but never shown (Shift)
+  kSecret,    // a text kept as it stands but never shown (Shift, NotifyURL)
 };
 
 struct TaskField {
   std::string_view key;
-  std::string_view group;  // "what", "when", "where", "how", "naming"
+  std::string_view group;  // "what", "when", "where", "how", "naming", "after"
   TaskFieldKind kind;
   std::string_view defaultValue;  // as the file holds it
   int low = 0;

@@ -80,6 +80,10 @@ TEST(TaskEditorValidation, EveryBadValueIsNamedAndGoodOnesPass) {
       {"a wildcard source", {}, {"/home/*.txt"}, "Path0", "Wildcards"},
       {"an empty second source", {}, {"/home", " "}, "Path1", "needed"},
       {"an unknown key", {{"Sequence", "5"}}, {}, "Sequence", "choices"},
+      {"keep 11 archives", {{"Keep", "11"}}, {}, "Keep", "from 0 to 10"},
+      {"stale after -1 hours", {{"StaleHours", "-1"}}, {}, "StaleHours", "from 0 to"},
+      {"notices on fail and stale", {{"NotifyOn", "fail, Stale"}}, {}, nullptr, nullptr},
+      {"notices on an unknown event", {{"NotifyOn", "fail,finish"}}, {}, "NotifyOn", "Only start"},
       {"a value of 2046 characters", {{"CommentText", std::string(2046, 'c')}}, {}, "CommentText", "At most 2045"},
   };
   for (const Case& c : cases) {
@@ -112,6 +116,14 @@ TEST(TaskEditorValidation, PasswordsAreTypedOnceAndBounded) {
   EXPECT_TRUE(ValidateTaskEdit(edit, texts).empty());
   edit.secrets["Shift"] = {SecretChange::Action::kClear, ""};
   EXPECT_TRUE(ValidateTaskEdit(edit, texts).count("Shift"));
+  // The ping address is a secret too: set as a whole, checked as an address.
+  edit.secrets.clear();
+  for (const char* bad : {"ftp://host/x", "https://", "https://user:pw@/x", "http://host/a b"}) {
+    edit.secrets["NotifyURL"] = {SecretChange::Action::kSet, bad};
+    EXPECT_TRUE(ValidateTaskEdit(edit, texts).count("NotifyURL")) << bad;
+  }
+  edit.secrets["NotifyURL"] = {SecretChange::Action::kSet, "HTTPS://user:pw@hc.example/ping/abc?x=1"};
+  EXPECT_TRUE(ValidateTaskEdit(edit, texts).empty());
   EXPECT_FALSE(IsValidTaskName(" lead"));
   EXPECT_FALSE(IsValidTaskName("tab\there"));
   EXPECT_FALSE(IsValidTaskName(""));
@@ -135,6 +147,8 @@ TEST(TaskEditorWrite, ChangesOnlyWhatChangedAndKeepsEveryOtherByte) {
   edit.values["CommentText"] = "  padded";
   edit.values["FileH"] = "\"quoted\"";
   edit.secrets["FTPPwrd"] = {SecretChange::Action::kSet, "pässword"};
+  edit.secrets["NotifyURL"] = {SecretChange::Action::kSet, "https://hc.example/ping/secret-uuid"};
+  edit.values["Keep"] = "3";
   ASSERT_TRUE(WriteTaskEdit(path, "Docs", edit).ok());
 
   const std::string after = ReadFileBytes(path);
@@ -153,6 +167,9 @@ TEST(TaskEditorWrite, ChangesOnlyWhatChangedAndKeepsEveryOtherByte) {
   auto again = ReadTaskValues(path, "Docs");
   EXPECT_EQ(again->values["FTPPwrd"], "1") << "shown as set, never sent back";
   EXPECT_EQ(again->values["Shift"], "");
+  EXPECT_EQ(again->values["NotifyURL"], "1") << "the ping address is never sent back either";
+  EXPECT_EQ(task.NotifyURL, "https://hc.example/ping/secret-uuid");
+  EXPECT_EQ(task.Keep, 3);
 
   // Fewer sources: PathCount follows; the editor writes no run records, whatever it is sent.
   edit.sources = {};
