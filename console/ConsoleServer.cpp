@@ -1,7 +1,5 @@
 #include "console/ConsoleServer.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,7 +18,7 @@
 #include "platform/ProgramStart.h"
 #include "platform/Resources.h"
 #include "platform/SecureRandom.h"
-#include "platform/SocketHandle.h"
+#include "net/HttpServer.h"
 
 namespace ombrel {
 
@@ -197,261 +195,6 @@ std::string TokenFilePath(const std::string& programFolder) {
   return programFolder + std::string(kConsoleTokenFileName);
 }
 
-// ---- Connections -----------------------------------------------------------------------------
-//
-// Each connection gets a thread of its own, so slow connections never hold up others while they
-// wait for a worker. A connection that has not shown the token yet is "waiting": it must send a
-// whole request within the header time limit of its acceptance, gets one answer, and is closed;
-// at most kMaxWaitingConnections of them are open, and beyond that the oldest one gives way once
-// it has had kMinWaitingAge. A connection that has shown the token is kept open for further
-// requests, is not counted, and never gives way.
-
-struct Connection {
-  socket_t sock = INVALID_SOCKET;
-  std::chrono::steady_clock::time_point accepted;
-  std::chrono::steady_clock::time_point deadline;
-  bool admitted = false;  // under the gate's mutex
-  bool closed = false;    // under the gate's mutex
-};
-
-class ConnectionGate {
- public:
-  ConnectionGate(std::chrono::milliseconds headerTimeout, int maxWaiting)
-      : headerTimeout_(headerTimeout), maxWaiting_(maxWaiting) {}
-
-  std::shared_ptr<Connection> Open(socket_t sock) {
-    auto c = std::make_shared<Connection>();
-    c->sock = sock;
-    c->accepted = std::chrono::steady_clock::now();
-    c->deadline = c->accepted + headerTimeout_;
-    std::lock_guard lock(mutex_);
-    if (closing_) {
-      CloseLocked(*c);
-    } else {
-      // Room for the new one: the oldest give way, once they have had their fair chance.
-      std::vector<Connection*> waiting;
-      for (const auto& other : open_) {
-        if (!other->admitted && !other->closed) waiting.push_back(other.get());
-      }
-      std::sort(waiting.begin(), waiting.end(),
-                [](Connection* a, Connection* b) { return a->accepted < b->accepted; });
-      for (std::size_t i = 0; i < waiting.size() && waiting.size() - i >= std::size_t(maxWaiting_); ++i) {
-        if (c->accepted - waiting[i]->accepted < kMinWaitingAge) break;
-        CloseLocked(*waiting[i]);
-      }
-    }
-    open_.push_back(c);
-    return c;
-  }
-
-  // REQUIRES: nothing uses c->sock any more; the caller closes it after this.
-  void Forget(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex_);
-    std::erase(open_, c);
-  }
-
-  void Admit(Connection& c) {
-    std::lock_guard lock(mutex_);
-    c.admitted = true;
-  }
-
-  bool Admitted(const Connection& c) {
-    std::lock_guard lock(mutex_);
-    return c.admitted;
-  }
-
-  // How long a read or write on `c` may wait now; zero once the connection is to end.
-  std::chrono::milliseconds WaitLimit(const Connection& c, std::chrono::milliseconds usual) {
-    std::lock_guard lock(mutex_);
-    if (c.closed || closing_) return std::chrono::milliseconds(0);
-    if (c.admitted) return usual;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        c.deadline - std::chrono::steady_clock::now());
-    return std::max(std::chrono::milliseconds(0), std::min(usual, left));
-  }
-
-  // Ends every open connection, and every one opened from now on.
-  void CloseAll() {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    for (const auto& c : open_) CloseLocked(*c);
-  }
-
-  int Waiting() {
-    std::lock_guard lock(mutex_);
-    int waiting = 0;
-    for (const auto& c : open_) waiting += !c->admitted && !c->closed;
-    return waiting;
-  }
-
- private:
-  // The socket stays open (its thread closes it after Forget), so its number cannot have been
-  // given to another connection yet.
-  static void CloseLocked(Connection& c) {
-    if (c.closed) return;
-    c.closed = true;
-    platform::ShutdownSocket(c.sock);
-  }
-
-  static constexpr auto kMinWaitingAge = std::chrono::milliseconds(500);
-  const std::chrono::milliseconds headerTimeout_;
-  const int maxWaiting_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Connection>> open_;
-  bool closing_ = false;
-};
-
-// A connection's socket as cpp-httplib's stream, with the gate's time limits.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(ConnectionGate& gate, Connection& c) : gate_(gate), c_(c) {}
-
-  bool is_readable() const override { return Wait(false, kReadTimeout); }
-  bool is_writable() const override { return Wait(true, kWriteTimeout); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    return platform::ReceiveFromSocket(c_.sock, ptr, size);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return platform::SendToSocket(c_.sock, ptr, size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    platform::NetAddress a = platform::SocketPeerAddress(c_.sock);
-    ip = a.ip;
-    port = a.port;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    platform::NetAddress a = platform::SocketLocalAddress(c_.sock);
-    ip = a.ip;
-    port = a.port;
-  }
-  socket_t socket() const override { return c_.sock; }
-
-  static constexpr auto kReadTimeout = std::chrono::milliseconds(10000);
-  static constexpr auto kWriteTimeout = std::chrono::milliseconds(10000);
-
- private:
-  // Waits in short slices, so that a connection closed by the gate or gone past its time limit
-  // ends promptly even when the peer keeps sending.
-  bool Wait(bool forWrite, std::chrono::milliseconds usual) const {
-    for (;;) {
-      auto limit = gate_.WaitLimit(c_, usual);
-      if (limit.count() <= 0) return false;
-      auto slice = std::min(limit, std::chrono::milliseconds(250));
-      switch (platform::WaitForSocket(c_.sock, forWrite, slice)) {
-        case platform::SocketWait::kReady: return true;
-        case platform::SocketWait::kFailed: return false;
-        case platform::SocketWait::kTimedOut: break;
-      }
-      usual -= slice;
-    }
-  }
-
-  ConnectionGate& gate_;
-  Connection& c_;
-};
-
-// Runs each accepted connection in a thread of its own; ends them all at shutdown.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto work = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      threads_.push_back({std::thread([work, done] {
-                            (*work)();
-                            done->store(true);
-                          }),
-                          done});
-    } catch (const std::system_error&) {
-      // No thread to be had: this connection is served here, and the listener waits for it.
-      (*work)();
-    }
-  }
-
-  void shutdown() override {
-    std::lock_guard lock(mutex_);
-    for (auto& t : threads_) t.thread.join();
-    threads_.clear();
-  }
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void Reap() {
-    std::erase_if(threads_, [](Running& t) {
-      if (!t.done->load()) return false;
-      t.thread.join();
-      return true;
-    });
-  }
-  std::mutex mutex_;
-  std::vector<Running> threads_;
-};
-
-// The connection whose request this thread is handling.
-thread_local Connection* currentConnection = nullptr;
-
-class GatedServer : public httplib::Server {
- public:
-  explicit GatedServer(ConnectionGate& gate) : gate_(gate) {
-    new_task_queue = [] { return new ThreadPerConnection(); };
-    // Without SO_REUSEPORT: a second console on a port in use must fail to bind, not share it.
-    set_socket_options([](socket_t sock) { platform::SetReuseAddressOnly(sock); });
-  }
-
-  // A deeper queue of connections not yet accepted than the library's own.
-  void DeepenBacklog() { platform::SetListenBacklog(svr_sock_, kListenBacklog); }
-
-  static constexpr int kListenBacklog = 512;
-  static constexpr auto kKeepAlive = std::chrono::milliseconds(5000);
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    std::shared_ptr<Connection> c = gate_.Open(sock);
-    ConnectionStream stream(gate_, *c);
-    currentConnection = c.get();
-    bool ok = false;
-    for (std::size_t served = 0; served < keep_alive_max_count_ && svr_sock_ != INVALID_SOCKET;
-         ++served) {
-      if (served > 0 && !WaitForNext(*c)) break;
-      bool closed = false;
-      ok = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
-      if (!ok || closed || !gate_.Admitted(*c)) break;
-    }
-    currentConnection = nullptr;
-    gate_.Forget(c);
-    platform::ShutdownSocket(sock);
-    platform::CloseSocket(sock);
-    return ok;
-  }
-
-  // The next request of a kept connection: waits up to the keep-alive time.
-  bool WaitForNext(Connection& c) {
-    auto end = std::chrono::steady_clock::now() + kKeepAlive;
-    while (std::chrono::steady_clock::now() < end) {
-      auto limit = gate_.WaitLimit(c, std::chrono::milliseconds(250));
-      if (limit.count() <= 0 || svr_sock_ == INVALID_SOCKET) return false;
-      switch (platform::WaitForSocket(c.sock, false, limit)) {
-        case platform::SocketWait::kReady: return true;
-        case platform::SocketWait::kFailed: return false;
-        case platform::SocketWait::kTimedOut: break;
-      }
-    }
-    return false;
-  }
-
-  ConnectionGate& gate_;
-};
-
 // One-time codes that open the console once: what `ctl console-url` prints, so that the token
 // itself never stands on a command line.
 class EntryCodes {
@@ -598,80 +341,56 @@ class ConsoleServer::Impl {
         slot_(slot),
         commands_(commands),
         token_(InitialToken(options_.programFolder)),
-        gate_(options_.headerTimeout, options_.maxWaitingConnections),
-        server_(gate_) {}
+        server_(ServerOptions(options_)) {}
 
   ~Impl() { Stop(); }
 
   void Start() {
-    server_.set_keep_alive_max_count(100);
-    server_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(GatedServer::kKeepAlive).count());
-    server_.set_read_timeout(10, 0);
-    server_.set_payload_max_length(64 * 1024);
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                             : httplib::Server::HandlerResponse::Handled;
-    });
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(ResourceText("index.html"), "text/html; charset=utf-8");
-    });
+    server_.BeforeRouting = [this](const net::HttpRequest& req, net::HttpResponse& res) { return Admit(req, res); };
+    using Req = net::HttpRequest;
+    using Res = net::HttpResponse;
+    server_.Handle("GET", "/", [](Req&, Res& res) { res.SetContent(ResourceText("index.html"), "text/html; charset=utf-8"); });
     for (const std::string& page : options_.pages) {
-      server_.Get("/" + page, [page](const httplib::Request&, httplib::Response& res) {
-        res.set_content(ResourceText(page + ".html"), "text/html; charset=utf-8");
+      server_.Handle("GET", "/" + page, [page](Req&, Res& res) {
+        res.SetContent(ResourceText(page + ".html"), "text/html; charset=utf-8");
       });
     }
-    server_.Get(R"(/api/([a-z/\-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      Api(req, res);
-    });
-    server_.Post(R"(/api/([a-z/\-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      Api(req, res);
-    });
-    server_.Get(R"(/console/([A-Za-z0-9_.\-/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) { Static(req, res); });
-    server_.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(StateText(), "application/json");
-    });
-    server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
-    server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    const std::string apiChars = "abcdefghijklmnopqrstuvwxyz/-";
+    server_.Handle("GET", "/api/*", [this](Req& req, Res& res) { Api(req, res); }, apiChars);
+    server_.Handle("POST", "/api/*", [this](Req& req, Res& res) { Api(req, res); }, apiChars);
+    server_.Handle("GET", "/console/*", [this](Req& req, Res& res) { Static(req, res); },
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-/");
+    server_.Handle("GET", "/state", [this](Req&, Res& res) { res.SetContent(StateText(), "application/json"); });
+    server_.Handle("GET", "/events", [this](Req&, Res& res) { Events(res); });
+    server_.Handle("GET", "/metrics", [this](Req&, Res& res) {
       if (!options_.metricsText) {
         res.status = 404;
         return;
       }
-      res.set_content(options_.metricsText(), "text/plain; version=0.0.4; charset=utf-8");
+      res.SetContent(options_.metricsText(), "text/plain; version=0.0.4; charset=utf-8");
     });
-    server_.Get("/help", [this](const httplib::Request&, httplib::Response& res) { Help(res); });
-    server_.Post("/entry", [this](const httplib::Request& req, httplib::Response& res) {
-      Entry(req, res);
-    });
-    server_.Post("/entry-code", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Handle("GET", "/help", [this](Req&, Res& res) { Help(res); });
+    server_.Handle("POST", "/entry", [this](Req& req, Res& res) { Entry(req, res); });
+    server_.Handle("POST", "/entry-code", [this](Req&, Res& res) {
       std::string code = codes_.Make();
-      res.set_content(Dump({{"code", code}, {"entry", Address() + "#code=" + code}}),
-                      "application/json");
+      res.SetContent(Dump({{"code", code}, {"entry", Address() + "#code=" + code}}), "application/json");
     });
-    server_.Post(R"(/command/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      Command(req, res);
-    });
-    // Whatever escapes a handler is answered without the library's words.
-    server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    server_.Handle("POST", "/command/*", [this](Req& req, Res& res) { Command(req, res); },
+                   "abcdefghijklmnopqrstuvwxyz");
+    // Whatever escapes a handler is answered without the words of what failed.
+    server_.OnException = [](Res& res) {
       res.status = 500;
-      res.set_content(R"({"ok":false,"error":"the console could not do that"})", "application/json");
-    });
+      res.SetContent(R"({"ok":false,"error":"the console could not do that"})", "application/json");
+    };
 
     const ConsoleEndpoint& endpoint = options_.endpoint;
-    int port = endpoint.port;
-    bool bound = port == 0 ? (port = server_.bind_to_any_port(endpoint.host)) > 0
-                           : server_.bind_to_port(endpoint.host, port);
-    if (!bound) {
+    auto bound = [&](int port) {
+      port_ = port;
+      expectedHost_ = Lower(HostPort(endpoint.host, port_));
+    };
+    if (platform::Status listening = server_.Start(bound); !listening.ok()) {
       throw std::runtime_error("the console cannot listen on " + HostPort(endpoint.host, endpoint.port) +
-                               " (is the port in use?)");
-    }
-    server_.DeepenBacklog();
-    port_ = port;
-    expectedHost_ = Lower(HostPort(endpoint.host, port_));
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop asked before the listener runs would be missed, and the listener would never end.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               " (is the port in use?): " + listening.message());
     }
     publisher_ = std::thread([this] { Publish(); });
 
@@ -693,9 +412,7 @@ class ConsoleServer::Impl {
       stopping_ = true;
     }
     changed_.notify_all();
-    gate_.CloseAll();
-    server_.stop();
-    if (listener_.joinable()) listener_.join();
+    server_.Stop();
     if (publisher_.joinable()) publisher_.join();
   }
 
@@ -703,7 +420,7 @@ class ConsoleServer::Impl {
   std::string EntryAddress() const { return Address() + "#token=" + token_; }
   int Port() const { return port_; }
   const std::string& Token() const { return token_; }
-  int WaitingConnections() { return gate_.Waiting(); }
+  int WaitingConnections() { return server_.WaitingConnections(); }
 
   void Notify() {
     {
@@ -714,6 +431,14 @@ class ConsoleServer::Impl {
   }
 
  private:
+  static net::HttpServerOptions ServerOptions(const ConsoleServerOptions& options) {
+    net::HttpServerOptions server;
+    server.address = {options.endpoint.host, static_cast<std::uint16_t>(options.endpoint.port)};
+    server.headerTimeout = options.headerTimeout;
+    server.maxWaitingConnections = options.maxWaitingConnections;
+    return server;
+  }
+
   static std::string InitialToken(const std::string& programFolder) {
     std::string kept = KeptToken(programFolder);
     return kept.empty() ? NewToken() : kept;
@@ -724,19 +449,19 @@ class ConsoleServer::Impl {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   }
 
-  static void SetCommonHeaders(httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Content-Security-Policy",
+  static void SetCommonHeaders(net::HttpResponse& res) {
+    res.SetHeader("Cache-Control", "no-store");
+    res.SetHeader("X-Content-Type-Options", "nosniff");
+    res.SetHeader("X-Frame-Options", "DENY");
+    res.SetHeader("Referrer-Policy", "no-referrer");
+    res.SetHeader("Content-Security-Policy",
                    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
                    "frame-ancestors 'none'; form-action 'self'");
   }
 
   // What anyone may fetch: the page and its files, which hold no secret, and the entry with a
   // one-time code.
-  bool Public(const httplib::Request& req) const {
+  bool Public(const net::HttpRequest& req) const {
     if (req.method == "GET" || req.method == "HEAD") {
       return req.path == "/" || req.path.starts_with("/console/") || IsPage(req.path);
     }
@@ -745,30 +470,30 @@ class ConsoleServer::Impl {
 
   // Host check and token check for every request; answers the refused ones itself. A request
   // with the token lets its connection stay open for more.
-  bool Admit(const httplib::Request& req, httplib::Response& res) {
+  bool Admit(const net::HttpRequest& req, net::HttpResponse& res) {
     SetCommonHeaders(res);
-    if (Lower(req.get_header_value("Host")) != expectedHost_) {
+    if (Lower(req.Header("Host")) != expectedHost_) {
       res.status = 403;
-      res.set_content("Forbidden: this console answers only at " + Address() + "\n", "text/plain");
+      res.SetContent("Forbidden: this console answers only at " + Address() + "\n", "text/plain");
       return false;
     }
     // A scraper sends the token as a bearer token.
-    const std::string authorization = req.get_header_value("Authorization");
-    bool hasToken = SameSecret(req.get_header_value(std::string(kTokenHeader).c_str()), token_) ||
+    const std::string authorization = req.Header("Authorization");
+    bool hasToken = SameSecret(req.Header(kTokenHeader), token_) ||
                     (authorization.rfind("Bearer ", 0) == 0 && SameSecret(authorization.substr(7), token_));
-    if (hasToken && currentConnection != nullptr) gate_.Admit(*currentConnection);
-    if (!hasToken) res.set_header("Connection", "close");
+    if (hasToken) res.admitConnection = true;
+    if (!hasToken) res.SetHeader("Connection", "close");
     if (req.method != "GET" && req.method != "HEAD") {
-      std::string origin = req.get_header_value("Origin");
+      std::string origin = req.Header("Origin");
       if (!origin.empty() && Lower(origin) != "http://" + expectedHost_) {
         res.status = 403;
-        res.set_content("Forbidden: commands come only from the console's own page\n", "text/plain");
+        res.SetContent("Forbidden: commands come only from the console's own page\n", "text/plain");
         return false;
       }
     }
     if (hasToken || Public(req)) return true;
     res.status = 403;
-    res.set_content("Forbidden: this needs the console's token\n", "text/plain");
+    res.SetContent("Forbidden: this needs the console's token\n", "text/plain");
     return false;
   }
 
@@ -777,16 +502,16 @@ class ConsoleServer::Impl {
                                   options_.pages.end();
   }
 
-  void Api(const httplib::Request& req, httplib::Response& res) {
+  void Api(const net::HttpRequest& req, net::HttpResponse& res) {
     if (!options_.api) {
       res.status = 404;
-      res.set_content(R"({"ok":false,"error":"no such page"})", "application/json");
+      res.SetContent(R"({"ok":false,"error":"no such page"})", "application/json");
       return;
     }
     ConsoleApiRequest request;
     request.method = req.method;
-    request.name = req.matches[1];
-    for (const auto& [key, value] : req.params) request.query.emplace(key, value);
+    request.name = req.match;
+    for (const auto& [key, value] : req.query) request.query.emplace(key, value);
     request.body = req.body;
     ConsoleServiceCall call = [this](const std::function<void()>& work) {
       json done = InServiceThread([&work] {
@@ -797,10 +522,10 @@ class ConsoleServer::Impl {
     };
     ConsoleApiReply reply = options_.api(request, call);
     res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    res.SetContent(reply.body, "application/json");
   }
 
-  void Entry(const httplib::Request& req, httplib::Response& res) {
+  void Entry(const net::HttpRequest& req, net::HttpResponse& res) {
     json body = json::parse(req.body, nullptr, false);
     std::string code;
     if (body.is_object() && body.contains("code") && body["code"].is_string()) {
@@ -808,15 +533,15 @@ class ConsoleServer::Impl {
     }
     if (code.empty() || !codes_.Redeem(code)) {
       res.status = 403;
-      res.set_content(R"({"ok":false,"error":"this entry link was used or has expired"})",
+      res.SetContent(R"({"ok":false,"error":"this entry link was used or has expired"})",
                       "application/json");
       return;
     }
-    res.set_content(Dump({{"ok", true}, {"token", token_}}), "application/json");
+    res.SetContent(Dump({{"ok", true}, {"token", token_}}), "application/json");
   }
 
-  void Static(const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
+  void Static(const net::HttpRequest& req, net::HttpResponse& res) {
+    std::string name = req.match;
     if (name.find("..") != std::string::npos || name == "index.html") {
       res.status = 404;
       return;
@@ -833,17 +558,17 @@ class ConsoleServer::Impl {
       res.status = 404;
       return;
     }
-    res.set_content(reinterpret_cast<const char*>(data->data()), data->size(), ContentType(name));
+    res.SetContent(std::string(reinterpret_cast<const char*>(data->data()), data->size()), ContentType(name));
   }
 
-  void Help(httplib::Response& res) {
+  void Help(net::HttpResponse& res) {
     std::string path = commands_.View().helpFile;
     if (path.empty()) path = CurrentTexts()->HelpFilePath;
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     if (path.empty() || !in || !std::filesystem::is_regular_file(path, ec)) {
       res.status = 404;
-      res.set_content("<!DOCTYPE html><meta charset=\"utf-8\"><title>Help</title>"
+      res.SetContent("<!DOCTYPE html><meta charset=\"utf-8\"><title>Help</title>"
                       "<p>The help file <code>" + HtmlEscape(path) + "</code> is missing.</p>\n",
                       "text/html; charset=utf-8");
       return;
@@ -853,9 +578,9 @@ class ConsoleServer::Impl {
     std::string type = ContentType(path);
     if (type == "application/octet-stream") {
       std::string name = std::filesystem::path(path).filename().string();
-      res.set_header("Content-Disposition", "attachment; filename=\"" + HtmlEscape(name) + "\"");
+      res.SetHeader("Content-Disposition", "attachment; filename=\"" + HtmlEscape(name) + "\"");
     }
-    res.set_content(data.str(), type);
+    res.SetContent(data.str(), type);
   }
 
   // The state as the page sees it.
@@ -919,28 +644,23 @@ class ConsoleServer::Impl {
     }
   }
 
-  void Events(httplib::Response& res) {
+  void Events(net::HttpResponse& res) {
     if (streams_.fetch_add(1) >= kMaxEventStreams) {
       streams_.fetch_sub(1);
       res.status = 503;
-      res.set_content("Too many open consoles\n", "text/plain");
+      res.SetContent("Too many open consoles\n", "text/plain");
       return;
     }
     auto seen = std::make_shared<std::uint64_t>(0);
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
+    res.SetHeader("X-Accel-Buffering", "no");
+    res.SetStream(
         "text/event-stream",
-        [this, seen](std::size_t, httplib::DataSink& sink) {
+        [this, seen](const net::HttpSink& write) {
           std::string message;
           {
             std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, kKeepAliveInterval,
-                              [&] { return stopping_ || version_ != *seen; });
-            if (stopping_) {
-              lock.unlock();
-              sink.done();
-              return false;
-            }
+            changed_.wait_for(lock, kKeepAliveInterval, [&] { return stopping_ || version_ != *seen; });
+            if (stopping_) return false;
             if (version_ != *seen) {
               *seen = version_;
               message = "id: " + std::to_string(version_) + "\ndata: " + published_ + "\n\n";
@@ -948,9 +668,9 @@ class ConsoleServer::Impl {
               message = ": keep-alive\n\n";
             }
           }
-          return sink.write(message.data(), message.size());
+          return write(message);
         },
-        [this](bool) { streams_.fetch_sub(1); });
+        [this] { streams_.fetch_sub(1); });
   }
 
   // Runs `work` in the service thread and waits for it, or gives up when the server stops.
@@ -994,8 +714,8 @@ class ConsoleServer::Impl {
     return call->result;
   }
 
-  void Command(const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
+  void Command(const net::HttpRequest& req, net::HttpResponse& res) {
+    std::string name = req.match;
     json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
     json reply{{"ok", true}};
     try {
@@ -1008,14 +728,14 @@ class ConsoleServer::Impl {
         std::function<json()> work = CommandWork(name, body);
         if (!work) {
           res.status = 404;
-          res.set_content(R"({"ok":false,"error":"unknown command"})", "application/json");
+          res.SetContent(R"({"ok":false,"error":"unknown command"})", "application/json");
           return;
         }
         reply.update(InServiceThread(work));
       }
     } catch (const BadRequest& e) {
       res.status = 400;
-      res.set_content(Dump({{"ok", false}, {"error", std::string("bad request: ") + e.what()}}),
+      res.SetContent(Dump({{"ok", false}, {"error", std::string("bad request: ") + e.what()}}),
                       "application/json");
       return;
     } catch (const json::exception&) {
@@ -1026,7 +746,7 @@ class ConsoleServer::Impl {
     }
     Notify();
     reply["state"] = StateJson();
-    res.set_content(Dump(reply), "application/json");
+    res.SetContent(Dump(reply), "application/json");
   }
 
   // The work of command `name`, run in the service thread; empty for an unknown command.
@@ -1070,12 +790,10 @@ class ConsoleServer::Impl {
   ConsoleSlot& slot_;
   ConsoleCommands& commands_;
   const std::string token_;
-  ConnectionGate gate_;
-  GatedServer server_;
+  net::HttpServer server_;
   EntryCodes codes_;
   int port_ = 0;
   std::string expectedHost_;
-  std::thread listener_;
   std::thread publisher_;
   bool stopped_ = false;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -69,6 +69,10 @@ class Network {
   virtual StatusOr<std::unique_ptr<Socket>> Connect(const NetAddress& address, Timeout timeout) = 0;
   // Listens on `ip` at a port the system picks.
   virtual StatusOr<std::unique_ptr<Listener>> Listen(const std::string& ip) = 0;
+  // Listens on `address` for a server (port 0: one the system picks), keeping up to `backlog`
+  // connections until they are accepted. The port is never shared with another listening
+  // socket. A backend without servers fails.
+  virtual StatusOr<std::unique_ptr<Listener>> ListenOn(const NetAddress& address, int backlog);
 
   // The operating system's network. Defined by the backend.
   static Network& Default();

@@ -1,56 +1,50 @@
 // The loopback scrape port: Prometheus text over HTTP, answered only at its own address.
-#include <httplib.h>
-
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
-#include "platform/SocketHandle.h"
+#include "net/HttpServer.h"
 #include "service/Metrics.h"
 
 namespace ombrel {
 
 class MetricsServer::Impl {
  public:
-  Impl(const ConsoleEndpoint& endpoint, std::function<std::string()> text) : text_(std::move(text)) {
-    // Without SO_REUSEPORT: a second server on a port in use must fail to bind, not share it.
-    server_.set_socket_options([](socket_t sock) { platform::SetReuseAddressOnly(sock); });
-    server_.set_read_timeout(5, 0);
-    server_.set_keep_alive_max_count(10);
-    server_.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string host = req.get_header_value("Host");
+  Impl(const ConsoleEndpoint& endpoint, std::function<std::string()> text)
+      : text_(std::move(text)), server_(Options(endpoint)) {
+    server_.Handle("GET", "/metrics", [this](net::HttpRequest& req, net::HttpResponse& res) {
+      const std::string host = req.Header("Host");
       if (host != expected_ && host != localhost_) {
         res.status = 403;
-        res.set_content("Forbidden: this port answers only at " + expected_ + "\n", "text/plain");
+        res.SetContent("Forbidden: this port answers only at " + expected_ + "\n", "text/plain");
         return;
       }
-      res.set_content(text_(), "text/plain; version=0.0.4; charset=utf-8");
+      res.SetContent(text_(), "text/plain; version=0.0.4; charset=utf-8");
     });
-    int port = endpoint.port;
-    const bool bound = port == 0 ? (port = server_.bind_to_any_port(endpoint.host)) > 0
-                                 : server_.bind_to_port(endpoint.host, port);
     const bool v6 = endpoint.host.find(':') != std::string::npos;
-    const std::string shown = (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
-    if (!bound) throw std::runtime_error("the metrics port cannot listen on " + shown + " (is the port in use?)");
-    port_ = port;
-    expected_ = (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(port_);
-    localhost_ = "localhost:" + std::to_string(port_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string host = v6 ? "[" + endpoint.host + "]" : endpoint.host;
+    auto bound = [&](int port) {
+      expected_ = host + ":" + std::to_string(port);
+      localhost_ = "localhost:" + std::to_string(port);
+    };
+    if (platform::Status listening = server_.Start(bound); !listening.ok()) {
+      throw std::runtime_error("the metrics port cannot listen on " + host + ":" + std::to_string(endpoint.port) +
+                               " (is the port in use?): " + listening.message());
+    }
   }
-  ~Impl() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
 
  private:
+  static net::HttpServerOptions Options(const ConsoleEndpoint& endpoint) {
+    net::HttpServerOptions options;
+    options.address = {endpoint.host, static_cast<std::uint16_t>(endpoint.port)};
+    options.ioTimeout = std::chrono::seconds(5);
+    return options;
+  }
+
   std::function<std::string()> text_;
-  httplib::Server server_;
-  int port_ = 0;
+  // Set when the server has bound its port, before it serves.
   std::string expected_;
   std::string localhost_;
-  std::thread thread_;
+  net::HttpServer server_;
 };
 
 MetricsServer::MetricsServer(const ConsoleEndpoint& endpoint, std::function<std::string()> text)

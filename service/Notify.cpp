@@ -1,14 +1,12 @@
 #include "service/Notify.h"
 
-#if OMBREL_HTTP_CLIENT
-#include <httplib.h>
-#endif
-
 #include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "lang/pLang.h"
+#include "net/HttpClient.h"
 #include "platform/Process.h"
+#include "platform/Tls.h"
 #include "service/RunState.h"
 
 namespace ombrel {
@@ -155,10 +153,6 @@ std::string RedactedAddress(const std::string& url) {
 }
 
 platform::Status PostPing(const std::string& url, const Notice& notice, std::chrono::milliseconds timeout) {
-#if !OMBREL_HTTP_CLIENT
-  (void)url, (void)notice, (void)timeout;
-  return platform::Status::Error("notices by address are not part of this build yet");
-#else
   auto a = ParseAddress(url);
   if (!a) return platform::Status::Error("not an http:// or https:// address");
   const json body{{"event", NoticeEventName(notice.event)},
@@ -168,21 +162,19 @@ platform::Status PostPing(const std::string& url, const Notice& notice, std::chr
                   {"error", notice.error},
                   {"time", notice.time},
                   {"staleHours", notice.staleHours}};
-  httplib::Client client(a->scheme + "://" + HostPort(*a));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
-  client.set_connection_timeout(seconds.count(), micros.count());
-  client.set_read_timeout(seconds.count(), micros.count());
-  client.set_write_timeout(seconds.count(), micros.count());
-  client.set_follow_location(false);
-  if (!a->user.empty() || !a->password.empty()) client.set_basic_auth(a->user, a->password);
+  if (a->scheme == "https" && !platform::TlsAvailable()) {
+    return platform::Status::Error("https addresses are not built into this program (TLS is missing)");
+  }
+  // Redirects are not followed: the answer itself says whether the notice arrived.
+  net::HttpClient client(a->host, a->port, a->scheme == "https");
+  client.SetTimeout(timeout);
+  if (!a->user.empty() || !a->password.empty()) client.SetBasicAuth(a->user, a->password);
   auto res = client.Post(a->path, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-  if (!res) return platform::Status::Error("no answer: " + httplib::to_string(res.error()));
+  if (!res) return platform::Status::Error("no answer: " + res.status().message());
   if (res->status < 200 || res->status > 299) {
     return platform::Status::Error("the server answered " + std::to_string(res->status));
   }
   return platform::Status::Ok();
-#endif
 }
 
 platform::Status RunNoticeCommand(const std::string& commandLine, const Notice& notice,

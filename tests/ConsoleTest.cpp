@@ -3,7 +3,6 @@
 // the server's access rules and live updates.
 // Runs under ThreadSanitizer
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "net/HttpClient.h"
 #include "console/ConsoleCommands.h"
 #include "console/ConsoleServer.h"
 #include "lang/pLang.h"
@@ -387,17 +387,17 @@ struct ServerFixture : ConsoleFixture {
       return true;
     };
     server = ConsoleServer::Start(std::move(options), slot, *commands);
-    client = std::make_unique<httplib::Client>("127.0.0.1", server->Port());
-    client->set_read_timeout(10, 0);
+    client = std::make_unique<net::HttpClient>("127.0.0.1", server->Port());
+    client->SetTimeout(std::chrono::seconds(10));
   }
-  httplib::Headers WithToken(httplib::Headers headers = {}) const {
+  net::HttpHeaders WithToken(net::HttpHeaders headers = {}) const {
     headers.emplace("X-Console-Token", server->Token());
     return headers;
   }
-  httplib::Result Command(const std::string& name, const json& body = json::object()) {
+  net::HttpResult Command(const std::string& name, const json& body = json::object()) {
     return client->Post(("/command/" + name).c_str(), WithToken(), body.dump(), "application/json");
   }
-  httplib::Result RawCommand(const std::string& name, const std::string& body) {
+  net::HttpResult RawCommand(const std::string& name, const std::string& body) {
     return client->Post(("/command/" + name).c_str(), WithToken(), body, "application/json");
   }
 
@@ -405,7 +405,7 @@ struct ServerFixture : ConsoleFixture {
   std::vector<ConsolePrompt> prompts;
   std::vector<std::string> answers;
   std::unique_ptr<ConsoleServer> server;
-  std::unique_ptr<httplib::Client> client;
+  std::unique_ptr<net::HttpClient> client;
 };
 
 TEST(ConsoleServerTest, SettingsAreLoopbackOnlyInTheirCanonicalForm) {
@@ -444,8 +444,8 @@ TEST(ConsoleServerTest, SettingsAreLoopbackOnlyInTheirCanonicalForm) {
 TEST(ConsoleServerTest, AnIpv6LoopbackConsoleAnswersAtItsBracketAddress) {
   ServerFixture f(nullptr, [](ConsoleServerOptions& o) { o.endpoint = {"::1", 0}; });
   EXPECT_EQ(f.server->Address(), "http://[::1]:" + std::to_string(f.server->Port()) + "/");
-  httplib::Client v6("::1", f.server->Port());
-  v6.set_read_timeout(10, 0);
+  net::HttpClient v6("::1", f.server->Port());
+  v6.SetTimeout(std::chrono::seconds(10));
   auto res = v6.Get("/state", f.WithToken({{"Host", "[::1]:" + std::to_string(f.server->Port())}}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -488,14 +488,14 @@ TEST(ConsoleServerTest, OnlyThePageIsServedWithoutTheTokenAndNoCookieCarriesIt) 
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
     EXPECT_EQ(res->body.find(f.server->Token()), std::string::npos) << path;
-    EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
+    EXPECT_FALSE(res->HasHeader("Set-Cookie")) << path;
   }
   EXPECT_NE(f.client->Get("/")->body.find("id=\"login\""), std::string::npos);
 
   // Everything else needs the token in the header; a cookie with it counts for nothing.
-  httplib::Headers cookie{{"Cookie", "OmbrelConsole" + port + "=" + f.server->Token()}};
+  net::HttpHeaders cookie{{"Cookie", "OmbrelConsole" + port + "=" + f.server->Token()}};
   for (const char* path : {"/state", "/events", "/help"}) {
-    for (const httplib::Headers& h : {httplib::Headers{}, cookie, httplib::Headers{{"X-Console-Token", "wrong"}}}) {
+    for (const net::HttpHeaders& h : {net::HttpHeaders{}, cookie, net::HttpHeaders{{"X-Console-Token", "wrong"}}}) {
       auto res = f.client->Get(path, h);
       ASSERT_TRUE(res) << path;
       EXPECT_EQ(res->status, 403) << path;
@@ -594,7 +594,7 @@ TEST(ConsoleServerTest, OneConsolePerPortASecondOneFailsToStart) {
   }
   // Every request still reaches the first console.
   for (int i = 0; i < 20; ++i) {
-    httplib::Client c("127.0.0.1", f.server->Port());
+    net::HttpClient c("127.0.0.1", f.server->Port());
     auto res = c.Get("/state", f.WithToken());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -654,9 +654,8 @@ TEST(ConsoleServerTest, SlowConnectionsWithoutTheTokenLockNobodyOut) {
   EXPECT_LE(f.server->WaitingConnections(), 40);
   // Meanwhile the token holder's requests are answered at once, also on new connections.
   for (int i = 0; i < 10; ++i) {
-    httplib::Client c("127.0.0.1", f.server->Port());
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(5, 0);
+    net::HttpClient c("127.0.0.1", f.server->Port());
+    c.SetTimeout(std::chrono::seconds(5));
     auto start = std::chrono::steady_clock::now();
     auto res = c.Get("/state", f.WithToken());
     ASSERT_TRUE(res) << i;
@@ -680,10 +679,9 @@ TEST(ConsoleServerTest, TwoHundredCommandsAtOnceAreAllAnswered) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      httplib::Client c("127.0.0.1", f.server->Port());
+      net::HttpClient c("127.0.0.1", f.server->Port());
       // Generous: under the sanitizers on a busy machine, 200 threads take their time.
-      c.set_connection_timeout(60, 0);
-      c.set_read_timeout(60, 0);
+      c.SetTimeout(std::chrono::seconds(60));
       auto res = c.Post("/command/tray", f.WithToken(), json{{"message", 0x200}}.dump(), "application/json");
       (res && res->status == 200 ? answered : failed)++;
     });
@@ -700,7 +698,7 @@ TEST(ConsoleServerTest, EveryChangeReachesAnOpenPageAtOnce) {
   std::condition_variable arrived;
   std::string received;
   std::atomic<bool> done{false};
-  httplib::Client events("127.0.0.1", f.server->Port());
+  net::HttpClient events("127.0.0.1", f.server->Port());
   std::thread reader([&] {
     events.Get("/events", f.WithToken(), [&](const char* data, std::size_t size) {
       std::lock_guard lock(mutex);

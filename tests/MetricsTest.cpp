@@ -3,13 +3,13 @@
 // TYPE, one series per task (label values escaped) and the runs by outcome; the textfile is
 // replaced whole and readable by a collector of another user; the scrape port answers /metrics
 // only at its own address.
-#include <httplib.h>
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "net/HttpClient.h"
 #include "service/Metrics.h"
 #include "tests/support/TestFiles.h"
 
@@ -81,14 +81,13 @@ TEST(Metrics, TextfileIsReplacedWholeAndReadableByAll) {
 
 TEST(Metrics, ScrapePortAnswersOnlyAtItsAddress) {
   MetricsServer server(ConsoleEndpoint{"127.0.0.1", 0}, [] { return std::string("ombrel_up 1\n"); });
-  httplib::Client client("127.0.0.1", server.Port());
-  client.set_connection_timeout(5, 0);
-  client.set_read_timeout(5, 0);
+  net::HttpClient client("127.0.0.1", server.Port());
+  client.SetTimeout(std::chrono::seconds(5));
   auto ok = client.Get("/metrics");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "ombrel_up 1\n");
-  EXPECT_EQ(ok->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(ok->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   auto byName = client.Get("/metrics", {{"Host", "localhost:" + std::to_string(server.Port())}});
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->status, 200);

@@ -4,7 +4,6 @@
 // in OMBREL_* variables, never through a shell), each bounded in time; a notice that cannot go out
 // is reported without the address's secret parts and changes nothing else. The stale-backup
 // watchdog tells once per period about a task without a complete run.
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/HttpClient.h"
+#include "net/HttpServer.h"
 #include "platform/fake/FakeEventLog.h"
 #include "service/Notify.h"
 #include "service/Operations.h"
@@ -40,24 +41,19 @@ class Receiver {
     std::string authorization;
   };
   Receiver() {
-    server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Handle("POST", "/*", [this](net::HttpRequest& req, net::HttpResponse& res) {
       if (hang_) std::this_thread::sleep_for(3s);
       {
         std::lock_guard lock(mutex_);
-        requests_.push_back({req.path, req.body, req.get_header_value("Authorization")});
+        requests_.push_back({req.path, req.body, req.Header("Authorization")});
       }
       arrived_.notify_all();
       res.status = status_;
-      res.set_content("OK", "text/plain");
+      res.SetContent("OK", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(server_.Start([this](int port) { port_ = port; }).ok());
   }
-  ~Receiver() {
-    server_.stop();
-    thread_.join();
-  }
+  ~Receiver() { server_.Stop(); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // Waits until `count` requests have come, at most `timeout`.
   std::vector<Request> WaitFor(std::size_t count, std::chrono::milliseconds timeout = 20s) {
@@ -69,12 +65,17 @@ class Receiver {
   std::atomic<bool> hang_{false};
 
  private:
-  httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Request> requests_;
+  net::HttpServer server_{ServerOptions()};
+
+  static net::HttpServerOptions ServerOptions() {
+    net::HttpServerOptions options;
+    options.address = {"127.0.0.1", 0};
+    return options;
+  }
 };
 
 TEST(NoticeForms, AddressesEventsAndRedaction) {

@@ -7,7 +7,6 @@
 // Given the module with fake loops, a reload waits for a running pass and brings the tick back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "net/HttpClient.h"
 #include "lang/pLang.h"
 #include "platform/ControlChannel.h"
 #include "platform/EventLog.h"
@@ -433,8 +433,8 @@ TEST(ServiceMetrics, RunsReachStatusScrapersAndTheTextfile) {
   const json token = json::parse(ReadFileBytes(folder.path() / "Console.token"));
   const std::string address = token["address"];  // http://127.0.0.1:PORT/
   const int consolePort = std::stoi(address.substr(address.rfind(':') + 1));
-  httplib::Client console("127.0.0.1", consolePort);
-  console.set_read_timeout(10, 0);
+  net::HttpClient console("127.0.0.1", consolePort);
+  console.SetTimeout(std::chrono::seconds(10));
   auto refused = console.Get("/metrics");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
@@ -445,8 +445,8 @@ TEST(ServiceMetrics, RunsReachStatusScrapersAndTheTextfile) {
       << scraped->body;
   EXPECT_NE(scraped->body.find("ombrel_service_state{state=\"running\"} 1\n"), std::string::npos);
 
-  httplib::Client port("127.0.0.1", scrapePort);
-  port.set_read_timeout(10, 0);
+  net::HttpClient port("127.0.0.1", scrapePort);
+  port.SetTimeout(std::chrono::seconds(10));
   auto free = port.Get("/metrics");
   ASSERT_TRUE(free);
   EXPECT_EQ(free->status, 200);

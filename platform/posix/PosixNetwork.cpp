@@ -270,6 +270,23 @@ class PosixNetwork : public Network {
     if (listen(fd, 4) != 0) return ErrnoStatus("listen on " + ip, errno);
     return std::unique_ptr<Listener>(std::move(listener));
   }
+
+  StatusOr<std::unique_ptr<Listener>> ListenOn(const NetAddress& address, int backlog) override {
+    sockaddr_storage storage;
+    StatusOr<socklen_t> length = ToSockaddr(address, storage);
+    if (!length.ok()) return length.status();
+    int fd = MakeSocket(storage.ss_family);
+    if (fd < 0) return ErrnoStatus("create a socket", errno);
+    auto listener = std::make_unique<PosixListener>(fd);
+    // SO_REUSEADDR only, never SO_REUSEPORT: a port another socket listens on stays refused.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (storage.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), *length) != 0 || listen(fd, backlog) != 0) {
+      return ErrnoStatus("listen on " + address.ToString(), errno);
+    }
+    return std::unique_ptr<Listener>(std::move(listener));
+  }
 };
 
 }  // namespace

@@ -1,13 +1,12 @@
 // The web console's setting (--console, OMBREL_CONSOLE) and MivoSvr ctl console-url, which prints
 // a one-time link that opens the console of the service running in the program folder.
-#include <httplib.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "console/ConsoleServer.h"
+#include "net/HttpClient.h"
 #include "service/main/Commands.h"
 
 namespace ombrel::cli {
@@ -27,9 +26,8 @@ std::optional<std::string> OneTimeLink(const std::string& entry) {
   std::string host = hostPort.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   int port = std::atoi(hostPort.c_str() + colon + 1);
-  httplib::Client client(host, port);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(5, 0);
+  net::HttpClient client(host, port);
+  client.SetTimeout(std::chrono::seconds(5));
   // The Host the console expects, IPv6 brackets included.
   auto res = client.Post("/entry-code", {{"X-Console-Token", entry.substr(hash + 7)}, {"Host", hostPort}},
                          "", "application/json");
