@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  zlib1g-dev libdeflate-dev libssl-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libasio-dev
+  zlib1g-dev libdeflate-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-openssl dante-server vsftpd pigz tar gzip curl
   chromium nodejs

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/SocketHandle.h"
 
 namespace ombrel {
 namespace {
