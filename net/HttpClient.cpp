@@ -202,6 +202,8 @@ HttpResult HttpClient::Send(const std::string& method, const std::string& path, 
   if (!headers.Has("Host")) request += "Host: " + hostPort + "\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!authorization_.empty() && !headers.Has("Authorization")) request += "Authorization: " + authorization_ + "\r\n";
+  if (!headers.Has("User-Agent")) request += "User-Agent: OmbrelService\r\n";
+  if (!headers.Has("Accept")) request += "Accept: */*\r\n";
   if (!contentType.empty() && !headers.Has("Content-Type")) request += "Content-Type: " + contentType + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";

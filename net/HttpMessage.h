@@ -92,7 +92,7 @@ std::string PercentDecode(std::string_view text, bool plusIsBlank);
 struct HttpLimits {
   std::size_t maxRequestLine = 8192;
   std::size_t maxHeaderCount = 100;
-  std::size_t maxHeaderBytes = 16 * 1024;  // every header line together, line ends included
+  std::size_t maxHeaderBytes = 64 * 1024;  // every header line together, line ends included
   std::size_t maxBody = 64 * 1024;
 };
 

@@ -176,8 +176,14 @@ class HttpServer::Impl {
 
   void Listen() {
     while (!stopping_.load()) {
+      const auto started = Clock::now();
       auto accepted = listener_->Accept(kSlice);
-      if (!accepted.ok()) continue;
+      if (!accepted.ok()) {
+        // A failure other than the slice running out (no descriptors left): a pause rather than
+        // a busy loop, until connections have ended.
+        if (Clock::now() - started < kSlice / 2) std::this_thread::sleep_for(kSlice / 5);
+        continue;
+      }
       std::shared_ptr<Connection> c = gate_.Open(std::move(accepted.value()));
       std::lock_guard lock(threadsMutex_);
       std::erase_if(threads_, [](Running& t) {

@@ -214,7 +214,7 @@ TEST(HttpServerTest, OnlyAdmittedConnectionsAreKeptAndBadFramingIsAnswered) {
   for (const auto& [bytes, status] :
        std::vector<std::pair<std::string, std::string>>{
            {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "411"},
-           {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "431"},
+           {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", "431"},
            {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", "413"},
            {"BAD\r\n\r\n", "400"}}) {
     std::string answer = RawExchange(l.server->Port(), bytes);
