@@ -389,8 +389,8 @@ class ConsoleServer::Impl {
       expectedHost_ = Lower(HostPort(endpoint.host, port_));
     };
     if (platform::Status listening = server_.Start(bound); !listening.ok()) {
-      throw std::runtime_error("the console cannot listen on " + HostPort(endpoint.host, endpoint.port) +
-                               " (is the port in use?): " + listening.message());
+      // The platform's message names the address and why (a port in use, no networking).
+      throw std::runtime_error("the console cannot start: " + listening.message());
     }
     publisher_ = std::thread([this] { Publish(); });
 

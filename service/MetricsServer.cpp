@@ -26,8 +26,8 @@ class MetricsServer::Impl {
       localhost_ = "localhost:" + std::to_string(port);
     };
     if (platform::Status listening = server_.Start(bound); !listening.ok()) {
-      throw std::runtime_error("the metrics port cannot listen on " + host + ":" + std::to_string(endpoint.port) +
-                               " (is the port in use?): " + listening.message());
+      // The platform's message names the address and why (a port in use, no networking).
+      throw std::runtime_error("the metrics port cannot start: " + listening.message());
     }
   }
   int Port() const { return server_.Port(); }
