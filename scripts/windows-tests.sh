@@ -65,6 +65,49 @@ check "Linux zar test of the job's archive" "$linux_zar" test "$home/archives/do
 check "Linux zar extract of the job's archive" "$linux_zar" extract -C "$work/restored-job" "$home/archives/docs.zar"
 check "the job's files are identical" diff -r "$data" "$work/restored-job/Z${data}"
 
+# FTP upload from MivoSvr.exe (Winsock) to the FTP server the Linux tests use, on loopback: direct
+# in active mode (the server connects back to MivoSvr.exe's listener), then passive through the
+# SOCKS 5 server of the same tests; each archive is read back with the Linux zar.
+peers=$root/tests/peers/ftp_peers.py
+start_peer() {  # start_peer NAME ARGS...: starts a peer that lives while fd peer_NAME is open; sets port_NAME
+  local name=$1
+  shift
+  mkfifo "$work/$name.in"
+  /usr/bin/python3 "$peers" "$@" --lifetime 300 <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
+  exec {fd}>"$work/$name.in"
+  printf -v "peer_$name" %s "$fd"
+  for _ in $(seq 300); do
+    grep -q '^READY' "$work/$name.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  printf -v "port_$name" %s "$(sed -n 's/^READY //p' "$work/$name.out")"
+}
+encode() { printf %s "$1" | wine "$home/MivoSvr.exe" encode-password 2>/dev/null | tr -d '\r'; }
+ftp_root=$work/ftp-root
+mkdir -p "$ftp_root/up" "$work/restored-ftp"
+start_peer ftpd ftp-server --root "$ftp_root" --user anna --password "ftp secret"
+start_peer socks socks --user sam --password "socks secret"
+if [[ -z $port_ftpd || -z $port_socks ]]; then
+  echo "FAILED: the FTP and SOCKS servers did not start"
+  tail -n 20 "$work/ftpd.log" "$work/socks.log"
+  failed=$((failed + 1))
+else
+  ftp_task() {  # ftp_task NAME PASSIVE EXTRA-LINES
+    printf '[%s]\r\nPathCount=1\r\nPath0=%s\r\nFileH=%s\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nVolume=1\r\nVolType=0\r\nVolSize=100\r\nPosition=2\r\nFTPHost=127.0.0.1\r\nFTPPort=%s\r\nFTPPasv=%s\r\nFTPAuth=1\r\nFTPUser=anna\r\nFTPPwrd=%s\r\nFTPPath=/up\r\n%b' \
+      "$1" "$(winpath "$data")" "$1" "$port_ftpd" "$2" "$(encode "ftp secret")" "$3" >>"$home/Mivo.tsk"
+  }
+  ftp_task Direct 0 ''
+  ftp_task Socks 1 "InProxy=1\r\nProType=7\r\nProHost=127.0.0.1\r\nProPort=$port_socks\r\nProAuth=1\r\nProUser=sam\r\nProPwrd=$(encode "socks secret")\r\n"
+  for name in Direct Socks; do
+    check "MivoSvr.exe run $name (FTP upload over Winsock)" timeout 120 wine "$home/MivoSvr.exe" --console off run $name
+    check "Linux zar test of the $name upload" "$linux_zar" test "$ftp_root/up/$name.zar"
+    check "Linux zar extract of the $name upload" "$linux_zar" extract -C "$work/restored-ftp/$name" "$ftp_root/up/$name.zar"
+    check "the $name upload's files are identical" diff -r "$data" "$work/restored-ftp/$name/Z${data}"
+  done
+fi
+[[ -n ${peer_ftpd:-} ]] && exec {peer_ftpd}>&-
+[[ -n ${peer_socks:-} ]] && exec {peer_socks}>&-
+
 # The Linux zar's archive, read by zar.exe.
 check "Linux zar create" bash -c "echo secret | '$linux_zar' create --volume-size 100 --password-stdin '$work/linux/lin.zar' '$data'"
 check "zar.exe test of the Linux archive" \

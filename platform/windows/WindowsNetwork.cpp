@@ -19,7 +19,7 @@ std::string Seconds(Timeout timeout) { return std::to_string(timeout.count() / 1
 
 // Waits until `socket` is ready; fails on time-out.
 Status WaitFor(SOCKET socket, bool forWrite, Timeout timeout, const std::string& what) {
-  switch (windows::WaitSocket(socket, forWrite, timeout)) {
+  switch (windows::WaitSocket(socket, forWrite ? windows::WaitFor::kWrite : windows::WaitFor::kRead, timeout)) {
     case Readiness::kReady:
       return Status::Ok();
     case Readiness::kTimedOut:
@@ -104,7 +104,7 @@ class WindowsSocket : public Socket {
         return Status::Error(what + ": the peer closed the connection before it had read everything");
       }
       if (error != WSAEWOULDBLOCK) return windows::SocketStatus(what, error);
-      switch (windows::WaitSocket(socket_, false, timeout)) {
+      switch (windows::WaitSocket(socket_, windows::WaitFor::kRead, timeout)) {
         case Readiness::kReady:
           continue;
         case Readiness::kTimedOut:
@@ -231,7 +231,7 @@ class WindowsNetwork : public Network {
     if (::connect(s, reinterpret_cast<sockaddr*>(&storage), *length) != 0) {
       const int error = ::WSAGetLastError();
       if (error != WSAEWOULDBLOCK) return windows::SocketStatus(what, error);
-      switch (windows::WaitSocket(s, true, timeout)) {
+      switch (windows::WaitSocket(s, windows::WaitFor::kConnect, timeout)) {
         case Readiness::kReady:
           break;
         case Readiness::kTimedOut:

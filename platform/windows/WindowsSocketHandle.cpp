@@ -63,20 +63,23 @@ StatusOr<int> ToSockaddr(const NetAddress& address, sockaddr_storage& storage) {
   return Status::Error("not a numeric network address: " + address.ip);
 }
 
-Readiness WaitSocket(SOCKET socket, bool forWrite, std::chrono::milliseconds timeout) {
-  // select() rather than WSAPoll: WSAPoll does not report a failed connect on older Windows.
+Readiness WaitSocket(SOCKET socket, WaitFor what, std::chrono::milliseconds timeout) {
+  // select() rather than WSAPoll, which does not report a failed connect on older Windows. The
+  // socket goes into one set only, except for a connect (Wine 8's server aborts on a socket in
+  // two sets in some cases; a failed connect shows only in the exception set on Windows).
   fd_set ready, failed;
   FD_ZERO(&ready);
   FD_ZERO(&failed);
   FD_SET(socket, &ready);
-  FD_SET(socket, &failed);
+  const bool connecting = what == WaitFor::kConnect;
+  if (connecting) FD_SET(socket, &failed);
   const long long ms = std::max<long long>(0, timeout.count());
   timeval wait{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-  const int n = ::select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &wait);
+  const int n = ::select(0, what == WaitFor::kRead ? &ready : nullptr, what == WaitFor::kRead ? nullptr : &ready,
+                         connecting ? &failed : nullptr, &wait);
   if (n == SOCKET_ERROR) return Readiness::kFailed;
   if (n == 0) return Readiness::kTimedOut;
-  // The exception set reports a failed connect; a reader then learns the error from recv.
-  if (FD_ISSET(socket, &failed) && forWrite) return Readiness::kFailed;
+  if (connecting && FD_ISSET(socket, &failed)) return Readiness::kFailed;
   return Readiness::kReady;
 }
 
@@ -116,7 +119,7 @@ SocketWait WaitForSocket(int fd, bool forWrite, std::chrono::milliseconds timeou
     if (IsShut(fd)) return forWrite ? SocketWait::kFailed : SocketWait::kReady;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto slice = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
-    switch (windows::WaitSocket(AsSocket(fd), forWrite, slice)) {
+    switch (windows::WaitSocket(AsSocket(fd), forWrite ? windows::WaitFor::kWrite : windows::WaitFor::kRead, slice)) {
       case windows::Readiness::kReady:
         return SocketWait::kReady;
       case windows::Readiness::kTimedOut:

@@ -26,8 +26,10 @@ NetAddress FromSockaddr(const sockaddr_storage& storage);
 StatusOr<int> ToSockaddr(const NetAddress& address, sockaddr_storage& storage);
 
 enum class Readiness { kReady, kTimedOut, kFailed };
-// Waits up to `timeout` until `socket` can be read, or written with `forWrite`. A failed
-// connection counts as ready for reading and as failed for writing.
-Readiness WaitSocket(SOCKET socket, bool forWrite, std::chrono::milliseconds timeout);
+enum class WaitFor { kRead, kWrite, kConnect };
+// Waits up to `timeout` until `socket` can be read, written, or has connected. A failed
+// connection counts as ready for reading (recv then tells the error); kConnect reports a failed
+// connect as kFailed.
+Readiness WaitSocket(SOCKET socket, WaitFor what, std::chrono::milliseconds timeout);
 
 }  // namespace ombrel::platform::windows
