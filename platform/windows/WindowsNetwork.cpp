@@ -269,6 +269,7 @@ class WindowsNetwork : public Network {
 }  // namespace
 
 bool IsNumericAddress(std::string_view text) {
+  windows::StartWinsock();
   const std::string copy(text);
   IN6_ADDR buffer;
   return ::inet_pton(AF_INET, copy.c_str(), &buffer) == 1 || ::inet_pton(AF_INET6, copy.c_str(), &buffer) == 1;
