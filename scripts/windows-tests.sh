@@ -3,7 +3,9 @@
 # down at the end. Runs every unit test program of build/windows/tests under Wine, then a smoke
 # test: zar.exe writes an archive of a folder with a password and volumes, and MivoSvr.exe runs a
 # backup job in volumes; the Linux zar (build/release/zar) tests both and extracts them to
-# identical files, and the Linux zar's archive is read by zar.exe in turn. Prints one line per check and exits non-zero on any failure.
+# identical files, and the Linux zar's archive is read by zar.exe in turn. MivoSvr.exe also
+# uploads a backup to the Linux tests' FTP server (tests/peers/ftp_peers.py) directly and through
+# their SOCKS 5 server, each upload read back by the Linux zar. Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +63,9 @@ cp "$win/MivoSvr.exe" "$home/"
 printf '[Docs]\r\nPathCount=1\r\nPath0=%s\r\nFileH=docs\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nLocalPath=%s\r\nVolume=1\r\nVolType=0\r\nVolSize=100\r\n' \
   "$(winpath "$data")" "$(winpath "$home/archives")" >"$home/Mivo.tsk"
 check "MivoSvr.exe run Docs" timeout 120 wine "$home/MivoSvr.exe" --console off run Docs
+cp "$work/check.log" "$work/run-docs.log"
+check "run shows the archive's path with backslashes" \
+  grep -qF "Backup of Docs complete: $(winpath "$home/archives")\\docs.zar" "$work/run-docs.log"
 check "Linux zar test of the job's archive" "$linux_zar" test "$home/archives/docs.zar"
 check "Linux zar extract of the job's archive" "$linux_zar" extract -C "$work/restored-job" "$home/archives/docs.zar"
 check "the job's files are identical" diff -r "$data" "$work/restored-job/Z${data}"

@@ -150,12 +150,13 @@ class WindowsListener : public Listener {
       if (error != WSAEWOULDBLOCK) return windows::SocketStatus("accept a connection", error);
       auto left = std::chrono::duration_cast<Timeout>(deadline - Clock::now());
       if (left.count() < 0) left = Timeout(0);
-      Status waited = WaitFor(socket_, false, left, "wait for the data connection");
-      if (!waited.ok()) {
-        if (waited.message().find("timed out") != std::string::npos) {
+      switch (windows::WaitSocket(socket_, windows::WaitFor::kRead, left)) {
+        case Readiness::kReady:
+          continue;
+        case Readiness::kTimedOut:
           return Status::Error("wait for the data connection: timed out after " + Seconds(timeout));
-        }
-        return waited;
+        case Readiness::kFailed:
+          return windows::SocketStatus("wait for the data connection");
       }
     }
   }
