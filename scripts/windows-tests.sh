@@ -4,8 +4,9 @@
 # test: zar.exe writes an archive of a folder with a password and volumes, and MivoSvr.exe runs a
 # backup job in volumes; the Linux zar (build/release/zar) tests both and extracts them to
 # identical files, and the Linux zar's archive is read by zar.exe in turn. MivoSvr.exe also
-# uploads a backup to the Linux tests' FTP server (tests/peers/ftp_peers.py) directly and through
-# their SOCKS 5 server, each upload read back by the Linux zar. Prints one line per check and exits non-zero on any failure.
+# uploads a backup to the Linux tests' FTP server (tests/peers/ftp_peers.py) directly, through
+# their SOCKS 5 server and through their FTP proxy, each upload read back by the Linux zar.
+# Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -72,7 +73,8 @@ check "the job's files are identical" diff -r "$data" "$work/restored-job/Z${dat
 
 # FTP upload from MivoSvr.exe (Winsock) to the FTP server the Linux tests use, on loopback: direct
 # in active mode (the server connects back to MivoSvr.exe's listener), then passive through the
-# SOCKS 5 server of the same tests; each archive is read back with the Linux zar.
+# SOCKS 5 server and through the FTP proxy ("USER user@host") of the same tests; each archive is
+# read back with the Linux zar.
 peers=$root/tests/peers/ftp_peers.py
 start_peer() {  # start_peer NAME ARGS...: starts a peer that lives while fd peer_NAME is open; sets port_NAME
   local name=$1
@@ -91,10 +93,11 @@ encode() { printf %s "$1" | wine "$home/MivoSvr.exe" encode-password 2>/dev/null
 ftp_root=$work/ftp-root
 mkdir -p "$ftp_root/up" "$work/restored-ftp"
 start_peer ftpd ftp-server --root "$ftp_root" --user anna --password "ftp secret"
-start_peer socks socks --user sam --password "socks secret"
-if [[ -z $port_ftpd || -z $port_socks ]]; then
-  echo "FAILED: the FTP and SOCKS servers did not start"
-  tail -n 20 "$work/ftpd.log" "$work/socks.log"
+start_peer socks socks --user sam --password "socks secret" --log "$work/socks.jsonl"
+start_peer proxy ftp-proxy --kind 0 --log "$work/proxy.jsonl"
+if [[ -z $port_ftpd || -z $port_socks || -z $port_proxy ]]; then
+  echo "FAILED: the FTP, SOCKS and FTP proxy servers did not start"
+  tail -n 20 "$work/ftpd.log" "$work/socks.log" "$work/proxy.log"
   failed=$((failed + 1))
 else
   ftp_task() {  # ftp_task NAME PASSIVE EXTRA-LINES
@@ -103,15 +106,24 @@ else
   }
   ftp_task Direct 0 ''
   ftp_task Socks 1 "InProxy=1\r\nProType=7\r\nProHost=127.0.0.1\r\nProPort=$port_socks\r\nProAuth=1\r\nProUser=sam\r\nProPwrd=$(encode "socks secret")\r\n"
-  for name in Direct Socks; do
+  ftp_task Proxy 1 "InProxy=1\r\nProType=0\r\nProHost=127.0.0.1\r\nProPort=$port_proxy\r\n"
+  for name in Direct Socks Proxy; do
     check "MivoSvr.exe run $name (FTP upload over Winsock)" timeout 120 wine "$home/MivoSvr.exe" --console off run $name
     check "Linux zar test of the $name upload" "$linux_zar" test "$ftp_root/up/$name.zar"
     check "Linux zar extract of the $name upload" "$linux_zar" extract -C "$work/restored-ftp/$name" "$ftp_root/up/$name.zar"
     check "the $name upload's files are identical" diff -r "$data" "$work/restored-ftp/$name/Z${data}"
   done
+  # The control connection (to the server's port) and the passive data connections went through
+  # SOCKS; the proxy was asked for the server.
+  check "the Socks upload's control connection went through SOCKS" \
+    grep -qF "\"cmd\": \"SOCKS5\", \"arg\": \"127.0.0.1:$port_ftpd " "$work/socks.jsonl"
+  check "the Socks upload's data connections went through SOCKS" \
+    test "$(grep -c '"cmd": "SOCKS5"' "$work/socks.jsonl")" -gt 1
+  check "the Proxy upload went through the FTP proxy" grep -qF "\"arg\": \"anna@127.0.0.1:$port_ftpd\"" "$work/proxy.jsonl"
 fi
 [[ -n ${peer_ftpd:-} ]] && exec {peer_ftpd}>&-
 [[ -n ${peer_socks:-} ]] && exec {peer_socks}>&-
+[[ -n ${peer_proxy:-} ]] && exec {peer_proxy}>&-
 
 # The Linux zar's archive, read by zar.exe.
 check "Linux zar create" bash -c "echo secret | '$linux_zar' create --volume-size 100 --password-stdin '$work/linux/lin.zar' '$data'"
