@@ -1,6 +1,7 @@
 // The network on Winsock: non-blocking sockets, select() for every wait.
 #include "platform/windows/WindowsSockets.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,13 @@ class WindowsSocket : public Socket {
   ~WindowsSocket() override { ::closesocket(socket_); }
 
   StatusOr<std::size_t> Read(char* buffer, std::size_t size, Timeout timeout) override {
+    if (pendingAt_ < pending_.size()) {
+      const std::size_t n = std::min(size, pending_.size() - pendingAt_);
+      std::memcpy(buffer, pending_.data() + pendingAt_, n);
+      pendingAt_ += n;
+      return n;
+    }
+    if (ended_) return std::size_t{0};
     const int ask = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     for (;;) {
       const int n = ::recv(socket_, buffer, ask, 0);
@@ -88,7 +96,7 @@ class WindowsSocket : public Socket {
 
   // Winsock cannot tell how many bytes the peer has not acknowledged yet: the sending side is
   // closed and the peer's end of the connection awaited instead, which comes only after it has
-  // read every byte. Bytes the peer sends meanwhile are dropped and count as progress.
+  // read every byte. Bytes the peer sends meanwhile are kept for Read and count as progress.
   Status Finish(Timeout timeout) override {
     const std::string what = "send to " + peer_.ToString();
     if (::shutdown(socket_, SD_SEND) != 0) {
@@ -97,8 +105,14 @@ class WindowsSocket : public Socket {
     char scratch[4096];
     for (;;) {
       const int n = ::recv(socket_, scratch, sizeof scratch, 0);
-      if (n == 0) return Status::Ok();
-      if (n > 0) continue;
+      if (n == 0) {
+        ended_ = true;
+        return Status::Ok();
+      }
+      if (n > 0) {
+        pending_.append(scratch, static_cast<std::size_t>(n));
+        continue;
+      }
       const int error = ::WSAGetLastError();
       if (error == WSAECONNRESET || error == WSAECONNABORTED) {
         return Status::Error(what + ": the peer closed the connection before it had read everything");
@@ -127,6 +141,9 @@ class WindowsSocket : public Socket {
  private:
   SOCKET socket_;
   NetAddress peer_;  // kept: getpeername fails once the peer has gone
+  std::string pending_;  // what the peer sent while Finish waited, not read yet
+  std::size_t pendingAt_ = 0;
+  bool ended_ = false;  // Finish saw the peer's end
 };
 
 class WindowsListener : public Listener {

@@ -147,6 +147,30 @@ TEST(WindowsNetworkTest, FinishWaitsUntilThePeerHasReadEverything) {
   EXPECT_EQ(received, data.size());
 }
 
+// What the peer sends while Finish waits for its end stays readable afterwards.
+TEST(WindowsNetworkTest, FinishKeepsWhatThePeerSendsForReading) {
+  Pair pair = Connected("127.0.0.1");
+  ASSERT_TRUE(pair.server && pair.client);
+  ASSERT_TRUE(pair.client->Write("QUIT\r\n", 5s).ok());
+  std::thread peer([&] {
+    char buffer[16];
+    if (ReadExactly(*pair.server, buffer, 6, 5s).ok()) (void)pair.server->Write("221 bye\r\n", 5s);
+    pair.server.reset();
+  });
+  Status finished = pair.client->Finish(10s);
+  peer.join();
+  ASSERT_TRUE(finished.ok()) << finished.message();
+  std::string got;
+  char buffer[4];
+  for (;;) {
+    auto n = pair.client->Read(buffer, sizeof buffer, 5s);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    if (*n == 0) break;
+    got.append(buffer, *n);
+  }
+  EXPECT_EQ(got, "221 bye\r\n");
+}
+
 TEST(WindowsNetworkTest, FinishFailsWhenThePeerNeverTakesTheData) {
   Pair pair = Connected("127.0.0.1");
   ASSERT_TRUE(pair.server && pair.client);
