@@ -3,7 +3,8 @@
 # down at the end. Runs every unit test program of build/windows/tests under Wine, then a smoke
 # test: zar.exe writes an archive of a folder with a password and volumes, and MivoSvr.exe runs a
 # backup job in volumes; the Linux zar (build/release/zar) tests both and extracts them to
-# identical files, and the Linux zar's archive is read by zar.exe in turn. Prints one line per check and exits non-zero on any failure.
+# identical files, and the Linux zar's archive is read by zar.exe in turn. Then the service
+# itself under Wine's service control manager (scripts/windows-service-test.sh). Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -69,6 +70,9 @@ check "the job's files are identical" diff -r "$data" "$work/restored-job/Z${dat
 check "Linux zar create" bash -c "echo secret | '$linux_zar' create --volume-size 100 --password-stdin '$work/linux/lin.zar' '$data'"
 check "zar.exe test of the Linux archive" \
   bash -c 'echo secret | "$@"' _ timeout 120 wine "$win/zar.exe" test --password-stdin "$(winpath "$work/linux/lin.zar")"
+
+# The service under Wine's service control manager, in a prefix of its own.
+bash scripts/windows-service-test.sh || failed=$((failed + 1))
 
 echo
 if [[ $failed -eq 0 ]]; then echo "Windows tests: all passed"; else echo "Windows tests: $failed failed"; fi
