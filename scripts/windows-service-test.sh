@@ -51,9 +51,6 @@ w() { timeout 60 wine "$@" 2>/dev/null | tr -d '\r'; }
 # (the services inherit the first process's output: a file, never a pipe). The session stays
 # up between commands (wineserver -p), or a started service would end with the last command.
 wineboot -i >"$work/wineboot.log" 2>&1 || { echo "FAILED: wineboot"; cat "$work/wineboot.log"; exit 1; }
-# Services take their environment from the system's: no web console in this test.
-wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v OMBREL_CONSOLE /d off /f \
-  >/dev/null 2>&1
 wineserver -k >/dev/null 2>&1
 wineserver -p
 WINEDEBUG=-all,fixme+advapi,+eventlog wineboot >"$work/session.log" 2>&1
@@ -75,12 +72,13 @@ scm_state() { w sc query fMivoSvr | grep -q "STATE.*$1"; }
 services='HKLM\SYSTEM\CurrentControlSet\Services'
 eventlog="$services\\EventLog\\Application"
 
-check "install (/INSTALL /SILENT)" timeout 60 wine "$svc" /INSTALL /SILENT
+# The options given with /INSTALL are the service's: no web console in this test.
+check "install (/INSTALL /SILENT)" timeout 60 wine "$svc" --console off /INSTALL /SILENT
 w reg query "$services\\fMivoSvr" >"$work/service.reg"
 check "service registered: display name, automatic start, own interactive process, program" \
   grep -Pzq "DisplayName\s+REG_SZ\s+Ombrel Service\n(.|\n)*" "$work/service.reg"
 check "service start type automatic (2), type 0x110" \
-  bash -c "grep -Eq 'Start\s+REG_DWORD\s+0x2$' '$work/service.reg' && grep -Eq 'Type\s+REG_DWORD\s+0x110$' '$work/service.reg' && grep -q 'MivoSvr.exe' '$work/service.reg'"
+  bash -c "grep -Eq 'Start\s+REG_DWORD\s+0x2$' '$work/service.reg' && grep -Eq 'Type\s+REG_DWORD\s+0x110$' '$work/service.reg' && grep -Eq 'ImagePath\s+REG_SZ\s+Z:.*MivoSvr.exe --home .* --console off$' '$work/service.reg'"
 w reg query "$eventlog\\fServ" >"$work/fserv.reg"
 check "event source key fServ: EventMessageFile, TypesSupported 255" \
   bash -c "grep -Eq 'EventMessageFile\s+REG_SZ\s+.*MivoSvr.exe$' '$work/fserv.reg' && grep -Eq 'TypesSupported\s+REG_DWORD\s+0xff$' '$work/fserv.reg'"

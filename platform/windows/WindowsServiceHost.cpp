@@ -390,8 +390,10 @@ int ServiceApplication::Install(ServiceModule& module) {
     Message("Install failed: " + windows::Win32Status("open the service control manager").message(), true);
     return 1;
   }
-  const std::string commandLine =
-      JoinCommandLine({options_.executablePath, "--home", HomeArgument(options_.programFolder)});
+  std::vector<std::string> args = {HomeArgument(options_.executablePath), "--home",
+                                   HomeArgument(options_.programFolder)};
+  args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
+  const std::string commandLine = JoinCommandLine(args);
   ScHandle service(::CreateServiceW(manager.get(), windows::Widen(module.Name()).c_str(),
                                     windows::Widen(module.DisplayName()).c_str(), SERVICE_ALL_ACCESS,
                                     SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
