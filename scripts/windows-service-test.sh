@@ -75,9 +75,9 @@ eventlog="$services\\EventLog\\Application"
 # The options given with /INSTALL are the service's: no web console in this test.
 check "install (/INSTALL /SILENT)" timeout 60 wine "$svc" --console off /INSTALL /SILENT
 w reg query "$services\\fMivoSvr" >"$work/service.reg"
-check "service registered: display name, automatic start, own interactive process, program" \
+check "service registered with the display name from the language file" \
   grep -Pzq "DisplayName\s+REG_SZ\s+Ombrel Service\n(.|\n)*" "$work/service.reg"
-check "service start type automatic (2), type 0x110" \
+check "service start automatic (2), type 0x110, its options on the command line" \
   bash -c "grep -Eq 'Start\s+REG_DWORD\s+0x2$' '$work/service.reg' && grep -Eq 'Type\s+REG_DWORD\s+0x110$' '$work/service.reg' && grep -Eq 'ImagePath\s+REG_SZ\s+Z:.*MivoSvr.exe --home .* --console off$' '$work/service.reg'"
 w reg query "$eventlog\\fServ" >"$work/fserv.reg"
 check "event source key fServ: EventMessageFile, TypesSupported 255" \
@@ -110,7 +110,10 @@ check "the SCM reports the service stopped" within 20 scm_state STOPPED
 check "ctl finds no service after the stop (exit code 3)" \
   bash -c "timeout 60 wine '$home/svcctl.exe' --home '$(winpath "$home")' ctl status; [[ \$? -eq 3 ]]"
 
-check "uninstall (/UNINSTALL /SILENT)" timeout 60 wine "$svc" /UNINSTALL /SILENT
+check "net start fMivoSvr again" timeout 60 wine net start fMivoSvr
+check "ctl status: running again" within 20 bash -c "$(declare -f w ctl winpath); home='$home'; ctl status | grep -q 'running'"
+check "uninstall of the running service (/UNINSTALL /SILENT)" timeout 60 wine "$svc" /UNINSTALL /SILENT
+check "the service was stopped before it was removed" bash -c "[[ \$(grep -c '\"event\":1002' '$home/EventLog.jsonl') -eq 2 ]]"
 check "the service is gone" bash -c "! timeout 60 wine reg query '$services\\fMivoSvr' >/dev/null 2>&1"
 check "the event source keys are gone" \
   bash -c "! timeout 60 wine reg query '$eventlog\\fServ' >/dev/null 2>&1 && ! timeout 60 wine reg query '$eventlog\\fMivoSvr' >/dev/null 2>&1"
