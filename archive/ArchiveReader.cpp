@@ -294,6 +294,18 @@ struct ArchiveReader::Impl {
   std::unique_ptr<Pool> pool;
   std::deque<std::unique_ptr<Ahead>> ahead;
   std::size_t aheadDepth = 0;
+  // Delivered blocks, kept with their buffers for the next ones: no allocation per block.
+  std::vector<std::unique_ptr<Ahead>> spareAhead;
+  std::unique_ptr<Ahead> NewAhead() {
+    if (spareAhead.empty()) return std::make_unique<Ahead>();
+    std::unique_ptr<Ahead> item = std::move(spareAhead.back());
+    spareAhead.pop_back();
+    std::vector<uint8_t> payloadBuffer = std::move(item->payload), dataBuffer = std::move(item->data);
+    *item = Ahead();
+    item->payload = std::move(payloadBuffer);
+    item->data = std::move(dataBuffer);
+    return item;
+  }
   bool deliveredShort = false;  // the last block delivered of the entry was short
 
   ~Impl();
@@ -317,11 +329,12 @@ class ArchiveReader::Impl::Pool {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  void Submit(Ahead* item) {
-    item->submitted = true;
+  // Hands `items` over in one go: a thread woken for a run of blocks earns its wake-up.
+  void Submit(const std::vector<Ahead*>& items) {
+    for (Ahead* item : items) item->submitted = true;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(item);
+      queue_.insert(queue_.end(), items.begin(), items.end());
     }
     workCv_.notify_one();
   }
@@ -368,8 +381,10 @@ class ArchiveReader::Impl::Pool {
     while (true) {
       workCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      Ahead* item = queue_.front();
-      queue_.pop_front();
+      // The newest block first: the consumer works from the oldest, so the two rarely meet on
+      // the same block, and the consumer seldom waits for one.
+      Ahead* item = queue_.back();
+      queue_.pop_back();
       item->taken = true;
       lock.unlock();
       Inflate(*item, inflater);
@@ -401,6 +416,8 @@ namespace {
 // Blocks read ahead per inflating thread: enough to keep every thread busy between the
 // consumer's turns.
 constexpr std::size_t kAheadPerThread = 8;
+// The fewest blocks handed to the pool at a time.
+constexpr std::size_t kRunBlocks = 4;
 
 }  // namespace
 
@@ -725,7 +742,7 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
   // Top the read-ahead up: raw blocks in order, decrypted here (the keystream runs through the
   // entry), compressed ones handed to the pool.
   while (s.ahead.size() < s.aheadDepth && s.state == Impl::State::kInSegment) {
-    auto item = std::make_unique<Impl::Ahead>();
+    std::unique_ptr<Impl::Ahead> item = s.NewAhead();
     int32_t length;
     s.lastBlockShort = false;  // delivery applies the rule
     const bool got = w.NextRawBlock(length, true);
@@ -750,13 +767,15 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
     }
     s.ahead.push_back(std::move(item));
   }
-  // The block delivered now is inflated here, and only the blocks behind it go to the pool: an
-  // entry of one block (a small file) is then never handed over, since waking a thread costs
-  // about as much as inflating the block.
+  // The block delivered now is inflated here, and the blocks behind it go to the pool in runs:
+  // waking a thread costs about as much as inflating a block (more on a virtual machine), so a
+  // small file's one or two blocks are never handed over, and a large one's go several at a time.
+  std::vector<Impl::Ahead*> run;
   for (std::size_t k = 1; k < s.ahead.size(); ++k) {
     Impl::Ahead& behind = *s.ahead[k];
-    if (behind.length > 0 && !behind.submitted) s.pool->Submit(&behind);
+    if (behind.length > 0 && !behind.submitted) run.push_back(&behind);
   }
+  if (run.size() >= kRunBlocks) s.pool->Submit(run);
   if (s.ahead.empty()) return false;
   std::unique_ptr<Impl::Ahead> item = std::move(s.ahead.front());
   s.ahead.pop_front();
@@ -787,6 +806,7 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
   data.swap(item->data);
   s.lastBlockStored = item->length < 0;
   s.deliveredShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
+  s.spareAhead.push_back(std::move(item));
   return true;
 }
 

@@ -17,16 +17,23 @@ SourceEntry OpenEntry(platform::FileSystem& fs, const std::string& path,
                       std::unique_ptr<platform::ReadableFile>& file) {
   file.reset();
   SourceEntry entry;
-  if (!fs.FileExists(path)) return entry;
-  entry.kind = SourceEntry::kOpenFailed;
+  // Opened first and asked what it is after: a path looked up once. One that is no longer a
+  // regular file counts as missing, as one that is gone.
   auto opened = fs.OpenForRead(path);
   if (!opened.ok()) {
+    if (!fs.FileExists(path)) return entry;
+    entry.kind = SourceEntry::kOpenFailed;
     entry.error = opened.status().message();
     return entry;
   }
+  entry.kind = SourceEntry::kOpenFailed;
   auto info = (*opened)->Info();
   if (!info.ok()) {
     entry.error = info.status().message();
+    return entry;
+  }
+  if (!info->isRegular) {
+    entry.kind = SourceEntry::kMissing;
     return entry;
   }
   entry.kind = SourceEntry::kOpened;

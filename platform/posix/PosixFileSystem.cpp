@@ -375,7 +375,8 @@ class PosixFileSystem : public FileSystem {
   Status OpenStore(const std::string& path) { return store_.Open(path); }
 
   StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits for a writer: a FIFO put where a file was opens at once (and reads as empty).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return ErrnoStatus("cannot open " + path, errno);
     return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(*this, path, fd));
   }
@@ -492,12 +493,13 @@ class PosixFileSystem : public FileSystem {
       const std::string name = item->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = prefix + name;
+      // Looked up relative to the open folder: one name to resolve, not the whole path.
       struct stat link {};
-      if (::lstat(path.c_str(), &link) != 0) continue;  // vanished meanwhile
+      if (::fstatat(::dirfd(dir), item->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
       const bool isSymlink = S_ISLNK(link.st_mode);
       struct stat st = link;
       DirEntry entry;
-      if (isSymlink && ::stat(path.c_str(), &st) != 0) {
+      if (isSymlink && ::fstatat(::dirfd(dir), item->d_name, &st, 0) != 0) {
         entry.isSymlink = true;
       } else {
         static_cast<FileInfo&>(entry) = InfoWithAttributes(path, st, isSymlink, archiveBit);

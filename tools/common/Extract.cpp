@@ -257,10 +257,8 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     file = std::fopen(temp.string().c_str(), "wbx");  // exclusive: never through an existing name
   }
   if (file == nullptr) return Refuse(head, "cannot create a file in " + folder.string());
-  // Blocks are up to 16 KiB: most small files go out in one write.
-  static constexpr std::size_t kBuffer = 1 << 16;
-  std::setvbuf(file, nullptr, _IOFBF, kBuffer);
-  std::vector<std::uint8_t> data;
+  std::setvbuf(file, buffer_.data(), _IOFBF, buffer_.size());
+  std::vector<std::uint8_t>& data = block_;
   bool written = true;
   while (reader_.ReadBlock(data)) {
     ++counts_.blocks;

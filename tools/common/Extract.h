@@ -85,6 +85,10 @@ class EntryExtractor {
   // entries of one folder follow each other, and walking its path again for each costs a call
   // per part.
   std::filesystem::path checkedFolder_;
+  // The output buffer of every file: blocks are up to 16 KiB, so most small files go out in one
+  // write, and the stream never asks the file how large a buffer it wants.
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  std::vector<std::uint8_t> block_;  // the block being written, its buffer kept from file to file
 };
 
 // Whether an entry name is selected by a pattern, as tar selects members: "*" stands for any

@@ -36,27 +36,26 @@ struct Sources {
 
 // A folder stands for every file below it, as with tar: hidden ones too; folders reached through
 // links below it are not entered (loops). One specification per folder that holds files.
-bool AddFolder(const fs::path& root, Sources& sources) {
+bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sources) {
   bool any = false;
-  std::vector<fs::path> pending{root};
+  std::vector<std::string> pending{root};
   while (!pending.empty()) {
-    const fs::path folder = std::move(pending.back());
+    const std::string folder = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
+    auto entries = fs.ListFolder(folder, platform::ArchiveBit::kSkip);
+    if (!entries.ok()) continue;
     bool hasFiles = false;
-    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      std::error_code statError;
-      const auto linkStatus = it->symlink_status(statError);
-      if (fs::is_directory(linkStatus)) {
-        pending.push_back(it->path());
-      } else if (auto status = it->status(statError); fs::is_regular_file(status)) {
+    // Folders in reverse, so that they are taken from the back in name order.
+    for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
+      if (entry->isFolder && !entry->isSymlink) {
+        pending.push_back((fs::path(folder) / entry->name).string());
+      } else if (entry->isRegular) {
         hasFiles = true;
-        sources.bytes += it->file_size(statError);
+        sources.bytes += entry->size;
       }
     }
     if (hasFiles) {
-      sources.specs.push_back((folder / "*").string());
+      sources.specs.push_back((fs::path(folder) / "*").string());
       any = true;
     }
   }
@@ -65,24 +64,24 @@ bool AddFolder(const fs::path& root, Sources& sources) {
 
 // The mask form: "folder/mask", with " /s" for the folders below (those not hidden and not
 // reached through links, as the writer walks them). Counts what it matches, as the writer would.
-bool MatchMask(const fs::path& folder, const std::string& mask, bool recursive, Sources& sources) {
+bool MatchMask(platform::FileSystem& fs, const std::string& folder, const std::string& mask, bool recursive,
+               Sources& sources) {
   bool any = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code statError;
-    const std::string name = it->path().filename().string();
-    if (fs::is_directory(it->symlink_status(statError))) {
-      if (recursive && !name.starts_with(".")) any = MatchMask(it->path(), mask, true, sources) || any;
-    } else if (fs::is_regular_file(it->status(statError)) && platform::MatchesMask(name, mask)) {
+  auto entries = fs.ListFolder(folder, platform::ArchiveBit::kSkip);
+  if (!entries.ok()) return false;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.isFolder && !entry.isSymlink) {
+      if (recursive && !entry.name.starts_with("."))
+        any = MatchMask(fs, (fs::path(folder) / entry.name).string(), mask, true, sources) || any;
+    } else if (entry.isRegular && platform::MatchesMask(entry.name, mask)) {
       any = true;
-      sources.bytes += it->file_size(statError);
+      sources.bytes += entry.size;
     }
   }
   return any;
 }
 
-Sources ResolveSources(const std::vector<std::string>& arguments) {
+Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>& arguments) {
   Sources sources;
   for (const std::string& argument : arguments) {
     std::string text = argument;
@@ -100,13 +99,13 @@ Sources ResolveSources(const std::vector<std::string>& arguments) {
     const auto status = text.empty() ? fs::file_status() : fs::status(path, ec);
     if (fs::is_directory(status)) {
       // "folder" and "folder /s" alike: every file below the folder.
-      matched = AddFolder(path, sources);
+      matched = AddFolder(fs, path.string(), sources);
     } else if (fs::is_regular_file(status) && !recursive) {
       sources.specs.push_back(path.string());
       sources.bytes += fs::file_size(path, ec);
       matched = true;
     } else if (!text.empty() && (recursive || HasWildcard(path.filename().string()))) {
-      matched = MatchMask(path.parent_path(), path.filename().string(), recursive, sources);
+      matched = MatchMask(fs, path.parent_path().string(), path.filename().string(), recursive, sources);
       if (matched) sources.specs.push_back(argument);
     }
     if (!matched) sources.unmatched.push_back(argument);
@@ -117,18 +116,18 @@ Sources ResolveSources(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int CreateCommand(const CreateOptions& options) {
-  const Sources sources = ResolveSources(options.specs);
-  for (const std::string& argument : sources.unmatched)
-    std::cerr << "zar: " << ShownText(argument) << ": matches no file\n";
-  if (sources.specs.empty()) {
-    std::cerr << "zar: nothing to archive; " << ShownText(options.archive) << " was not written\n";
-    return 1;
-  }
   platform::FileSystemOptions fsOptions;
   fsOptions.programFolder = options.home.empty() ? DefaultHome() : options.home;
   auto fileSystem = platform::NewFileSystem(fsOptions);
   if (!fileSystem.ok()) {
     std::cerr << "zar: " << fileSystem.status().message() << "\n";
+    return 1;
+  }
+  const Sources sources = ResolveSources(**fileSystem, options.specs);
+  for (const std::string& argument : sources.unmatched)
+    std::cerr << "zar: " << ShownText(argument) << ": matches no file\n";
+  if (sources.specs.empty()) {
+    std::cerr << "zar: nothing to archive; " << ShownText(options.archive) << " was not written\n";
     return 1;
   }
   TBackupFile writer(**fileSystem);
