@@ -41,8 +41,8 @@ bool WriteAll(HANDLE pipe, HANDLE event, const std::string& text, DWORD timeoutM
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     DWORD moved = 0;
-    const BOOL started = ::WriteFile(pipe, text.data() + done, static_cast<DWORD>(text.size() - done), nullptr,
-                                     &overlapped);
+    const BOOL started =
+        ::WriteFile(pipe, text.data() + done, static_cast<DWORD>(text.size() - done), nullptr, &overlapped);
     if (!Finish(pipe, overlapped, started, timeoutMs, stop, moved) || moved == 0) return false;
     done += moved;
   }
@@ -78,13 +78,16 @@ class PipeControlServer final : public ControlServer {
       const BOOL connected = ::ConnectNamedPipe(pipe_.get(), &overlapped);
       const DWORD error = ::GetLastError();
       bool ready = connected || error == ERROR_PIPE_CONNECTED;
-      if (!ready && error == ERROR_IO_PENDING) ready = Finish(pipe_.get(), overlapped, FALSE, INFINITE, stop_.get(), unused);
+      if (!ready && error == ERROR_IO_PENDING) {
+        ready = Finish(pipe_.get(), overlapped, TRUE, INFINITE, stop_.get(), unused);
+      }
       if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
       if (ready) Answer();
       ::DisconnectNamedPipe(pipe_.get());
       if (!ready && error != ERROR_IO_PENDING && error != ERROR_NO_DATA) {
-        // A broken instance is replaced by a new one.
-        auto fresh = CreateInstance(name_, security_, false);
+        // A broken instance is replaced by a new one (the pipe takes one instance at a time).
+        pipe_.Reset();
+        auto fresh = CreateInstance(name_, security_, true);
         if (!fresh.ok()) return;
         pipe_.Reset(*fresh);
       }
@@ -95,7 +98,8 @@ class PipeControlServer final : public ControlServer {
     std::string request;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     while (request.find('\n') == std::string::npos && request.size() < kMaxRequest) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return;
       char buffer[4096];
       OVERLAPPED overlapped{};
@@ -120,7 +124,7 @@ class PipeControlServer final : public ControlServer {
   static StatusOr<HANDLE> CreateInstance(const std::wstring& name, const std::wstring& security, bool first) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(security.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                 nullptr)) {
+                                                                nullptr)) {
       return windows::Win32Status("make the control pipe's access rules");
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
@@ -218,7 +222,8 @@ StatusOr<std::string> SendControlRequest(const std::string& socketPath, const st
   const std::wstring name = windows::ControlPipeName(socketPath);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     return static_cast<DWORD>(ms > 0 ? ms : 0);
   };
   windows::Handle pipe;

@@ -18,17 +18,21 @@ std::optional<KeyPath> Split(std::string_view key) {
   static const struct {
     const char* name;
     HKEY root;
-  } kRoots[] = {{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE},
-                {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},   {"HKCU", HKEY_CURRENT_USER},
-                {"HKEY_USERS", HKEY_USERS},                 {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}};
+  } kRoots[] = {{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                {"HKLM", HKEY_LOCAL_MACHINE},
+                {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                {"HKCU", HKEY_CURRENT_USER},
+                {"HKEY_USERS", HKEY_USERS},
+                {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}};
   const std::size_t slash = key.find('\\');
   const std::string_view rootName = key.substr(0, slash);
   for (const auto& root : kRoots) {
     const std::string_view name = root.name;
-    if (name.size() == rootName.size() &&
-        std::equal(name.begin(), name.end(), rootName.begin(),
-                   [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); })) {
-      return KeyPath{root.root, slash == std::string_view::npos ? std::wstring() : windows::Widen(key.substr(slash + 1))};
+    if (name.size() == rootName.size() && std::equal(name.begin(), name.end(), rootName.begin(), [](char a, char b) {
+          return a == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return KeyPath{root.root,
+                     slash == std::string_view::npos ? std::wstring() : windows::Widen(key.substr(slash + 1))};
     }
   }
   return std::nullopt;
@@ -102,7 +106,8 @@ Status Registry::WriteInteger(std::string_view key, std::string_view name, std::
 
 Status Registry::DeleteKey(std::string_view key) {
   auto path = Split(key);
-  if (!path || path->subKey.empty()) return Status::Error("not a registry key that can be removed: " + std::string(key));
+  if (!path || path->subKey.empty())
+    return Status::Error("not a registry key that can be removed: " + std::string(key));
   LSTATUS error = ::RegDeleteTreeW(path->root, path->subKey.c_str());
   if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND) {
     // The tree call leaves the key itself where the system removes only what is below it.

@@ -63,10 +63,9 @@ void Publish(Host& h) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS;
   status.dwCurrentState = ScmState(h.module->State());
-  const bool pending = status.dwCurrentState == SERVICE_START_PENDING ||
-                       status.dwCurrentState == SERVICE_STOP_PENDING ||
-                       status.dwCurrentState == SERVICE_PAUSE_PENDING ||
-                       status.dwCurrentState == SERVICE_CONTINUE_PENDING;
+  const bool pending =
+      status.dwCurrentState == SERVICE_START_PENDING || status.dwCurrentState == SERVICE_STOP_PENDING ||
+      status.dwCurrentState == SERVICE_PAUSE_PENDING || status.dwCurrentState == SERVICE_CONTINUE_PENDING;
   if (status.dwCurrentState != SERVICE_START_PENDING && status.dwCurrentState != SERVICE_STOPPED) {
     status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   }
@@ -198,8 +197,8 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
     h.status = ::RegisterServiceCtrlHandlerExW(h.name.c_str(), OnControl, nullptr);
   }
   if (h.status == nullptr) {
-    h.module->LogMessage(windows::Win32Status("connect to the service control manager").message(),
-                         EventType::kError, 0, 0);
+    h.module->LogMessage(windows::Win32Status("connect to the service control manager").message(), EventType::kError,
+                         0, 0);
     h.exitCode = 1;
     h.mainLoop->Quit();
     return;
@@ -394,11 +393,10 @@ int ServiceApplication::Install(ServiceModule& module) {
                                    HomeArgument(options_.programFolder)};
   args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
   const std::string commandLine = JoinCommandLine(args);
-  ScHandle service(::CreateServiceW(manager.get(), windows::Widen(module.Name()).c_str(),
-                                    windows::Widen(module.DisplayName()).c_str(), SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
-                                    SERVICE_ERROR_NORMAL, windows::Widen(commandLine).c_str(), nullptr, nullptr,
-                                    nullptr, nullptr, nullptr));
+  ScHandle service(::CreateServiceW(
+      manager.get(), windows::Widen(module.Name()).c_str(), windows::Widen(module.DisplayName()).c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
+      SERVICE_ERROR_NORMAL, windows::Widen(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.get() == nullptr) {
     const DWORD error = ::GetLastError();
     Message(error == ERROR_SERVICE_EXISTS
@@ -415,8 +413,9 @@ int ServiceApplication::Install(ServiceModule& module) {
   if (!registry.CreateKey(source).ok() || !registry.WriteString(source, "EventMessageFile", executable).ok() ||
       !registry.WriteString(source, "CategoryMessageFile", executable).ok() ||
       !registry.WriteInteger(source, "CategoryCount", 3).ok() ||
-      !registry.WriteInteger(source, "TypesSupported",
-                             EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE)
+      !registry
+           .WriteInteger(source, "TypesSupported",
+                         EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE)
            .ok()) {
     Message("The service " + module.Name() + " was installed, but its event source could not be registered", true);
     return 0;

@@ -130,9 +130,9 @@ TEST_F(WindowsServiceHostTest, ControlsReachTheHandlersInTheServiceThread) {
   }
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
-  EXPECT_EQ(module.calls(), (std::vector<std::string>{"start@start pending", "pause@pause pending",
-                                                      "continue@continue pending", "echo@running", "fail@running",
-                                                      "shutdown@stop pending"}));
+  EXPECT_EQ(module.calls(),
+            (std::vector<std::string>{"start@start pending", "pause@pause pending", "continue@continue pending",
+                                      "echo@running", "fail@running", "shutdown@stop pending"}));
   for (std::thread::id id : module.threads()) EXPECT_EQ(id, module.threads().front());
   EXPECT_NE(module.threads().front(), std::this_thread::get_id());
   // The pipe is gone with the service.
@@ -152,7 +152,8 @@ TEST_F(WindowsServiceHostTest, StopEndsTheServiceAndOneFolderHasOneService) {
   auto run = std::async(std::launch::async, [&] { return application.Run(module); });
   ASSERT_NE(Ask("status").find("running"), std::string::npos);
 
-  auto second = StartControlServer(Socket(), [](const std::string&) { return std::string("x"); }, nullptr);
+  auto second = StartControlServer(
+      Socket(), [](const std::string&) { return std::string("x"); }, nullptr);
   EXPECT_FALSE(second.ok());
 
   EXPECT_NE(Ask("stop").find(R"("ok":true)"), std::string::npos);
@@ -260,18 +261,20 @@ TEST(WindowsEventMessagesTest, TheProgramCarriesTheTextsOfItsEntries) {
   std::string path = MIVOSVR_PATH;
   if (!path.empty() && path[0] == '/') path = "Z:" + path;  // the build folder, as Wine sees it
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
-  HMODULE program = ::LoadLibraryExW(std::filesystem::path(path).wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HMODULE program =
+      ::LoadLibraryExW(std::filesystem::path(path).wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(program, nullptr) << ::GetLastError();
   auto text = [program](DWORD id, const wchar_t* insertion) {
     wchar_t buffer[256] = {};
     DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(insertion)};
-    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, program, id, 0x409,
-                                          buffer, 256, reinterpret_cast<va_list*>(args));
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, program, id,
+                                          0x409, buffer, 256, reinterpret_cast<va_list*>(args));
     std::wstring out(buffer, length);
     while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r')) out.pop_back();
     return out;
   };
-  for (DWORD id : {0u, 1001u, 1008u, 1020u, 1099u}) EXPECT_EQ(text(id, L"Service - started"), L"Service - started") << id;
+  for (DWORD id : {0u, 1001u, 1008u, 1020u, 1099u})
+    EXPECT_EQ(text(id, L"Service - started"), L"Service - started") << id;
   EXPECT_EQ(text(1, L""), L"Service");
   EXPECT_EQ(text(2, L""), L"Console");
   EXPECT_EQ(text(3, L""), L"Backup");
