@@ -23,7 +23,7 @@ struct Switches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
-  std::vector<std::string> arguments;  // the others, without the program folder's
+  std::vector<std::string> arguments;  // the other options in front of a command, without --home
 };
 Switches switches;
 
