@@ -5,7 +5,8 @@
 # backup job in volumes; the Linux zar (build/release/zar) tests both and extracts them to
 # identical files, and the Linux zar's archive is read by zar.exe in turn. MivoSvr.exe also
 # uploads a backup to the Linux tests' FTP server (tests/peers/ftp_peers.py) directly, through
-# their SOCKS 5 server and through their FTP proxy, each upload read back by the Linux zar.
+# their SOCKS 5 server and through their FTP proxy, each upload read back by the Linux zar. Then
+# the service itself under Wine's service control manager (scripts/windows-service-test.sh).
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
@@ -129,6 +130,9 @@ fi
 check "Linux zar create" bash -c "echo secret | '$linux_zar' create --volume-size 100 --password-stdin '$work/linux/lin.zar' '$data'"
 check "zar.exe test of the Linux archive" \
   bash -c 'echo secret | "$@"' _ timeout 120 wine "$win/zar.exe" test --password-stdin "$(winpath "$work/linux/lin.zar")"
+
+# The service under Wine's service control manager, in a prefix of its own.
+bash scripts/windows-service-test.sh || failed=$((failed + 1))
 
 echo
 if [[ $failed -eq 0 ]]; then echo "Windows tests: all passed"; else echo "Windows tests: $failed failed"; fi
