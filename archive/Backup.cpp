@@ -238,11 +238,13 @@ class TBackupFile::Build {
   bool IsOwnOutput(const std::string& path) {
     if (owner_.excludeFile_ && owner_.excludeFile_(path)) return true;
     if (streamMode_) return false;
+    // Names compare as the file system compares them (on Windows, without regard to case).
     const std::string& archive = archivePathAbsolute();
-    if (path == archive) return true;
+    if (platform::SameFileName(path, archive)) return true;
     const std::string stem = VolumePath(archive, 2);  // "<stem>.002"
     const std::size_t prefix = stem.size() - 3;
-    return path.size() == stem.size() && path.compare(0, prefix, stem, 0, prefix) == 0 &&
+    return path.size() == stem.size() &&
+           platform::SameFileName(std::string_view(path).substr(0, prefix), std::string_view(stem).substr(0, prefix)) &&
            std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix), path.end(),
                        [](char c) { return c >= '0' && c <= '9'; });
   }

@@ -7,19 +7,23 @@ namespace ombrel {
 
 namespace {
 
-// A path cut after its last "/".
-std::pair<std::string_view, std::string_view> Split(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
+// A path cut after its last "/" (or "\\" too, for Windows names).
+std::pair<std::string_view, std::string_view> Split(std::string_view path, bool windows) {
+  const std::size_t slash = path.find_last_of(windows ? "/\\" : "/");
   const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
   return {path.substr(0, cut), path.substr(cut)};
 }
 
-std::uint64_t HashOf(std::string_view folder, std::string_view name) {
+}  // namespace
+
+std::uint64_t PathList::HashOf(std::string_view folder, std::string_view name) const {
   const std::hash<std::string_view> hash;
+  if (foldNames_) {
+    return hash(platform::FileNameKey(folder, platform::PathStyle::kWindows)) * 0x9E3779B97F4A7C15ull ^
+           hash(platform::FileNameKey(name, platform::PathStyle::kWindows));
+  }
   return hash(folder) * 0x9E3779B97F4A7C15ull ^ hash(name);
 }
-
-}  // namespace
 
 std::string_view PathList::Name(std::size_t k) const {
   const std::uint64_t position = names_[k];
@@ -28,6 +32,10 @@ std::string_view PathList::Name(std::size_t k) const {
 }
 
 bool PathList::Equals(std::size_t k, std::string_view folder, std::string_view name) const {
+  if (foldNames_) {
+    return platform::SameFileName(Name(k), name, platform::PathStyle::kWindows) &&
+           platform::SameFileName(folders_[folderOf_[k]], folder, platform::PathStyle::kWindows);
+  }
   return Name(k) == name && folders_[folderOf_[k]] == folder;
 }
 
@@ -52,14 +60,14 @@ std::size_t PathList::Find(std::string_view folder, std::string_view name, std::
 
 bool PathList::Contains(std::string_view path) const {
   if (slots_.empty()) return false;
-  const auto [folder, name] = Split(path);
+  const auto [folder, name] = Split(path, foldNames_);
   return slots_[Find(folder, name, HashOf(folder, name))] != 0;
 }
 
 bool PathList::Add(std::string_view path) {
   // The index is kept at most three quarters full.
   if ((names_.size() + 1) * 4 > slots_.size() * 3) Grow();
-  const auto [folder, name] = Split(path);
+  const auto [folder, name] = Split(path, foldNames_);
   const std::size_t slot = Find(folder, name, HashOf(folder, name));
   if (slots_[slot] != 0) return false;
   // Paths come folder by folder: the last folder is the likely one.

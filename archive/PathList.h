@@ -16,11 +16,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/FileSystem.h"
+
 namespace ombrel {
 
 class PathList {
  public:
-  // Adds `path` at the end unless the list holds it already (compared exactly); false then.
+  // Paths compare as the file system of `style` tells names apart: exactly for kPosix, without
+  // regard to case (and "\\" as "/") for kWindows.
+  explicit PathList(platform::PathStyle style = platform::kNativePathStyle) : foldNames_(style == platform::PathStyle::kWindows) {}
+
+  // Adds `path` at the end unless the list holds it already (compared as the style says); false then.
   // REQUIRES: `path` holds no NUL byte.
   bool Add(std::string_view path);
   bool Contains(std::string_view path) const;
@@ -38,6 +44,7 @@ class PathList {
   std::string_view Name(std::size_t k) const;  // among the added paths
   bool Equals(std::size_t k, std::string_view folder, std::string_view name) const;
   std::uint64_t Hash(std::size_t k) const;
+  std::uint64_t HashOf(std::string_view folder, std::string_view name) const;
   std::size_t Find(std::string_view folder, std::string_view name, std::uint64_t hash) const;
   void Grow();
 
@@ -51,6 +58,7 @@ class PathList {
   std::vector<std::uint32_t> slots_;     // path number + 1; 0: empty
   std::string front_;
   bool hasFront_ = false;
+  bool foldNames_;
 };
 
 }  // namespace ombrel

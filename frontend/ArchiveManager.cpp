@@ -304,7 +304,7 @@ RestoreResult RestoreArchive(const RestoreRequest& request, ArchiveProgress& pro
     before = progress.done;
     if (!extractor.Entry(head)) break;
   }
-  const ExtractCounts& counts = extractor.counts();
+  const ExtractCounts& counts = extractor.Finish();
   result.restored = counts.restored;
   result.skipped = counts.skipped;
   result.refused = counts.refused;

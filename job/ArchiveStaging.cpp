@@ -61,22 +61,27 @@ platform::StatusOr<std::unique_ptr<platform::WritableFile>> ArchiveStaging::Crea
 }
 
 bool ArchiveStaging::IsOwnFile(const std::string& path) const {
-  if (path.size() <= folder_.size() || path.compare(0, folder_.size(), folder_) != 0) return false;
-  const std::string name = path.substr(folder_.size());
-  if (name == archiveFileName_) return true;
-  if (name.size() == archiveFileName_.size() && archiveFileName_.size() >= 3) {
+  // Names compare as the file system compares them (on Windows, without regard to case).
+  using platform::FileNameKey;
+  const std::string key = FileNameKey(path);
+  const std::string folder = FileNameKey(folder_);
+  if (key.size() <= folder.size() || key.compare(0, folder.size(), folder) != 0) return false;
+  const std::string name = key.substr(folder.size());
+  const std::string archiveName = FileNameKey(archiveFileName_);
+  if (name == archiveName) return true;
+  if (name.size() == archiveName.size() && archiveName.size() >= 3) {
     const std::size_t stem = name.size() - 3;
     bool digits = true;
     for (std::size_t i = stem; i < name.size(); ++i) {
       digits = digits && name[i] >= '0' && name[i] <= '9';
     }
-    if (digits && name.compare(0, stem, archiveFileName_, 0, stem) == 0) return true;
+    if (digits && name.compare(0, stem, archiveName, 0, stem) == 0) return true;
   }
   for (const std::string& temporary : temporary_) {
-    if (temporary == path) return true;
+    if (FileNameKey(temporary) == key) return true;
   }
   // Volumes not made yet have temporary names with this run's token.
-  const std::string suffix = "." + token_ + ".part";
+  const std::string suffix = FileNameKey("." + token_ + ".part");
   return name.size() > suffix.size() + 1 && name.front() == '.' &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

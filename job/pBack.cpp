@@ -440,7 +440,7 @@ void TBackupThd::ArchiveStage() {
   if (task.SelfExec) {
     if (!env.prepareSelfRestore) {
       throw std::runtime_error("self-restoring archives cannot be made by this build: " +
-                               archivePath + " was not written");
+                               platform::NativePath(archivePath) + " was not written");
     }
     stream.reset();
     env.prepareSelfRestore(*this, *writer, staging.TemporaryPath(1));
@@ -480,8 +480,9 @@ void TBackupThd::ArchiveStage() {
 
 void TBackupThd::UploadStage() {
   if (!environment_->uploadStage) {
-    throw std::runtime_error("FTP upload is not available in this build: " + ArchiveFolder +
-                             ArchiveFileName + " was built but not uploaded to " + RemoteFolder);
+    throw std::runtime_error("FTP upload is not available in this build: " +
+                             platform::NativePath(ArchiveFolder + ArchiveFileName) + " was built but not uploaded to " +
+                             RemoteFolder);
   }
   environment_->uploadStage(*this);
 }
@@ -587,8 +588,7 @@ void TBackupThd::EndHandler() {
   entry.text = texts->ServiceLog + " - " + entry.text;
   entry.details = {{"task", taskName_}, {"start", startText_}};
   if (Outcome == JobOutcome::kComplete) {
-    entry.details.emplace_back("archive", (Task->Position == 2 ? RemoteFolder : ArchiveFolder) +
-                                              ArchiveFileName);
+    entry.details.emplace_back("archive", ShownArchivePath());
     entry.details.emplace_back("volumes", std::to_string(archiveVolumes_));
     entry.details.emplace_back("size", std::to_string(archiveBytes_));
   } else if (!failure_.empty()) {

@@ -174,6 +174,11 @@ class TBackupThd {
   // The archive of a complete run: its path (on the server for FTP tasks), the bytes of all its
   // volumes and the files it holds.
   std::string ArchivePath() const { return (Task && Task->Position == 2 ? RemoteFolder : ArchiveFolder) + ArchiveFileName; }
+  // ArchivePath() as users read it: a local path as the system writes paths ("C:\\Backups\\x.zar"
+  // on Windows), an FTP path as the server does.
+  std::string ShownArchivePath() const {
+    return Task && Task->Position == 2 ? ArchivePath() : platform::NativePath(ArchivePath());
+  }
   std::int64_t ArchiveBytes() const { return static_cast<std::int64_t>(archiveBytes_); }
   std::int64_t ArchiveFiles() const { return archiveFiles_; }
   int VolumeCount() const { return archiveVolumes_; }

@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace ombrel::platform {
@@ -169,6 +170,48 @@ std::string MakeAbsolutePath(std::string_view path, std::string_view currentFold
   // "C:x": relative to the current folder when that is on drive C, else to the drive's root.
   if (!own.root.empty() && !sameDrive(own.root, base.root)) return Normalise(own.root, "/" + own.rest);
   return Normalise(base.root, base.rest + "/" + own.rest);
+}
+
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The key of one ASCII character of a Windows name.
+char WindowsKey(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  return c == '\\' ? '/' : c;
+}
+
+}  // namespace
+
+std::string FileNameKey(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix) return std::string(path);
+  // Most names are ASCII: those need no trip through the system's case tables.
+  std::string key = IsAscii(path) ? std::string(path) : UpperCaseFileName(path);
+  for (char& c : key) c = WindowsKey(c);
+  return key;
+}
+
+bool SameFileName(std::string_view a, std::string_view b, PathStyle style) {
+  if (style == PathStyle::kPosix) return a == b;
+  if (IsAscii(a) && IsAscii(b)) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return WindowsKey(x) == WindowsKey(y); });
+  }
+  return FileNameKey(a, style) == FileNameKey(b, style);
+}
+
+std::string NativePath(std::string_view path, PathStyle style) {
+  std::string shown(path);
+  if (style == PathStyle::kWindows) {
+    for (char& c : shown) c = c == '/' ? '\\' : c;
+  }
+  return shown;
 }
 
 }  // namespace ombrel::platform

@@ -165,6 +165,22 @@ bool IsAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
 std::string MakeAbsolutePath(std::string_view path, std::string_view currentFolder,
                              PathStyle style = kNativePathStyle);
 
+// The text under which the file system tells paths apart: for kPosix `path` itself (names differ
+// by case); for kWindows with "/" for "\\" and its letters folded to upper case, as Windows
+// compares names. Two paths name the same file by their text when their keys are equal.
+std::string FileNameKey(std::string_view path, PathStyle style = kNativePathStyle);
+bool SameFileName(std::string_view a, std::string_view b, PathStyle style = kNativePathStyle);
+
+// `text` with its letters in upper case as Windows file names compare: the whole of Unicode on
+// Windows, ASCII letters elsewhere (where it serves only Windows-style paths). Defined by the
+// backend.
+std::string UpperCaseFileName(std::string_view text);
+
+// `path` ("/"-separated, as the backend hands paths to the core) as a user of the system writes
+// it: with "\\" for kWindows ("C:\\Backups\\docs.zar"), unchanged for kPosix. For what users
+// read (console output, messages, the event log); archives keep "/" inside.
+std::string NativePath(std::string_view path, PathStyle style = kNativePathStyle);
+
 struct FileSystemOptions {
   // Where the archive-state store lives (file ArchiveState.db); empty keeps it in memory.
   std::string programFolder;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/EventLog.h"
 #include "platform/MessageLoop.h"
@@ -83,6 +84,9 @@ struct ServiceApplicationOptions {
   std::string title;           // the application title
   std::string unitFolder = "/etc/systemd/system";
   bool silent = false;         // no result message for install and uninstall
+  // Options the installed service is started with besides the program folder (Windows: they go
+  // on the service's command line).
+  std::vector<std::string> arguments;
 };
 
 // The control socket's file name in the program folder.

@@ -21,6 +21,7 @@ long ReceiveFromSocket(int fd, char* buffer, std::size_t size);
 long SendToSocket(int fd, const char* data, std::size_t size);
 // Ends both directions at once; a thread waiting on `fd` wakes up.
 void ShutdownSocket(int fd);
+// Closes `fd`; a socket given to ShutdownSocket is closed with this call.
 void CloseSocket(int fd);
 // The listening socket `fd` takes up to `backlog` connections not yet accepted.
 void SetListenBacklog(int fd, int backlog);

@@ -3,7 +3,11 @@
 # down at the end. Runs every unit test program of build/windows/tests under Wine, then a smoke
 # test: zar.exe writes an archive of a folder with a password and volumes, and MivoSvr.exe runs a
 # backup job in volumes; the Linux zar (build/release/zar) tests both and extracts them to
-# identical files, and the Linux zar's archive is read by zar.exe in turn. Prints one line per check and exits non-zero on any failure.
+# identical files, and the Linux zar's archive is read by zar.exe in turn. MivoSvr.exe also
+# uploads a backup to the Linux tests' FTP server (tests/peers/ftp_peers.py) directly, through
+# their SOCKS 5 server and through their FTP proxy, each upload read back by the Linux zar. Then
+# the service itself under Wine's service control manager (scripts/windows-service-test.sh).
+# Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -61,14 +65,74 @@ cp "$win/MivoSvr.exe" "$home/"
 printf '[Docs]\r\nPathCount=1\r\nPath0=%s\r\nFileH=docs\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nLocalPath=%s\r\nVolume=1\r\nVolType=0\r\nVolSize=100\r\n' \
   "$(winpath "$data")" "$(winpath "$home/archives")" >"$home/Mivo.tsk"
 check "MivoSvr.exe run Docs" timeout 120 wine "$home/MivoSvr.exe" --console off run Docs
+cp "$work/check.log" "$work/run-docs.log"
+check "run shows the archive's path with backslashes" \
+  grep -qF "Backup of Docs complete: $(winpath "$home/archives")\\docs.zar" "$work/run-docs.log"
 check "Linux zar test of the job's archive" "$linux_zar" test "$home/archives/docs.zar"
 check "Linux zar extract of the job's archive" "$linux_zar" extract -C "$work/restored-job" "$home/archives/docs.zar"
 check "the job's files are identical" diff -r "$data" "$work/restored-job/Z${data}"
+
+# FTP upload from MivoSvr.exe (Winsock) to the FTP server the Linux tests use, on loopback: direct
+# in active mode (the server connects back to MivoSvr.exe's listener), then passive through the
+# SOCKS 5 server and through the FTP proxy ("USER user@host") of the same tests; each archive is
+# read back with the Linux zar.
+peers=$root/tests/peers/ftp_peers.py
+start_peer() {  # start_peer NAME ARGS...: starts a peer that lives while fd peer_NAME is open; sets port_NAME
+  local name=$1
+  shift
+  mkfifo "$work/$name.in"
+  /usr/bin/python3 "$peers" "$@" --lifetime 300 <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
+  exec {fd}>"$work/$name.in"
+  printf -v "peer_$name" %s "$fd"
+  for _ in $(seq 300); do
+    grep -q '^READY' "$work/$name.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  printf -v "port_$name" %s "$(sed -n 's/^READY //p' "$work/$name.out")"
+}
+encode() { printf %s "$1" | wine "$home/MivoSvr.exe" encode-password 2>/dev/null | tr -d '\r'; }
+ftp_root=$work/ftp-root
+mkdir -p "$ftp_root/up" "$work/restored-ftp"
+start_peer ftpd ftp-server --root "$ftp_root" --user anna --password "ftp secret"
+start_peer socks socks --user sam --password "socks secret" --log "$work/socks.jsonl"
+start_peer proxy ftp-proxy --kind 0 --log "$work/proxy.jsonl"
+if [[ -z $port_ftpd || -z $port_socks || -z $port_proxy ]]; then
+  echo "FAILED: the FTP, SOCKS and FTP proxy servers did not start"
+  tail -n 20 "$work/ftpd.log" "$work/socks.log" "$work/proxy.log"
+  failed=$((failed + 1))
+else
+  ftp_task() {  # ftp_task NAME PASSIVE EXTRA-LINES
+    printf '[%s]\r\nPathCount=1\r\nPath0=%s\r\nFileH=%s\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nVolume=1\r\nVolType=0\r\nVolSize=100\r\nPosition=2\r\nFTPHost=127.0.0.1\r\nFTPPort=%s\r\nFTPPasv=%s\r\nFTPAuth=1\r\nFTPUser=anna\r\nFTPPwrd=%s\r\nFTPPath=/up\r\n%b' \
+      "$1" "$(winpath "$data")" "$1" "$port_ftpd" "$2" "$(encode "ftp secret")" "$3" >>"$home/Mivo.tsk"
+  }
+  ftp_task Direct 0 ''
+  ftp_task Socks 1 "InProxy=1\r\nProType=7\r\nProHost=127.0.0.1\r\nProPort=$port_socks\r\nProAuth=1\r\nProUser=sam\r\nProPwrd=$(encode "socks secret")\r\n"
+  ftp_task Proxy 1 "InProxy=1\r\nProType=0\r\nProHost=127.0.0.1\r\nProPort=$port_proxy\r\n"
+  for name in Direct Socks Proxy; do
+    check "MivoSvr.exe run $name (FTP upload over Winsock)" timeout 120 wine "$home/MivoSvr.exe" --console off run $name
+    check "Linux zar test of the $name upload" "$linux_zar" test "$ftp_root/up/$name.zar"
+    check "Linux zar extract of the $name upload" "$linux_zar" extract -C "$work/restored-ftp/$name" "$ftp_root/up/$name.zar"
+    check "the $name upload's files are identical" diff -r "$data" "$work/restored-ftp/$name/Z${data}"
+  done
+  # The control connection (to the server's port) and the passive data connections went through
+  # SOCKS; the proxy was asked for the server.
+  check "the Socks upload's control connection went through SOCKS" \
+    grep -qF "\"cmd\": \"SOCKS5\", \"arg\": \"127.0.0.1:$port_ftpd " "$work/socks.jsonl"
+  check "the Socks upload's data connections went through SOCKS" \
+    test "$(grep -c '"cmd": "SOCKS5"' "$work/socks.jsonl")" -gt 1
+  check "the Proxy upload went through the FTP proxy" grep -qF "\"arg\": \"anna@127.0.0.1:$port_ftpd\"" "$work/proxy.jsonl"
+fi
+[[ -n ${peer_ftpd:-} ]] && exec {peer_ftpd}>&-
+[[ -n ${peer_socks:-} ]] && exec {peer_socks}>&-
+[[ -n ${peer_proxy:-} ]] && exec {peer_proxy}>&-
 
 # The Linux zar's archive, read by zar.exe.
 check "Linux zar create" bash -c "echo secret | '$linux_zar' create --volume-size 100 --password-stdin '$work/linux/lin.zar' '$data'"
 check "zar.exe test of the Linux archive" \
   bash -c 'echo secret | "$@"' _ timeout 120 wine "$win/zar.exe" test --password-stdin "$(winpath "$work/linux/lin.zar")"
+
+# The service under Wine's service control manager, in a prefix of its own.
+bash scripts/windows-service-test.sh || failed=$((failed + 1))
 
 echo
 if [[ $failed -eq 0 ]]; then echo "Windows tests: all passed"; else echo "Windows tests: $failed failed"; fi

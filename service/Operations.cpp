@@ -40,7 +40,7 @@ void ServiceOperations::JobStarted(const TBackupThd& job) {
   Notice notice;
   notice.event = NoticeEvent::kStart;
   notice.taskName = job.TaskName();
-  notice.archive = job.ArchivePath();
+  notice.archive = job.ShownArchivePath();
   notice.time = LocalText(std::chrono::system_clock::to_time_t(job.StartedAt()));
   notifier_.Notify(notice, NotifyTarget{job.Task->NotifyURL, job.Task->NotifyCommand, job.Task->NotifyOn});
 }
@@ -53,7 +53,7 @@ void ServiceOperations::JobEnded(const TBackupThd& job) {
   report.start = std::chrono::system_clock::to_time_t(job.StartedAt());
   report.end = std::chrono::system_clock::to_time_t(end);
   report.seconds = std::chrono::duration<double>(end - job.StartedAt()).count();
-  report.archive = job.ArchivePath();
+  report.archive = job.ShownArchivePath();
   report.error = job.ErrorText();
   report.archiveBytes = job.ArchiveBytes();
   report.archiveFiles = job.ArchiveFiles();

@@ -78,6 +78,30 @@ TEST(PathRules, WindowsPathsMadeAbsolute) {
   EXPECT_TRUE(IsAbsolutePath("/x", PathStyle::kPosix));
 }
 
+// Names compare as each system compares them, and a path is shown as its users write it.
+TEST(PathRules, NamesCompareAndShowAsTheSystemDoes) {
+  struct Case {
+    const char* path;
+    const char* key;    // FileNameKey
+    const char* shown;  // NativePath
+  };
+  const Case windows[] = {
+      {"C:/Backups/docs.zar", "C:/BACKUPS/DOCS.ZAR", "C:\\Backups\\docs.zar"},
+      {"c:\\backups/Docs.ZAR", "C:/BACKUPS/DOCS.ZAR", "c:\\backups\\Docs.ZAR"},
+      {"//server/Share/x 1.txt", "//SERVER/SHARE/X 1.TXT", "\\\\server\\Share\\x 1.txt"},
+  };
+  for (const Case& c : windows) {
+    EXPECT_EQ(FileNameKey(c.path, PathStyle::kWindows), c.key) << c.path;
+    EXPECT_EQ(NativePath(c.path, PathStyle::kWindows), c.shown) << c.path;
+    EXPECT_TRUE(SameFileName(c.path, windows[0].path, PathStyle::kWindows) ==
+                (std::string(c.key) == windows[0].key)) << c.path;
+  }
+  // On POSIX a name is its own key, case counts, and paths show as they are.
+  EXPECT_EQ(FileNameKey("/srv/Docs.zar", PathStyle::kPosix), "/srv/Docs.zar");
+  EXPECT_FALSE(SameFileName("/srv/Docs.zar", "/srv/docs.zar", PathStyle::kPosix));
+  EXPECT_EQ(NativePath("/srv/a\\b", PathStyle::kPosix), "/srv/a\\b");
+}
+
 class PosixFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 // trees and read back by `zar test`, `zar list` and `zar extract` (the independent reader), at every
 // level, with and without encryption, whole, split so that entries span volumes, and behind a
 // self-restore program; damaged archives; extraction modes; names that try to escape the folder.
+// Runs under ThreadSanitizer
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -511,6 +512,49 @@ TEST_F(ZarTest, ExtractKeepsFoldersNeverOverwritesItsOwnFilesAndSelects) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, c.restored);
   }
+}
+
+// Small files are written by a thread of their own while the next entries are read; whatever
+// the order of names, the run decides as one thread does: a file that a later entry needs as a
+// folder, a second entry for a file still being written, and a file too large to be handed over.
+TEST_F(ZarTest, ExtractWritingInAThreadDecidesAsOneThreadDoes) {
+  using namespace hand;
+  const std::string large = Pattern(3 << 20, 7);
+  std::string archive = Header("", 0, 7);
+  auto entry = [&](const std::string& name, const std::string& data) {
+    archive += Head(name, 1483699146) + kMagic;
+    for (std::size_t at = 0; at < data.size(); at += 16384) archive += Stored(data.substr(at, 16384));
+    archive += I32(0);
+  };
+  entry("/x/f", "a file");
+  entry("/x/f/g", "below a file");
+  entry("/x/f", "the same file again");
+  entry("/y/large", large);
+  entry("/y/small", "small");
+  entry("/y/large", "again");
+  entry("/z/empty", "");
+  archive += I32(0) + Trailer(0);
+  const fs::path path = dir_ / "order.zar";
+  WriteFileBytes(path, archive);
+
+  std::map<std::string, std::string> outcomes;
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = dir_ / (std::string("out") + threads);
+    ZarRun run = Zar("extract " + Quote(path.string()) + " --threads " + threads + " -C " + Quote(out.string()));
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.out.find("4 restored, 0 skipped, 3 refused"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(ReadFileBytes(out / "x" / "f"), "a file");
+    EXPECT_EQ(ReadFileBytes(out / "y" / "large"), large);
+    EXPECT_EQ(ReadFileBytes(out / "y" / "small"), "small");
+    EXPECT_TRUE(fs::is_regular_file(out / "z" / "empty"));
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      EXPECT_EQ(e.path().filename().string().find(".zar-"), std::string::npos) << e.path();
+    std::string err = run.err;
+    for (std::size_t at; (at = err.find(out.string())) != std::string::npos;) err.replace(at, out.string().size(), "OUT");
+    outcomes[threads] = err;
+  }
+  EXPECT_EQ(outcomes["1"], outcomes["2"]);
 }
 
 // Names that are not UTF-8 or that carry terminal control sequences: list --json stays valid JSON

@@ -592,6 +592,12 @@ StatusOr<FileInfo> PosixReadableFile::Info() {
 
 const PathStyle kNativePathStyle = PathStyle::kPosix;
 
+std::string UpperCaseFileName(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return upper;
+}
+
 StatusOr<std::unique_ptr<FileSystem>> NewFileSystem(const FileSystemOptions& options) {
   auto fs = std::make_unique<PosixFileSystem>(options.tempFolder);
   std::string storePath;

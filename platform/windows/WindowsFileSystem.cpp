@@ -50,7 +50,7 @@ bool IsLink(DWORD attributes, DWORD reparseTag) {
 
 StatusOr<FileInfo> InfoOfHandle(HANDLE file, const std::string& path, bool isLink) {
   BY_HANDLE_FILE_INFORMATION data{};
-  if (!::GetFileInformationByHandle(file, &data)) return Win32Status("cannot read the state of " + path);
+  if (!::GetFileInformationByHandle(file, &data)) return Win32Status("cannot read the state of " + NativePath(path));
   const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return InfoFrom(data.dwFileAttributes, data.ftLastWriteTime, size, isLink);
 }
@@ -65,7 +65,7 @@ class WindowsReadableFile : public ReadableFile {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
       DWORD got = 0;
       if (!::ReadFile(file_.get(), static_cast<char*>(buffer) + done, chunk, &got, nullptr)) {
-        return Win32Status("cannot read " + path_);
+        return Win32Status("cannot read " + NativePath(path_));
       }
       if (got == 0) break;
       done += got;
@@ -87,15 +87,15 @@ class WindowsWritableFile : public WritableFile {
   ~WindowsWritableFile() override { (void)Close(); }
 
   Status Write(const void* data, std::size_t count) override {
-    if (!file_.valid()) return Status::Error("cannot write " + path_ + ": the file is closed");
+    if (!file_.valid()) return Status::Error("cannot write " + NativePath(path_) + ": the file is closed");
     std::size_t done = 0;
     while (done < count) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
       DWORD written = 0;
       if (!::WriteFile(file_.get(), static_cast<const char*>(data) + done, chunk, &written, nullptr)) {
-        return Win32Status("cannot write " + path_);
+        return Win32Status("cannot write " + NativePath(path_));
       }
-      if (written == 0) return Status::Error("cannot write " + path_ + ": nothing was written");
+      if (written == 0) return Status::Error("cannot write " + NativePath(path_) + ": nothing was written");
       done += written;
       position_ += written;
     }
@@ -105,13 +105,13 @@ class WindowsWritableFile : public WritableFile {
   std::uint64_t Position() const override { return position_; }
 
   Status Sync() override {
-    if (!file_.valid()) return Status::Error("cannot flush " + path_ + ": the file is closed");
-    if (!::FlushFileBuffers(file_.get())) return Win32Status("cannot flush " + path_ + " to the disk");
+    if (!file_.valid()) return Status::Error("cannot flush " + NativePath(path_) + ": the file is closed");
+    if (!::FlushFileBuffers(file_.get())) return Win32Status("cannot flush " + NativePath(path_) + " to the disk");
     return Status::Ok();
   }
 
   Status Close() override {
-    if (file_.valid() && !::CloseHandle(file_.Release())) closeStatus_ = Win32Status("cannot close " + path_);
+    if (file_.valid() && !::CloseHandle(file_.Release())) closeStatus_ = Win32Status("cannot close " + NativePath(path_));
     return closeStatus_;
   }
 
@@ -135,32 +135,32 @@ class WindowsFileSystem : public FileSystem {
   StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
     HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + path);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + NativePath(path));
     return std::unique_ptr<ReadableFile>(std::make_unique<WindowsReadableFile>(path, file));
   }
 
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
-    if (IsLinkPath(path)) return Status::Error("cannot create " + path + ": it is a symbolic link");
+    if (IsLinkPath(path)) return Status::Error("cannot create " + NativePath(path) + ": it is a symbolic link");
     HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + path);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + NativePath(path));
     return std::unique_ptr<WritableFile>(std::make_unique<WindowsWritableFile>(path, file, 0));
   }
 
   StatusOr<std::unique_ptr<WritableFile>> CreateNewFile(const std::string& path) override {
     HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + path);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + NativePath(path));
     return std::unique_ptr<WritableFile>(std::make_unique<WindowsWritableFile>(path, file, 0));
   }
 
   StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override {
     HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + path);
+    if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + NativePath(path));
     LARGE_INTEGER end{};
     if (!::SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
-      Status status = Win32Status("cannot seek in " + path);
+      Status status = Win32Status("cannot seek in " + NativePath(path));
       ::CloseHandle(file);
       return status;
     }
@@ -175,7 +175,7 @@ class WindowsFileSystem : public FileSystem {
   StatusOr<FileInfo> Stat(const std::string& path, ArchiveBit) override {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
-      return Win32Status("cannot find " + path);
+      return Win32Status("cannot find " + NativePath(path));
     }
     const bool isLink = IsLinkPath(path);
     if (!isLink) {
@@ -195,21 +195,21 @@ class WindowsFileSystem : public FileSystem {
 
   StatusOr<std::uint32_t> GetAttributes(const std::string& path) override {
     const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + NativePath(path));
     return AttributesOf(attributes);
   }
 
   Status SetAttributes(const std::string& path, std::uint32_t attributes) override {
     const std::wstring wide = Widen(path);
     const DWORD current = ::GetFileAttributesW(wide.c_str());
-    if (current == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + path);
+    if (current == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + NativePath(path));
     constexpr DWORD kChangeable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
     DWORD wanted = (current & ~kChangeable) | (static_cast<DWORD>(attributes) & kChangeable);
     wanted &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
     if (wanted == (current & ~FILE_ATTRIBUTE_DIRECTORY)) return Status::Ok();
     if (!::SetFileAttributesW(wide.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
-      return Win32Status("cannot change the attributes of " + path);
+      return Win32Status("cannot change the attributes of " + NativePath(path));
     }
     return Status::Ok();
   }
@@ -223,7 +223,7 @@ class WindowsFileSystem : public FileSystem {
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty drive root
-      return Win32Status("cannot search " + folder);
+      return Win32Status("cannot search " + NativePath(folder));
     }
     std::vector<DirEntry> entries;
     do {
@@ -247,19 +247,19 @@ class WindowsFileSystem : public FileSystem {
   }
 
   Status DeleteFile(const std::string& path) override {
-    if (!::DeleteFileW(Widen(path).c_str())) return Win32Status("cannot delete " + path);
+    if (!::DeleteFileW(Widen(path).c_str())) return Win32Status("cannot delete " + NativePath(path));
     return Status::Ok();
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return Win32Status("cannot rename " + from + " to " + to);
+      return Win32Status("cannot rename " + NativePath(from) + " to " + NativePath(to));
     }
     return Status::Ok();
   }
 
   Status RemoveFolder(const std::string& path) override {
-    if (!::RemoveDirectoryW(Widen(path).c_str())) return Win32Status("cannot remove " + path);
+    if (!::RemoveDirectoryW(Widen(path).c_str())) return Win32Status("cannot remove " + NativePath(path));
     return Status::Ok();
   }
 
@@ -321,10 +321,10 @@ class WindowsFileSystem : public FileSystem {
       for (unsigned char byte : bytes) path += kLetters[byte % 36];
       if (make(path)) return path;
       if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        return Win32Status("cannot create a temporary entry in " + *folder);
+        return Win32Status("cannot create a temporary entry in " + NativePath(*folder));
       }
     }
-    return Status::Error("cannot create a temporary entry in " + *folder + ": no free name");
+    return Status::Error("cannot create a temporary entry in " + NativePath(*folder) + ": no free name");
   }
 
   std::mutex tempMutex_;
@@ -335,6 +335,19 @@ class WindowsFileSystem : public FileSystem {
 }  // namespace
 
 const PathStyle kNativePathStyle = PathStyle::kWindows;
+
+std::string UpperCaseFileName(std::string_view text) {
+  // The invariant upper case is how NTFS and FAT compare names, whatever the user's language.
+  std::wstring wide = windows::Widen(text);
+  if (wide.empty()) return std::string(text);
+  const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                   nullptr, 0, nullptr, nullptr, 0);
+  if (size <= 0) return std::string(text);
+  std::wstring upper(static_cast<std::size_t>(size), L'\0');
+  ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), upper.data(), size,
+                  nullptr, nullptr, 0);
+  return windows::Narrow(upper);
+}
 
 StatusOr<std::unique_ptr<FileSystem>> NewFileSystem(const FileSystemOptions& options) {
   // The files carry the archive attribute themselves: no archive-state store.

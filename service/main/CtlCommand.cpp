@@ -108,7 +108,7 @@ int RunControlRequest(const CommonOptions& options, const std::string& request, 
   auto answer = platform::SendControlRequest(socket, request, kAnswerTimeoutMs, &refused);
   if (!answer.ok() && refused) {
     std::cerr << "The service in " << folder
-              << " refused access: only its own user and root may control it ("
+              << " refused access: only its own account and the administrators (root) may control it ("
               << answer.status().message() << ")\n";
     return 3;
   }

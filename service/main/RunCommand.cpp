@@ -109,11 +109,11 @@ int RunTask(const CommonOptions& options, std::string taskName) {
   // A misspelt name would run a task of defaults only; the service runs only tasks of the file.
   // Names compare without regard to case, as for every command; the file's spelling is used.
   const ini::ProfileFile taskFile = ini::ProfileFile::Load(TaskFilePath(folder));
-  if (!taskFile.Problem().empty()) std::cerr << "MivoSvr run: " << TaskFilePath(folder) << ": " << taskFile.Problem() << "\n";
+  if (!taskFile.Problem().empty()) std::cerr << "MivoSvr run: " << platform::NativePath(TaskFilePath(folder)) << ": " << taskFile.Problem() << "\n";
   if (std::optional<std::string> section = taskFile.SectionName(taskName)) {
     taskName = *section;
   } else {
-    std::cerr << "MivoSvr run: there is no task " << taskName << " in " << TaskFilePath(folder)
+    std::cerr << "MivoSvr run: there is no task " << taskName << " in " << platform::NativePath(TaskFilePath(folder))
               << "\n";
     return 2;
   }
@@ -161,7 +161,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
     // An FTP task's archive is on the server; the local one was temporary.
     archive = job.Task && job.Task->Position == 2
                   ? job.RemoteFolder + job.ArchiveFileName + " on the FTP server " + job.Task->FTPHost
-                  : job.ArchiveFolder + job.ArchiveFileName;
+                  : platform::NativePath(job.ArchiveFolder + job.ArchiveFileName);
     skipped = job.SkippedFiles().size();
     loop->Quit();
   };

@@ -23,6 +23,7 @@ struct Switches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
+  std::vector<std::string> arguments;  // the other options in front of a command, without --home
 };
 Switches switches;
 
@@ -41,6 +42,7 @@ int RunService(const CommonOptions& options, const std::string& unitFolder) {
   appOptions.title = kServiceDisplayName;
   appOptions.unitFolder = unitFolder;
   appOptions.silent = switches.silent;
+  appOptions.arguments = switches.arguments;
   platform::ServiceApplication application(appOptions, *log);
   application.SetTitle(kServiceDisplayName);
 
@@ -99,6 +101,15 @@ int TakeServiceSwitches(int argc, char** argv, CLI::App& app) {
       switches.silent = true;
     } else {
       argv[kept++] = argv[i];
+      // The service's own options, for an installed service's command line; the program folder
+      // is given there anyway.
+      if (!inCommand) {
+        if (arg == "--home" && i + 1 < argc) {
+          argv[kept++] = argv[++i];
+        } else if (arg.rfind("--home=", 0) != 0) {
+          switches.arguments.push_back(arg);
+        }
+      }
     }
   }
   argv[kept] = nullptr;

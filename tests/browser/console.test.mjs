@@ -6,10 +6,10 @@ import crypto from 'node:crypto';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, step, until } from './common.mjs';
 
 const mivoSvr = process.env.MIVOSVR;
 const artifacts = process.env.ARTIFACTS || path.join(os.tmpdir(), 'ombrel-console-artifacts');
@@ -25,10 +25,6 @@ let other = null;
 let context = null;
 let foreign = null;
 
-function step(name) {
-  console.log('- ' + name);
-}
-
 function ctl(...args) {
   return spawnSync(mivoSvr, ['--home', home, 'ctl', ...args], { encoding: 'utf8', timeout: 60000 });
 }
@@ -37,16 +33,6 @@ function events(folder = home) {
   const file = path.join(folder, 'EventLog.jsonl');
   if (!fs.existsSync(file)) return [];
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-async function until(what, check, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 // The exit code of a child process, whether it has ended already or ends later.
@@ -70,17 +56,6 @@ function ctlHas(name) {
 }
 
 // A loopback port nobody listens on just now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 function startService(folder, port, logName) {
   const log = fs.openSync(path.join(artifacts, logName), 'w');
   return spawn(mivoSvr, ['--home', folder, '--console', '127.0.0.1:' + port], {

@@ -8,11 +8,14 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { freePort, step, until as untilWithin } from './common.mjs';
+
+// The pages' steps (a save, a run, a fetch from the FTP server) wait longer than the console's.
+const until = (what, check, ms = 20000) => untilWithin(what, check, ms);
 
 const mivoSvr = process.env.MIVOSVR;
 const artifacts = process.env.ARTIFACTS || path.join(os.tmpdir(), 'ombrel-pages-artifacts');
@@ -31,29 +34,6 @@ const ftpRoot = path.join(home, 'ftp root');
 let service = null;
 let ftp = null;
 let context = null;
-
-function step(name) { console.log('- ' + name); }
-
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 function taskFile() { return fs.readFileSync(path.join(home, 'Mivo.tsk'), 'utf8'); }
 

@@ -8,61 +8,26 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <string>
+
+#include "tests/support/BrowserScript.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs `command` through the shell (the test's own fixed command lines); its output and status.
-std::pair<int, std::string> RunShell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "cannot run " + command};
-  std::array<char, 4096> buffer;
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-  int status = pclose(pipe);
-  return {status, output};
-}
-
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
+using ombrel::testing::RunBrowserScript;
+using ombrel::testing::ShellQuoted;
 
 TEST(PagesBrowserTest, ANewUserBacksUpAndRestoresFromTheBrowser) {
-  const fs::path browserTests = fs::path(OMBREL_SOURCE_DIR) / "tests" / "browser";
-  const std::string chromium = std::getenv("CHROMIUM") ? std::getenv("CHROMIUM") : "/usr/bin/chromium";
-  ASSERT_TRUE(fs::exists(chromium)) << chromium << " is missing: run scripts/bootstrap.sh";
-
-  // The locked playwright-core, installed when missing or older than the lock file.
-  const fs::path installed = browserTests / "node_modules" / ".package-lock.json";
-  if (!fs::exists(installed) ||
-      fs::last_write_time(installed) < fs::last_write_time(browserTests / "package-lock.json")) {
-    auto [status, output] =
-        RunShell("cd " + Quoted(browserTests.string()) + " && npm ci --no-audit --no-fund");
-    ASSERT_EQ(status, 0) << output;
-  }
-
-  const fs::path artifacts = fs::path(MIVOSVR_PATH).parent_path() / "test-artifacts";
-  // The script bounds every wait; the time limit keeps a hang from eating the whole test run
-  // and lets its output show what it was waiting for.
-  auto [status, output] = RunShell("cd " + Quoted(browserTests.string()) + " && MIVOSVR=" +
-                              Quoted(MIVOSVR_PATH) + " ARTIFACTS=" + Quoted(artifacts.string()) +
-                              " CHROMIUM=" + Quoted(chromium) + " FTP_PEERS=" +
-                              Quoted((fs::path(OMBREL_SOURCE_DIR) / "tests" / "peers" / "ftp_peers.py").string()) +
-                              " timeout --kill-after=10 420 node pages.test.mjs");
-  EXPECT_EQ(status, 0) << output;
-  std::printf("%s", output.c_str());
+  const fs::path ftpPeers = fs::path(OMBREL_SOURCE_DIR) / "tests" / "peers" / "ftp_peers.py";
+  const auto run = RunBrowserScript("pages.test.mjs", "FTP_PEERS=" + ShellQuoted(ftpPeers.string()), 420);
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::printf("%s", run.output.c_str());
   for (const char* shot : {"pages-task-editor.png", "pages-validation.png", "pages-ftp-task.png",
                            "pages-tasks-narrow.png", "pages-history.png", "pages-restore.png", "pages-restore-ftp.png",
                            "pages-events.png", "pages-console.png"}) {
-    EXPECT_TRUE(fs::exists(artifacts / shot)) << shot;
+    EXPECT_TRUE(fs::exists(run.artifacts / shot)) << shot;
   }
 }
 

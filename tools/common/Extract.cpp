@@ -1,6 +1,11 @@
 #include "tools/common/Extract.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -169,10 +174,205 @@ bool MatchesEntryPattern(std::string_view name, std::string_view pattern) {
   return false;
 }
 
+namespace {
+
+// A file written beside its target under a fresh name, created exclusively (never through an
+// existing name), and put in place when whole.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // An abandoned file leaves nothing behind.
+  ~TempFile() {
+    if (file_ == nullptr) return;
+    std::fclose(file_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+  // False when no fresh name could be made in `folder`.
+  bool Open(const fs::path& folder, const std::string& prefix, std::vector<char>& buffer) {
+    thread_local std::mt19937_64 random(std::random_device{}());
+    for (int attempt = 0; attempt < 16 && file_ == nullptr; ++attempt) {
+      char suffix[24];
+      std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+      path_ = folder / (prefix + suffix);
+      file_ = std::fopen(path_.string().c_str(), "wbx");
+    }
+    if (file_ == nullptr) return false;
+    std::setvbuf(file_, buffer.data(), _IOFBF, buffer.size());
+    return true;
+  }
+
+  void Write(const std::uint8_t* data, std::size_t size) {
+    if (ok_ && std::fwrite(data, 1, size, file_) != size) ok_ = false;
+  }
+
+  // Closes the file and renames it to `target` with the last-write time `when`: empty, or why
+  // that failed (and nothing is left).
+  std::string Finish(const fs::path& target, std::optional<std::time_t> when) {
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    std::error_code ec;
+    if (!ok_ || !closed) {
+      fs::remove(path_, ec);
+      return "cannot write " + target.string();
+    }
+    if (when) {
+      const auto sys = std::chrono::system_clock::from_time_t(*when);
+      fs::last_write_time(path_, std::chrono::file_clock::from_sys(sys), ec);
+    }
+    fs::rename(path_, target, ec);
+    if (ec) {
+      fs::remove(path_, ec);
+      return "cannot put " + target.string() + " in place";
+    }
+    return {};
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  fs::path path_;
+  bool ok_ = true;
+};
+
+// The largest file read whole and handed to the writer thread; larger ones are written as they
+// are read.
+constexpr std::size_t kMaxHandedFile = 1 << 20;
+// The most bytes waiting for the writer thread.
+constexpr std::size_t kMaxPendingBytes = 16 << 20;
+// Files waiting before the writer thread is woken: a wake-up costs about as much as writing a
+// small file.
+constexpr std::size_t kWakeFiles = 16;
+
+}  // namespace
+
+struct EntryExtractor::PendingFile {
+  ArchiveEntryHead head;
+  fs::path folder, target;
+  std::vector<std::uint8_t> data;
+  std::optional<std::time_t> when;
+  std::string refusal;  // set by the writer thread when the file could not be written
+  bool done = false;
+};
+
+// The thread that writes handed-over files in the order they came.
+class EntryExtractor::Writer {
+ public:
+  explicit Writer(std::string prefix) : prefix_(std::move(prefix)), thread_([this] { Run(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    workCv_.notify_all();
+    thread_.join();
+  }
+
+  // Hands `file` over, waiting first while too much waits to be written.
+  void Add(std::unique_ptr<PendingFile> file) {
+    const std::size_t cost = file->data.size() + 256;
+    std::unique_lock lock(mutex_);
+    if (bytes_ + cost > kMaxPendingBytes) WaitLocked(lock, [&] { return bytes_ + cost <= kMaxPendingBytes; });
+    bytes_ += cost;
+    files_.push_back(std::move(file));
+    if (idle_ && files_.size() - next_ >= kWakeFiles) workCv_.notify_one();
+  }
+
+  // The files written since the last call, in order; with `all`, once every file is written.
+  std::vector<std::unique_ptr<PendingFile>> TakeDone(bool all) {
+    std::unique_lock lock(mutex_);
+    if (all) WaitLocked(lock, [&] { return next_ == files_.size(); });
+    std::vector<std::unique_ptr<PendingFile>> done;
+    while (!files_.empty() && files_.front()->done) {
+      done.push_back(std::move(files_.front()));
+      files_.pop_front();
+      --next_;
+    }
+    return done;
+  }
+
+ private:
+  template <typename Predicate>
+  void WaitLocked(std::unique_lock<std::mutex>& lock, Predicate ready) {
+    hurry_ = true;
+    workCv_.notify_one();
+    doneCv_.wait(lock, ready);
+    hurry_ = false;
+  }
+
+  void Run() {
+    std::vector<char> buffer(1 << 16);
+    std::unique_lock lock(mutex_);
+    bool writing = false;  // a file was just written: go on without waiting for a batch
+    while (true) {
+      if (!(writing && next_ < files_.size())) {
+        idle_ = true;
+        workCv_.wait(lock, [&] {
+          return stop_ || (next_ < files_.size() && (hurry_ || files_.size() - next_ >= kWakeFiles));
+        });
+        idle_ = false;
+        if (next_ == files_.size()) return;  // stopped with nothing left
+      }
+      PendingFile& file = *files_[next_];
+      const std::size_t cost = file.data.size() + 256;
+      lock.unlock();
+      TempFile temp;
+      if (!temp.Open(file.folder, prefix_, buffer)) {
+        file.refusal = "cannot create a file in " + file.folder.string();
+      } else {
+        temp.Write(file.data.data(), file.data.size());
+        file.refusal = temp.Finish(file.target, file.when);
+      }
+      std::vector<std::uint8_t>().swap(file.data);
+      lock.lock();
+      file.done = true;
+      ++next_;
+      bytes_ -= cost;
+      writing = true;
+      doneCv_.notify_all();
+    }
+  }
+
+  const std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable workCv_;  // files to write, or stop
+  std::condition_variable doneCv_;  // a file written
+  std::deque<std::unique_ptr<PendingFile>> files_;  // handed over and not yet taken back
+  std::size_t next_ = 0;     // files_[next_] is the next to write
+  std::size_t bytes_ = 0;    // waiting to be written
+  bool idle_ = false;
+  bool hurry_ = false;       // the caller waits: write whatever there is
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 EntryExtractor::EntryExtractor(ArchiveReader& reader, ExtractSettings settings)
     : reader_(reader), settings_(std::move(settings)) {}
 
+EntryExtractor::~EntryExtractor() { Collect(true); }
+
+const ExtractCounts& EntryExtractor::Finish() {
+  Collect(true);
+  return counts_;
+}
+
+void EntryExtractor::Collect(bool all) {
+  if (!writer_) return;
+  for (const auto& file : writer_->TakeDone(all)) {
+    pendingTargets_.erase(file->target.string());
+    if (!file->refusal.empty()) {
+      Refuse(file->head, file->refusal);
+    } else {
+      written_.Add(file->target.string());
+      ++counts_.restored;
+    }
+  }
+}
+
 bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
+  Collect(false);
   std::vector<std::string> components;
   std::string error;
   if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
@@ -181,6 +381,8 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   for (std::size_t k = 0; k + 1 < components.size(); ++k) folder /= components[k];
   if (folder != checkedFolder_ && !MakeFolder(head, components)) return true;
   const fs::path target = folder / components.back();
+  // A target still being written is settled first: the checks below see it as the run left it.
+  if (pendingTargets_.count(target.string()) != 0) Collect(true);
   std::error_code ec;
   const auto status = fs::symlink_status(target, ec);
   if (fs::is_symlink(status)) return Refuse(head, target.string() + " is a symbolic link");
@@ -208,6 +410,7 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head,
   fs::path folder = settings_.root;
   for (std::size_t k = 0; k + 1 < components.size(); ++k) {
     folder /= components[k];
+    if (pendingTargets_.count(folder.string()) != 0) Collect(true);
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
     if (fs::is_symlink(status)) return refuse(folder.string() + " is a symbolic link");
@@ -247,44 +450,48 @@ bool EntryExtractor::Wanted(const ArchiveEntryHead& head, const fs::path& target
 }
 
 bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder, const fs::path& target) {
-  static std::mt19937_64 random(std::random_device{}());
-  fs::path temp;
-  std::FILE* file = nullptr;
-  for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    temp = folder / (settings_.tempPrefix + suffix);
-    file = std::fopen(temp.string().c_str(), "wbx");  // exclusive: never through an existing name
-  }
-  if (file == nullptr) return Refuse(head, "cannot create a file in " + folder.string());
-  std::setvbuf(file, buffer_.data(), _IOFBF, buffer_.size());
+  // A small file is read whole and handed to the writer thread; a larger one (or every file,
+  // without the thread) is written as it is read.
+  auto pending = settings_.writeInThread ? std::make_unique<PendingFile>() : nullptr;
+  TempFile temp;
+  bool opened = false;
+  auto open = [&] {
+    opened = temp.Open(folder, settings_.tempPrefix, buffer_);
+    return opened;
+  };
+  if (!pending && !open()) return Refuse(head, "cannot create a file in " + folder.string());
   std::vector<std::uint8_t>& data = block_;
-  bool written = true;
   while (reader_.ReadBlock(data)) {
     ++counts_.blocks;
     counts_.bytes += data.size();
     if (settings_.progress) settings_.progress(head, counts_.bytes);
-    if (written && std::fwrite(data.data(), 1, data.size(), file) != data.size()) written = false;
+    if (pending && pending->data.size() + data.size() > kMaxHandedFile) {
+      if (!open()) return Refuse(head, "cannot create a file in " + folder.string());
+      temp.Write(pending->data.data(), pending->data.size());
+      pending.reset();
+    }
+    if (pending && pending->data.empty()) {
+      pending->data.swap(data);  // a one-block file travels without a copy
+    } else if (pending) {
+      pending->data.insert(pending->data.end(), data.begin(), data.end());
+    } else {
+      temp.Write(data.data(), data.size());
+    }
   }
-  const bool closed = std::fclose(file) == 0;
-  std::error_code ec;
-  if (reader_.fault()) {
-    fs::remove(temp, ec);
-    return false;
+  // A fault leaves nothing of the entry: the temporary file goes with `temp`.
+  if (reader_.fault()) return false;
+  if (pending) {
+    pending->head = head;
+    pending->folder = folder;
+    pending->target = target;
+    pending->when = DosToUnix(head.timeStamp);
+    if (!writer_) writer_ = std::make_unique<Writer>(settings_.tempPrefix);
+    pendingTargets_.insert(target.string());
+    writer_->Add(std::move(pending));
+    return true;
   }
-  if (!written || !closed) {
-    fs::remove(temp, ec);
-    return Refuse(head, "cannot write " + target.string());
-  }
-  if (const auto when = DosToUnix(head.timeStamp)) {
-    const auto sys = std::chrono::system_clock::from_time_t(*when);
-    fs::last_write_time(temp, std::chrono::file_clock::from_sys(sys), ec);
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Refuse(head, "cannot put " + target.string() + " in place");
-  }
+  if (std::string refusal = temp.Finish(target, DosToUnix(head.timeStamp)); !refusal.empty())
+    return Refuse(head, refusal);
   written_.Add(target.string());
   ++counts_.restored;
   return true;

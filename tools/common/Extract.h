@@ -6,9 +6,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/ArchiveReader.h"
@@ -25,6 +27,8 @@ struct ExtractSettings {
   std::function<void(const ArchiveEntryHead& head, const std::string& reason)> refused;
   // Told after every block decoded, with the bytes decoded so far; may be empty.
   std::function<void(const ArchiveEntryHead& head, std::uint64_t bytes)> progress;
+  // Small files are written by a thread of their own while the next entries are read.
+  bool writeInThread = false;
 };
 
 struct ExtractCounts {
@@ -54,21 +58,34 @@ class WrittenPaths {
 
 // Restores one entry at a time below settings.root, at the path its name gives (a name that
 // leaves the folder is refused). A second entry for a target this run has written already is
-// refused as a collision, whatever the restore mode: a run never overwrites its own files. A symbolic link or a file on the way is refused, never followed.
+// refused as a collision, whatever the restore mode: a run never overwrites its own files. A
+// symbolic link or a file on the way is refused, never followed.
 // Each file is written beside its target under a fresh name (created exclusively) and renamed
 // into place when whole, with its time, so that a failure never leaves half a file and a link at
 // the target is replaced, not written through.
+// With settings.writeInThread, small files (the whole entry read, up to 1 MiB) are written by a
+// thread of its own while the caller reads the next entries: creating, writing, timing and
+// renaming a file costs more than inflating it. Their outcomes are counted and reported (the
+// refused callback, always in the caller's thread) by a later Entry or by Finish.
 class EntryExtractor {
  public:
   EntryExtractor(ArchiveReader& reader, ExtractSettings settings);
+  // Waits for the files still being written.
+  ~EntryExtractor();
+  EntryExtractor(const EntryExtractor&) = delete;
+  EntryExtractor& operator=(const EntryExtractor&) = delete;
 
   // Restores the entry whose head the reader has just given. False on a data fault (the
   // reader's fault is set, nothing of the entry is left); refusals return true.
   bool Entry(const ArchiveEntryHead& head);
 
-  const ExtractCounts& counts() const { return counts_; }
+  // Waits until every file handed over is written, and gives the counts of the whole run.
+  const ExtractCounts& Finish();
 
  private:
+  class Writer;
+  struct PendingFile;
+
   bool Refuse(const ArchiveEntryHead& head, const std::string& reason);
   // Makes the entry's folder below the root, part by part, refusing the entry (false) when a
   // part is a link or no folder.
@@ -76,6 +93,9 @@ class EntryExtractor {
   bool Wanted(const ArchiveEntryHead& head, const std::filesystem::path& target, bool exists) const;
   bool Write(const ArchiveEntryHead& head, const std::filesystem::path& folder,
              const std::filesystem::path& target);
+  // Counts and reports the files the writer thread has finished, in entry order; with `all`,
+  // waits for every one.
+  void Collect(bool all);
 
   ArchiveReader& reader_;
   ExtractSettings settings_;
@@ -85,10 +105,13 @@ class EntryExtractor {
   // entries of one folder follow each other, and walking its path again for each costs a call
   // per part.
   std::filesystem::path checkedFolder_;
-  // The output buffer of every file: blocks are up to 16 KiB, so most small files go out in one
-  // write, and the stream never asks the file how large a buffer it wants.
+  // The output buffer of the files written in the caller's thread: blocks are up to 16 KiB, so
+  // most small files go out in one write, and the stream never asks the file how large a buffer
+  // it wants.
   std::vector<char> buffer_ = std::vector<char>(1 << 16);
   std::vector<std::uint8_t> block_;  // the block being written, its buffer kept from file to file
+  std::unique_ptr<Writer> writer_;   // started with the first file handed over
+  std::unordered_set<std::string> pendingTargets_;  // handed over and not yet counted
 };
 
 // Whether an entry name is selected by a pattern, as tar selects members: "*" stands for any

@@ -67,6 +67,7 @@ ExtractCounts RestoreEntries(ArchiveReader& reader, const RestoreOptions& option
   settings.fullPath = options.fullPath;
   settings.mode = options.mode;
   settings.tempPrefix = ".restore-";
+  settings.writeInThread = true;
   settings.refused = [](const ArchiveEntryHead& head, const std::string& reason) {
     std::cerr << ShownText(head.name) << ": " << ShownText(reason) << "\n";
   };
@@ -76,7 +77,7 @@ ExtractCounts RestoreEntries(ArchiveReader& reader, const RestoreOptions& option
     if (head.isFileList || !Selected(head.name, options.only)) continue;
     if (!extractor.Entry(head)) break;
   }
-  return extractor.counts();
+  return extractor.Finish();
 }
 
 }  // namespace ombrel::restore

@@ -366,6 +366,7 @@ int ExtractCommand(const ExtractOptions& options) {
   settings.fullPath = !options.namesOnly;
   settings.mode = options.mode;
   settings.tempPrefix = ".zar-";
+  settings.writeInThread = options.threads != 1;
   settings.refused = [&progress](const ArchiveEntryHead& head, const std::string& reason) {
     progress.Clear();
     std::cerr << "zar: refused " << ShownText(head.name) << ": " << ShownText(reason) << "\n";
@@ -395,7 +396,7 @@ int ExtractCommand(const ExtractOptions& options) {
     std::cerr << "zar: " << ShownText(options.patterns[k]) << ": no entry of the archive matches\n";
     unmatched = true;
   }
-  const ExtractCounts& counts = extractor.counts();
+  const ExtractCounts& counts = extractor.Finish();
   std::cout << counts.restored << " restored, " << counts.skipped << " skipped, " << counts.refused
             << " refused\n";
   return counts.refused == 0 && !unmatched ? 0 : 1;

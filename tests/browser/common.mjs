@@ -1,0 +1,29 @@
+// Helpers shared by the browser scripts.
+import net from 'node:net';
+
+export function step(name) {
+  console.log('- ' + name);
+}
+
+// The first true value of `check` (sync or async), asked every 50 ms; fails after `ms`.
+export async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A loopback port free at the time of asking.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
