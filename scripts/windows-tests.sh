@@ -5,7 +5,8 @@
 # backup job in volumes; the Linux zar (build/release/zar) tests both and extracts them to
 # identical files, and the Linux zar's archive is read by zar.exe in turn. MivoSvr.exe also
 # uploads a backup to the Linux tests' FTP server (tests/peers/ftp_peers.py) directly, through
-# their SOCKS 5 server and through their FTP proxy, each upload read back by the Linux zar. Then
+# their SOCKS 5 server and through their FTP proxy, each upload read back by the Linux zar, and
+# serves its web console on loopback to the Linux curl. Then
 # the service itself under Wine's service control manager (scripts/windows-service-test.sh).
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
@@ -125,6 +126,34 @@ fi
 [[ -n ${peer_ftpd:-} ]] && exec {peer_ftpd}>&-
 [[ -n ${peer_socks:-} ]] && exec {peer_socks}>&-
 [[ -n ${peer_proxy:-} ]] && exec {peer_proxy}>&-
+
+# The web console of MivoSvr.exe (in the foreground) over Winsock, fetched with the Linux curl:
+# the page for anyone, the state only with the token of Console.token.
+console_home=$work/console-home
+mkdir -p "$console_home"
+cp "$win/MivoSvr.exe" "$console_home/"
+console_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+console_url=http://127.0.0.1:$console_port
+(cd "$console_home" && exec timeout 120 wine ./MivoSvr.exe --console "127.0.0.1:$console_port" >"$work/console.log" 2>&1) &
+console_pid=$!
+console_page() {  # waits (bounded) for the service to listen, then fetches the page
+  for _ in $(seq 1 120); do
+    curl -sf --max-time 2 -o "$work/console.html" "$console_url/" && grep -q 'id="login"' "$work/console.html" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+console_state() {  # the HTTP status of GET /state, with the token when asked
+  local header=()
+  [[ $1 == token ]] && header=(-H "X-Console-Token: $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["token"])' "$console_home/Console.token")")
+  curl -s --max-time 5 -o "$work/console-state.json" -w '%{http_code}' "${header[@]}" "$console_url/state"
+}
+check "MivoSvr.exe serves the web console's page" console_page
+check "the console's state is refused without the token" test "$(console_state none)" = 403
+check "the console's state with the token" test "$(console_state token)" = 200
+check "the state is the console's" grep -q '"exists":true' "$work/console-state.json"
+kill "$console_pid" 2>/dev/null
+wait "$console_pid" 2>/dev/null
 
 # The Linux zar's archive, read by zar.exe.
 check "Linux zar create" bash -c "echo secret | '$linux_zar' create --volume-size 100 --password-stdin '$work/linux/lin.zar' '$data'"
