@@ -92,6 +92,9 @@ struct ServiceApplicationOptions {
 // The control socket's file name in the program folder.
 inline constexpr std::string_view kControlSocketName = "MivoSvr.ctl";
 
+// A control channel's answer that reports a failure: {"ok": false, "error": message}.
+std::string ControlErrorAnswer(const std::string& message);
+
 class ServiceApplication {
  public:
   ServiceApplication(ServiceApplicationOptions options, EventLog& log);
@@ -117,6 +120,9 @@ class ServiceApplication {
  private:
   std::string Control(ServiceModule& module, const std::string& request);
   void Message(const std::string& text, bool error);
+  // The answer to "status"; to a request the module answers itself, in the service thread.
+  std::string StatusAnswer(ServiceModule& module, long processId);
+  std::string ModuleRequest(ServiceModule& module, const std::string& request);
 
   ServiceApplicationOptions options_;
   EventLog& log_;

@@ -19,11 +19,6 @@ using nlohmann::json;
 
 constexpr std::string_view kSystemdUnitFolder = "/etc/systemd/system";
 
-std::string ErrorAnswer(const std::string& message) {
-  return json{{"ok", false}, {"error", message}}.dump(-1, ' ', false,
-                                                      json::error_handler_t::replace);
-}
-
 // A value for a systemd ExecStart line: quoted, with "\", "\"", "%" and "$" escaped.
 std::string SystemdQuote(const std::string& text) {
   std::string out = "\"";
@@ -51,29 +46,6 @@ bool UseSystemctl(const ServiceApplicationOptions& options) {
 
 }  // namespace
 
-ServiceApplication::ServiceApplication(ServiceApplicationOptions options, EventLog& log)
-    : options_(std::move(options)),
-      log_(log),
-      mainLoop_(NewMessageLoop()),
-      serviceLoop_(NewMessageLoop()) {}
-
-ServiceApplication::~ServiceApplication() = default;
-
-void ServiceApplication::SetTitle(std::string title) {
-  std::lock_guard lock(titleMutex_);
-  options_.title = std::move(title);
-}
-
-std::string ServiceApplication::Title() const {
-  std::lock_guard lock(titleMutex_);
-  return options_.title;
-}
-
-void ServiceApplication::Message(const std::string& text, bool error) {
-  if (options_.silent) return;
-  (error ? std::cerr : std::cout) << text << std::endl;
-}
-
 std::string ServiceApplication::Control(ServiceModule& module, const std::string& request) {
   ServiceState state = module.State();
   auto stateAnswer = [&] {
@@ -83,36 +55,23 @@ std::string ServiceApplication::Control(ServiceModule& module, const std::string
     module.ReportStatus(pending);
     try {
       bool posted = serviceLoop_->Call([&] { handler(); });
-      if (!posted) return ErrorAnswer("the service has stopped");
+      if (!posted) return ControlErrorAnswer("the service has stopped");
     } catch (...) {
       module.ReportStatus(state);
       std::string message = MessageOf(std::current_exception());
       module.LogMessage(message, EventType::kError, 0, 0);
-      return ErrorAnswer(message);
+      return ControlErrorAnswer(message);
     }
     return stateAnswer();
   };
 
-  if (request == "status") {
-    json answer{{"ok", true},
-                {"service", module.Name()},
-                {"displayName", module.DisplayName()},
-                {"title", Title()},
-                {"state", ServiceStateName(state)},
-                {"pid", static_cast<long>(getpid())}};
-    std::string detail = module.StatusDetail();
-    if (!detail.empty()) {
-      json parsed = json::parse(detail, nullptr, false);
-      if (!parsed.is_discarded()) answer["detail"] = parsed;
-    }
-    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  if (state == ServiceState::kStartPending) return ErrorAnswer("the service is starting");
+  if (request == "status") return StatusAnswer(module, static_cast<long>(getpid()));
+  if (state == ServiceState::kStartPending) return ControlErrorAnswer("the service is starting");
   if (state == ServiceState::kStopped || state == ServiceState::kStopPending) {
-    return ErrorAnswer("the service is stopping");
+    return ControlErrorAnswer("the service is stopping");
   }
   if (request == "pause") {
-    if (state != ServiceState::kRunning) return ErrorAnswer("the service is not running");
+    if (state != ServiceState::kRunning) return ControlErrorAnswer("the service is not running");
     return runHandler(ServiceState::kPausePending, [&] {
       bool paused = true;
       module.ServicePause(paused);
@@ -120,7 +79,7 @@ std::string ServiceApplication::Control(ServiceModule& module, const std::string
     });
   }
   if (request == "continue") {
-    if (state != ServiceState::kPaused) return ErrorAnswer("the service is not paused");
+    if (state != ServiceState::kPaused) return ControlErrorAnswer("the service is not paused");
     return runHandler(ServiceState::kContinuePending, [&] {
       bool continued = true;
       module.ServiceContinue(continued);
@@ -145,14 +104,7 @@ std::string ServiceApplication::Control(ServiceModule& module, const std::string
       module.Terminate();
     });
   }
-  std::string answer;
-  try {
-    bool posted = serviceLoop_->Call([&] { answer = module.ServiceRequest(request); });
-    if (!posted) return ErrorAnswer("the service has stopped");
-  } catch (...) {
-    return ErrorAnswer(MessageOf(std::current_exception()));
-  }
-  return answer;
+  return ModuleRequest(module, request);
 }
 
 int ServiceApplication::Run(ServiceModule& module) {

@@ -26,10 +26,6 @@ using nlohmann::json;
 constexpr DWORD kWaitHintMs = 30000;
 constexpr int kUninstallStopWaitMs = 20000;
 
-std::string ErrorAnswer(const std::string& message) {
-  return json{{"ok", false}, {"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 DWORD ScmState(ServiceState state) {
   switch (state) {
     case ServiceState::kStopped: return SERVICE_STOPPED;
@@ -84,14 +80,14 @@ void Publish(Host& h) {
 std::string Apply(Host& h, const std::string& request, bool wait) {
   ServiceModule& module = *h.module;
   const ServiceState state = module.State();
-  if (state == ServiceState::kStartPending) return ErrorAnswer("the service is starting");
+  if (state == ServiceState::kStartPending) return ControlErrorAnswer("the service is starting");
   if (state == ServiceState::kStopped || state == ServiceState::kStopPending) {
-    return ErrorAnswer("the service is stopping");
+    return ControlErrorAnswer("the service is stopping");
   }
   ServiceState pending;
   std::function<void()> handler;
   if (request == "pause") {
-    if (state != ServiceState::kRunning) return ErrorAnswer("the service is not running");
+    if (state != ServiceState::kRunning) return ControlErrorAnswer("the service is not running");
     pending = ServiceState::kPausePending;
     handler = [&module] {
       bool paused = true;
@@ -99,7 +95,7 @@ std::string Apply(Host& h, const std::string& request, bool wait) {
       module.ReportStatus(paused ? ServiceState::kPaused : ServiceState::kRunning);
     };
   } else if (request == "continue") {
-    if (state != ServiceState::kPaused) return ErrorAnswer("the service is not paused");
+    if (state != ServiceState::kPaused) return ControlErrorAnswer("the service is not paused");
     pending = ServiceState::kContinuePending;
     handler = [&module] {
       bool continued = true;
@@ -125,7 +121,7 @@ std::string Apply(Host& h, const std::string& request, bool wait) {
       module.Terminate();
     };
   } else {
-    return ErrorAnswer("unknown control: " + request);
+    return ControlErrorAnswer("unknown control: " + request);
   }
   module.ReportStatus(pending);
   Publish(h);
@@ -141,8 +137,8 @@ std::string Apply(Host& h, const std::string& request, bool wait) {
     Publish(h);
   };
   const bool posted = wait ? h.serviceLoop->Call(run) : h.serviceLoop->Post(run);
-  if (!posted) return ErrorAnswer("the service has stopped");
-  if (!error->empty()) return ErrorAnswer(*error);
+  if (!posted) return ControlErrorAnswer("the service has stopped");
+  if (!error->empty()) return ControlErrorAnswer(*error);
   return json{{"ok", true}, {"state", ServiceStateName(module.State())}}.dump();
 }
 
@@ -256,59 +252,18 @@ std::string HomeArgument(std::string folder) {
 
 }  // namespace
 
-ServiceApplication::ServiceApplication(ServiceApplicationOptions options, EventLog& log)
-    : options_(std::move(options)), log_(log), mainLoop_(NewMessageLoop()), serviceLoop_(NewMessageLoop()) {}
-
-ServiceApplication::~ServiceApplication() = default;
-
-void ServiceApplication::SetTitle(std::string title) {
-  std::lock_guard lock(titleMutex_);
-  options_.title = std::move(title);
-}
-
-std::string ServiceApplication::Title() const {
-  std::lock_guard lock(titleMutex_);
-  return options_.title;
-}
-
-void ServiceApplication::Message(const std::string& text, bool error) {
-  if (options_.silent) return;
-  (error ? std::cerr : std::cout) << text << std::endl;
-}
-
 std::string ServiceApplication::Control(ServiceModule& module, const std::string& request) {
-  if (request == "status") {
-    json answer{{"ok", true},
-                {"service", module.Name()},
-                {"displayName", module.DisplayName()},
-                {"title", Title()},
-                {"state", ServiceStateName(module.State())},
-                {"pid", static_cast<long>(::GetCurrentProcessId())}};
-    std::string detail = module.StatusDetail();
-    if (!detail.empty()) {
-      json parsed = json::parse(detail, nullptr, false);
-      if (!parsed.is_discarded()) answer["detail"] = parsed;
-    }
-    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
+  if (request == "status") return StatusAnswer(module, static_cast<long>(::GetCurrentProcessId()));
   if (request == "pause" || request == "continue" || request == "stop" || request == "shutdown") {
-    if (host == nullptr) return ErrorAnswer("the service has stopped");
+    if (host == nullptr) return ControlErrorAnswer("the service has stopped");
     return Apply(*host, request, true);
   }
   const ServiceState state = module.State();
-  if (state == ServiceState::kStartPending) return ErrorAnswer("the service is starting");
+  if (state == ServiceState::kStartPending) return ControlErrorAnswer("the service is starting");
   if (state == ServiceState::kStopped || state == ServiceState::kStopPending) {
-    return ErrorAnswer("the service is stopping");
+    return ControlErrorAnswer("the service is stopping");
   }
-  std::string answer;
-  try {
-    if (!serviceLoop_->Call([&] { answer = module.ServiceRequest(request); })) {
-      return ErrorAnswer("the service has stopped");
-    }
-  } catch (...) {
-    return ErrorAnswer(MessageOf(std::current_exception()));
-  }
-  return answer;
+  return ModuleRequest(module, request);
 }
 
 int ServiceApplication::Run(ServiceModule& module) {
