@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,5 +81,11 @@ class Network {
 
 // Reads exactly `size` bytes; a peer that closes early is a failure.
 Status ReadExactly(Socket& socket, char* buffer, std::size_t size, Timeout timeout);
+
+// For the backends' Resolve: runs `lookUp` (the system's name look-up of `host`, which has no
+// time-out of its own) in a thread that may outlive the call, and waits for it up to `timeout`.
+// The addresses come IPv4 first; none found is a failure.
+StatusOr<std::vector<std::string>> ResolveInThread(const std::string& host, Timeout timeout,
+                                                   std::function<StatusOr<std::vector<NetAddress>>()> lookUp);
 
 }  // namespace ombrel::platform

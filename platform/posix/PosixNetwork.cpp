@@ -189,52 +189,27 @@ class PosixListener : public Listener {
   int fd_;
 };
 
-// getaddrinfo has no time-out of its own: it runs in a helper thread that may outlive the call.
-struct ResolveState {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  int error = 0;
-  std::vector<std::string> addresses;
-};
-
 class PosixNetwork : public Network {
  public:
   StatusOr<std::vector<std::string>> Resolve(const std::string& host, Timeout timeout) override {
     if (host.empty()) return Status::Error("no host name given");
     if (IsNumericAddress(host)) return std::vector<std::string>{host};
-    auto state = std::make_shared<ResolveState>();
-    std::thread([state, host] {
+    return ResolveInThread(host, timeout, [host]() -> StatusOr<std::vector<NetAddress>> {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* list = nullptr;
-      int error = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-      std::vector<std::string> v4, v6;
-      for (addrinfo* ai = list; error == 0 && ai != nullptr; ai = ai->ai_next) {
+      const int error = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      if (error != 0) return Status::Error("resolve host " + host + ": " + gai_strerror(error));
+      std::vector<NetAddress> found;
+      for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         sockaddr_storage storage{};
         std::memcpy(&storage, ai->ai_addr, ai->ai_addrlen);
-        NetAddress address = FromSockaddr(storage);
-        if (address.ip.empty()) continue;
-        (address.IsV6() ? v6 : v4).push_back(address.ip);
+        found.push_back(FromSockaddr(storage));
       }
-      if (list != nullptr) freeaddrinfo(list);
-      v4.insert(v4.end(), v6.begin(), v6.end());
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->error = error;
-      state->addresses = std::move(v4);
-      state->done = true;
-      state->done_signal.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->done_signal.wait_for(lock, timeout, [&] { return state->done; })) {
-      return Status::Error("resolve host " + host + ": timed out");
-    }
-    if (state->error != 0) {
-      return Status::Error("resolve host " + host + ": " + gai_strerror(state->error));
-    }
-    if (state->addresses.empty()) return Status::Error("resolve host " + host + ": no address");
-    return state->addresses;
+      freeaddrinfo(list);
+      return found;
+    });
   }
 
   StatusOr<std::unique_ptr<Socket>> Connect(const NetAddress& address, Timeout timeout) override {
