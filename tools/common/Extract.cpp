@@ -454,11 +454,7 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
   // without the thread) is written as it is read.
   auto pending = settings_.writeInThread ? std::make_unique<PendingFile>() : nullptr;
   TempFile temp;
-  bool opened = false;
-  auto open = [&] {
-    opened = temp.Open(folder, settings_.tempPrefix, buffer_);
-    return opened;
-  };
+  auto open = [&] { return temp.Open(folder, settings_.tempPrefix, buffer_); };
   if (!pending && !open()) return Refuse(head, "cannot create a file in " + folder.string());
   std::vector<std::uint8_t>& data = block_;
   while (reader_.ReadBlock(data)) {
