@@ -206,7 +206,7 @@ class TempFile {
   }
 
   void Write(const std::uint8_t* data, std::size_t size) {
-    if (ok_ && std::fwrite(data, 1, size, file_) != size) ok_ = false;
+    if (ok_ && size > 0 && std::fwrite(data, 1, size, file_) != size) ok_ = false;
   }
 
   // Closes the file and renames it to `target` with the last-write time `when`: empty, or why
