@@ -98,7 +98,14 @@ class MivoSvrJobTest : public ::testing::Test {
     std::string command = "setsid " + Mivo() + " --console off >" + Home() + "service.out 2>&1 </dev/null &";
     ASSERT_EQ(std::system(command.c_str()), 0);
     serviceStarted_ = true;
-    ASSERT_TRUE(WaitFor([&] { return Shell(Mivo() + " ctl status").code == 0; }, 10));
+    // Running, not only answering: the control channel answers while the start (which loads the
+    // schedule) is still pending.
+    ASSERT_TRUE(WaitFor([&] {
+      Result status = Shell(Mivo() + " ctl status --json");
+      if (status.code != 0) return false;
+      json parsed = json::parse(status.output, nullptr, false);
+      return !parsed.is_discarded() && parsed.value("state", "") == "running";
+    }, 10));
   }
   json Status() { return json::parse(Shell(Mivo() + " ctl status --json").output); }
   json Prompts() { return json::parse(Shell(Mivo() + " ctl prompts").output)["prompts"]; }
