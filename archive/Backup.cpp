@@ -254,7 +254,9 @@ class TBackupFile::Build {
     std::vector<platform::DirEntry> matches;
     bool matched = false;
     if (recursive) {
-      auto entries = fs_.ListFolder(folder, archiveBit);
+      // Only incremental mode needs more of an entry than what it is.
+      auto entries = archiveBit == platform::ArchiveBit::kLookUp ? fs_.ListFolder(folder, archiveBit)
+                                                                 : fs_.ListKinds(folder);
       if (entries.ok()) {
         for (const platform::DirEntry& entry : *entries) {
           // Hidden and system folders are not entered, nor folders reached through links.

@@ -19,7 +19,8 @@ namespace ombrel {
 // The compressor of the build's backend (archive/libdeflate/ or archive/zlib/).
 struct DeflateState;
 
-// Level of a compression level: 0 (stored form), 1, 6, 9; -1 for an unknown one.
+// The backend's level for a compression level (0 is the stored form); -1 for an unknown one.
+// Each backend picks the level whose output matches zlib's 0, 1, 6 (its default) and 9.
 int DeflateLevel(TCompressionLevel level);
 
 // Size of the buffer BlockCoder::Code writes into: a block's worth and room for the compressor's

@@ -117,6 +117,13 @@ class FileSystem {
   StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder) {
     return ListFolder(folder, ArchiveBit::kLookUp);
   }
+  // The entries of `folder` as ListFolder gives them, but telling only what each is: isFolder,
+  // isRegular, isSymlink and the directory and hidden attributes (no size, time, read-only or
+  // archive bit). Cheaper where the system lists an entry's kind with its name: one call per
+  // folder instead of one per entry.
+  virtual StatusOr<std::vector<DirEntry>> ListKinds(const std::string& folder) {
+    return ListFolder(folder, ArchiveBit::kSkip);
+  }
   // The entries of `folder` whose names match the Windows mask; empty when the folder is missing.
   std::vector<DirEntry> FindFiles(const std::string& folder, std::string_view mask,
                                   ArchiveBit archiveBit = ArchiveBit::kLookUp);

@@ -248,6 +248,23 @@ TEST_F(PosixFileSystemTest, ListingIsSortedAndTyped) {
   EXPECT_EQ(fs_->FindFiles((root_ / "l").string(), "*.TXT").size(), 1u);
   EXPECT_TRUE(fs_->FindFiles((root_ / "missing").string(), "*").empty());
   EXPECT_FALSE(fs_->ListFolder((root_ / "missing").string()).ok());
+
+  // The kinds-only listing tells the same kinds, links followed, and the folder and hidden bits.
+  stdfs::create_symlink(root_ / "l/b.txt", root_ / "l/e-file-link");
+  stdfs::create_symlink(root_ / "l/gone", root_ / "l/f-dangling");
+  auto full = fs_->ListFolder((root_ / "l").string(), ArchiveBit::kSkip);
+  auto kinds = fs_->ListKinds((root_ / "l").string());
+  ASSERT_TRUE(full.ok() && kinds.ok());
+  ASSERT_EQ(kinds->size(), full->size());
+  for (std::size_t k = 0; k < kinds->size(); ++k) {
+    const DirEntry &a = (*kinds)[k], &b = (*full)[k];
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.isFolder, b.isFolder) << a.name;
+    EXPECT_EQ(a.isRegular, b.isRegular) << a.name;
+    EXPECT_EQ(a.isSymlink, b.isSymlink) << a.name;
+    EXPECT_EQ(a.attributes & (kAttrDirectory | kAttrHidden), b.attributes & (kAttrDirectory | kAttrHidden)) << a.name;
+  }
+  EXPECT_FALSE(fs_->ListKinds((root_ / "missing").string()).ok());
 }
 
 TEST_F(PosixFileSystemTest, DosTimeIsTheLocalLastWriteTime) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,11 +113,52 @@ TEST(BlockCoderTest, LengthWordsAtTheEdges) {
   }
 }
 
-TEST(BlockCoderTest, LevelsMapToDeflateLevels) {
+// The levels are chosen by what they write: the default level's blocks are as small as zlib's
+// level 6 writes them (the format's default), and fastest, default and max each code no larger
+// than the one before. The sample is this project's own text.
+TEST(BlockCoderTest, LevelsMatchZlibInSize) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (const char* folder : {"/archive", "/docs"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(OMBREL_SOURCE_DIR + std::string(folder), ec)) {
+      const std::string extension = entry.path().extension().string();
+      if (extension != ".cpp" && extension != ".h" && extension != ".md") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<std::uint8_t> block(kBlockSize);
+      while (in.read(reinterpret_cast<char*>(block.data()), kBlockSize) || in.gcount() > 0) {
+        block.resize(static_cast<std::size_t>(in.gcount()));
+        blocks.push_back(block);
+        block.assign(kBlockSize, 0);
+      }
+    }
+  }
+  if (blocks.size() < 20) GTEST_SKIP() << "the project's sources are not readable here";
+
+  auto codedSize = [&](TCompressionLevel level) {
+    BlockCoder coder(DeflateLevel(level));
+    std::vector<std::uint8_t> out(kCodedBufferSize);
+    std::size_t total = 0;
+    for (const auto& block : blocks) {
+      std::int32_t word = 0;
+      EXPECT_TRUE(coder.Code(block.data(), block.size(), out.data(), word));
+      total += static_cast<std::size_t>(word > 0 ? word : -word);
+    }
+    return total;
+  };
+  std::size_t zlib6 = 0;
+  for (const auto& block : blocks) {
+    std::vector<std::uint8_t> out(compressBound(block.size()));
+    uLongf size = out.size();
+    ASSERT_EQ(compress2(out.data(), &size, block.data(), block.size(), 6), Z_OK);
+    zlib6 += std::min<std::size_t>(size, block.size());
+  }
+  const std::size_t fastest = codedSize(clFastest), standard = codedSize(clDefault), max = codedSize(clMax);
+  EXPECT_LE(standard, zlib6 + zlib6 / 100) << "zlib level 6 writes " << zlib6;
+  EXPECT_GE(standard, zlib6 - zlib6 / 50) << "zlib level 6 writes " << zlib6;
+  EXPECT_LE(standard, fastest);
+  EXPECT_LE(max, standard);
   EXPECT_EQ(DeflateLevel(clNone), 0);
-  EXPECT_EQ(DeflateLevel(clFastest), 1);
-  EXPECT_EQ(DeflateLevel(clDefault), 6);
-  EXPECT_EQ(DeflateLevel(clMax), 9);
+  EXPECT_EQ(DeflateLevel(static_cast<TCompressionLevel>(9)), -1);
 }
 
 // Given a coder that keeps its deflate state, every block's bytes are those of a fresh stream.

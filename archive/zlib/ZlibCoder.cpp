@@ -8,6 +8,20 @@
 
 namespace ombrel {
 
+int DeflateLevel(TCompressionLevel level) {
+  switch (level) {
+    case clNone:
+      return 0;
+    case clFastest:
+      return 1;
+    case clDefault:
+      return 6;
+    case clMax:
+      return 9;
+  }
+  return -1;
+}
+
 struct DeflateState {
   z_stream stream{};
 };

@@ -63,6 +63,7 @@ class FaultyFileSystem : public FileSystem {
   StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder, ArchiveBit archiveBit) override {
     return base_.ListFolder(folder, archiveBit);
   }
+  StatusOr<std::vector<DirEntry>> ListKinds(const std::string& folder) override { return base_.ListKinds(folder); }
   Status DeleteFile(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status RemoveFolder(const std::string& path) override { return base_.RemoveFolder(path); }

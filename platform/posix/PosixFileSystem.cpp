@@ -482,6 +482,16 @@ class PosixFileSystem : public FileSystem {
   }
 
   StatusOr<std::vector<DirEntry>> ListFolder(const std::string& folder, ArchiveBit archiveBit) override {
+    return List(folder, archiveBit, false);
+  }
+
+  StatusOr<std::vector<DirEntry>> ListKinds(const std::string& folder) override {
+    return List(folder, ArchiveBit::kSkip, true);
+  }
+
+  // With `kindsOnly`, a folder or regular file is taken as the listing names it, without a look-up
+  // of its own; links, and entries of a file system that lists no kinds, are looked up.
+  StatusOr<std::vector<DirEntry>> List(const std::string& folder, ArchiveBit archiveBit, bool kindsOnly) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return ErrnoStatus("cannot search " + folder, errno);
     const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
@@ -490,21 +500,28 @@ class PosixFileSystem : public FileSystem {
       errno = 0;
       const dirent* item = ::readdir(dir);
       if (item == nullptr) break;
-      const std::string name = item->d_name;
+      const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
-      const std::string path = prefix + name;
+      DirEntry entry;
+      entry.name = name;
+      if (kindsOnly && item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) {
+        entry.isFolder = item->d_type == DT_DIR;
+        entry.isRegular = item->d_type == DT_REG;
+        if (entry.isFolder) entry.attributes |= kAttrDirectory;
+        if (name.front() == '.') entry.attributes |= kAttrHidden;
+        entries.push_back(std::move(entry));
+        continue;
+      }
       // Looked up relative to the open folder: one name to resolve, not the whole path.
       struct stat link {};
       if (::fstatat(::dirfd(dir), item->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
       const bool isSymlink = S_ISLNK(link.st_mode);
       struct stat st = link;
-      DirEntry entry;
       if (isSymlink && ::fstatat(::dirfd(dir), item->d_name, &st, 0) != 0) {
         entry.isSymlink = true;
       } else {
-        static_cast<FileInfo&>(entry) = InfoWithAttributes(path, st, isSymlink, archiveBit);
+        static_cast<FileInfo&>(entry) = InfoWithAttributes(prefix + entry.name, st, isSymlink, archiveBit);
       }
-      entry.name = name;
       entries.push_back(std::move(entry));
     }
     ::closedir(dir);
