@@ -516,11 +516,12 @@ TEST_F(ZarTest, ExtractKeepsFoldersNeverOverwritesItsOwnFilesAndSelects) {
 
 // Small files are written by a thread of their own while the next entries are read; whatever
 // the order of names, the run decides as one thread does: a file that a later entry needs as a
-// folder, a second entry for a file still being written, and a file too large to be handed over.
+// folder, a second entry for a file still being written, a file too large to be handed over, and
+// a file where the run made a folder.
 TEST_F(ZarTest, ExtractWritingInAThreadDecidesAsOneThreadDoes) {
   using namespace hand;
   const std::string large = Pattern(3 << 20, 7);
-  std::string archive = Header("", 0, 7);
+  std::string archive = Header("", 0, 9);
   auto entry = [&](const std::string& name, const std::string& data) {
     archive += Head(name, 1483699146) + kMagic;
     for (std::size_t at = 0; at < data.size(); at += 16384) archive += Stored(data.substr(at, 16384));
@@ -533,6 +534,8 @@ TEST_F(ZarTest, ExtractWritingInAThreadDecidesAsOneThreadDoes) {
   entry("/y/small", "small");
   entry("/y/large", "again");
   entry("/z/empty", "");
+  entry("/w/sub/f", "in a folder the run made");
+  entry("/w/sub", "a file where the run made a folder");
   archive += I32(0) + Trailer(0);
   const fs::path path = dir_ / "order.zar";
   WriteFileBytes(path, archive);
@@ -543,7 +546,9 @@ TEST_F(ZarTest, ExtractWritingInAThreadDecidesAsOneThreadDoes) {
     const fs::path out = dir_ / (std::string("out") + threads);
     ZarRun run = Zar("extract " + Quote(path.string()) + " --threads " + threads + " -C " + Quote(out.string()));
     EXPECT_EQ(run.code, 1) << run.err;
-    EXPECT_NE(run.out.find("4 restored, 0 skipped, 3 refused"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("5 restored, 0 skipped, 4 refused"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find((out / "w" / "sub").string() + " is not a regular file"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFileBytes(out / "w" / "sub" / "f"), "in a folder the run made");
     EXPECT_EQ(ReadFileBytes(out / "x" / "f"), "a file");
     EXPECT_EQ(ReadFileBytes(out / "y" / "large"), large);
     EXPECT_EQ(ReadFileBytes(out / "y" / "small"), "small");

@@ -1,5 +1,7 @@
 #include "tools/common/Extract.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -242,9 +244,14 @@ class TempFile {
 constexpr std::size_t kMaxHandedFile = 1 << 20;
 // The most bytes waiting for the writer thread.
 constexpr std::size_t kMaxPendingBytes = 16 << 20;
-// Files waiting before the writer thread is woken: a wake-up costs about as much as writing a
+// Files travel to the writer thread in batches of this many (or of kBatchBytes), and come back
+// as the thread finishes a batch: handing over and taking back under one lock per batch instead
+// of one per file spares the lock traffic and wake-ups, which cost about as much as writing a
 // small file.
-constexpr std::size_t kWakeFiles = 16;
+constexpr std::size_t kBatchFiles = 16;
+constexpr std::size_t kBatchBytes = 1 << 20;
+
+std::size_t CostOf(const std::vector<std::uint8_t>& data) { return data.size() + 256; }
 
 }  // namespace
 
@@ -254,7 +261,6 @@ struct EntryExtractor::PendingFile {
   std::vector<std::uint8_t> data;
   std::optional<std::time_t> when;
   std::string refusal;  // set by the writer thread when the file could not be written
-  bool done = false;
 };
 
 // The thread that writes handed-over files in the order they came.
@@ -270,80 +276,102 @@ class EntryExtractor::Writer {
     thread_.join();
   }
 
-  // Hands `file` over, waiting first while too much waits to be written.
+  // Takes `file` into the batch being gathered, handing the batch over once it is full.
   void Add(std::unique_ptr<PendingFile> file) {
-    const std::size_t cost = file->data.size() + 256;
-    std::unique_lock lock(mutex_);
-    if (bytes_ + cost > kMaxPendingBytes) WaitLocked(lock, [&] { return bytes_ + cost <= kMaxPendingBytes; });
-    bytes_ += cost;
-    files_.push_back(std::move(file));
-    if (idle_ && files_.size() - next_ >= kWakeFiles) workCv_.notify_one();
+    batchBytes_ += CostOf(file->data);
+    batch_.push_back(std::move(file));
+    if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) Hand();
   }
 
   // The files written since the last call, in order; with `all`, once every file is written.
   std::vector<std::unique_ptr<PendingFile>> TakeDone(bool all) {
-    std::unique_lock lock(mutex_);
-    if (all) WaitLocked(lock, [&] { return next_ == files_.size(); });
     std::vector<std::unique_ptr<PendingFile>> done;
-    while (!files_.empty() && files_.front()->done) {
-      done.push_back(std::move(files_.front()));
-      files_.pop_front();
-      --next_;
+    if (all) {
+      Hand();
+    } else if (written_.load(std::memory_order_acquire) == taken_) {
+      return done;  // nothing new: no lock taken
     }
+    std::unique_lock lock(mutex_);
+    if (all) Wait(lock, [&] { return next_ == queue_.size(); });
+    done.reserve(next_);
+    for (std::size_t k = 0; k < next_; ++k) done.push_back(std::move(queue_[k]));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(next_));
+    taken_ += next_;
+    next_ = 0;
     return done;
   }
 
  private:
+  // Hands the gathered batch over, waiting first while too much waits to be written.
+  void Hand() {
+    if (batch_.empty()) return;
+    std::unique_lock lock(mutex_);
+    if (bytes_ + batchBytes_ > kMaxPendingBytes) {
+      Wait(lock, [&] { return bytes_ == 0 || bytes_ + batchBytes_ <= kMaxPendingBytes; });
+    }
+    bytes_ += batchBytes_;
+    for (auto& file : batch_) queue_.push_back(std::move(file));
+    batch_.clear();
+    batchBytes_ = 0;
+    if (idle_) workCv_.notify_one();
+  }
+
   template <typename Predicate>
-  void WaitLocked(std::unique_lock<std::mutex>& lock, Predicate ready) {
-    hurry_ = true;
-    workCv_.notify_one();
+  void Wait(std::unique_lock<std::mutex>& lock, Predicate ready) {
+    waiting_ = true;
     doneCv_.wait(lock, ready);
-    hurry_ = false;
+    waiting_ = false;
   }
 
   void Run() {
     std::vector<char> buffer(1 << 16);
+    std::vector<PendingFile*> work;
     std::unique_lock lock(mutex_);
-    bool writing = false;  // a file was just written: go on without waiting for a batch
     while (true) {
-      if (!(writing && next_ < files_.size())) {
-        idle_ = true;
-        workCv_.wait(lock, [&] {
-          return stop_ || (next_ < files_.size() && (hurry_ || files_.size() - next_ >= kWakeFiles));
-        });
-        idle_ = false;
-        if (next_ == files_.size()) return;  // stopped with nothing left
-      }
-      PendingFile& file = *files_[next_];
-      const std::size_t cost = file.data.size() + 256;
+      idle_ = true;
+      workCv_.wait(lock, [&] { return stop_ || next_ < queue_.size(); });
+      idle_ = false;
+      // What was handed over is written outside the lock, up to two batches at a time.
+      const std::size_t end = std::min(queue_.size(), next_ + 2 * kBatchFiles);
+      for (std::size_t k = next_; k < end; ++k) work.push_back(queue_[k].get());
+      if (work.empty()) return;  // stopped with nothing left
       lock.unlock();
-      TempFile temp;
-      if (!temp.Open(file.folder, prefix_, buffer)) {
-        file.refusal = "cannot create a file in " + file.folder.string();
-      } else {
-        temp.Write(file.data.data(), file.data.size());
-        file.refusal = temp.Finish(file.target, file.when);
+      std::size_t cost = 0;
+      for (PendingFile* file : work) {
+        cost += CostOf(file->data);
+        TempFile temp;
+        if (!temp.Open(file->folder, prefix_, buffer)) {
+          file->refusal = "cannot create a file in " + file->folder.string();
+        } else {
+          temp.Write(file->data.data(), file->data.size());
+          file->refusal = temp.Finish(file->target, file->when);
+        }
+        std::vector<std::uint8_t>().swap(file->data);
       }
-      std::vector<std::uint8_t>().swap(file.data);
       lock.lock();
-      file.done = true;
-      ++next_;
+      next_ += work.size();
       bytes_ -= cost;
-      writing = true;
-      doneCv_.notify_all();
+      written_.store(taken_ + next_, std::memory_order_release);
+      work.clear();
+      if (waiting_) doneCv_.notify_all();
     }
   }
 
   const std::string prefix_;
+  // The caller's own: the batch being gathered.
+  std::vector<std::unique_ptr<PendingFile>> batch_;
+  std::size_t batchBytes_ = 0;
+
   std::mutex mutex_;
   std::condition_variable workCv_;  // files to write, or stop
-  std::condition_variable doneCv_;  // a file written
-  std::deque<std::unique_ptr<PendingFile>> files_;  // handed over and not yet taken back
-  std::size_t next_ = 0;     // files_[next_] is the next to write
-  std::size_t bytes_ = 0;    // waiting to be written
+  std::condition_variable doneCv_;  // files written
+  std::deque<std::unique_ptr<PendingFile>> queue_;  // handed over and not yet taken back
+  std::size_t next_ = 0;     // queue_[0..next_) are written
+  std::size_t taken_ = 0;    // files taken back before queue_[0]
+  std::atomic<std::size_t> written_{0};  // taken_ + next_, read without the lock
+  std::size_t bytes_ = 0;    // handed over and not yet written
   bool idle_ = false;
-  bool hurry_ = false;       // the caller waits: write whatever there is
+  bool waiting_ = false;     // the caller waits for files to be written
   bool stop_ = false;
   std::thread thread_;
 };
@@ -383,15 +411,20 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   const fs::path target = folder / components.back();
   // A target still being written is settled first: the checks below see it as the run left it.
   if (pendingTargets_.count(target.string()) != 0) Collect(true);
-  std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (fs::is_symlink(status)) return Refuse(head, target.string() + " is a symbolic link");
-  const bool exists = fs::exists(status);
-  if (exists && !fs::is_regular_file(status)) {
-    return Refuse(head, target.string() + " is not a regular file");
+  // In a folder this run made, only what the run put there can be at the target: it is looked
+  // up only when it may be one of those (a file written, or a folder made).
+  const std::string targetText = target.string();
+  const bool mayExist = !checkedFolderMade_ || written_.Contains(targetText) || madeFolders_.count(targetText) != 0;
+  bool exists = false;
+  if (mayExist) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(target, ec);
+    if (fs::is_symlink(status)) return Refuse(head, targetText + " is a symbolic link");
+    exists = fs::exists(status);
+    if (exists && !fs::is_regular_file(status)) return Refuse(head, targetText + " is not a regular file");
   }
-  if (exists && written_.Contains(target.string())) {
-    return Refuse(head, target.string() + " was written by an earlier entry of this run");
+  if (exists && written_.Contains(targetText)) {
+    return Refuse(head, targetText + " was written by an earlier entry of this run");
   }
   if (!Wanted(head, target, exists)) {
     ++counts_.skipped;
@@ -403,6 +436,7 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
 bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head,
                                 const std::vector<std::string>& components) {
   checkedFolder_.clear();
+  checkedFolderMade_ = false;
   auto refuse = [&](const std::string& reason) {
     Refuse(head, reason);
     return false;
@@ -411,6 +445,7 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head,
   for (std::size_t k = 0; k + 1 < components.size(); ++k) {
     folder /= components[k];
     if (pendingTargets_.count(folder.string()) != 0) Collect(true);
+    if (madeFolders_.count(folder.string()) != 0) continue;  // this run made it
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
     if (fs::is_symlink(status)) return refuse(folder.string() + " is a symbolic link");
@@ -418,11 +453,13 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head,
       if (!fs::create_directory(folder, ec) && ec) {
         return refuse("cannot create " + folder.string() + ": " + ec.message());
       }
+      madeFolders_.insert(folder.string());
     } else if (!fs::is_directory(status)) {
       return refuse(folder.string() + " is not a folder");
     }
   }
   checkedFolder_ = folder;
+  checkedFolderMade_ = madeFolders_.count(folder.string()) != 0;
   return true;
 }
 

@@ -105,6 +105,8 @@ class EntryExtractor {
   // entries of one folder follow each other, and walking its path again for each costs a call
   // per part.
   std::filesystem::path checkedFolder_;
+  bool checkedFolderMade_ = false;  // checkedFolder_ was made by this run
+  std::unordered_set<std::string> madeFolders_;  // the folders this run made
   // The output buffer of the files written in the caller's thread: blocks are up to 16 KiB, so
   // most small files go out in one write, and the stream never asks the file how large a buffer
   // it wants.
