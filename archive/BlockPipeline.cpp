@@ -119,7 +119,8 @@ class PipelinedSource : public BlockSource {
       : fs_(fs),
         paths_(paths),
         batchBlocks_(std::clamp<std::size_t>(maxBlocks / 4, 1, kBatchBlocks)),
-        maxBlocks_(std::max(maxBlocks, batchBlocks_)) {
+        maxBlocks_(std::max(maxBlocks, batchBlocks_)),
+        level_(level) {
     // Stored blocks cost nothing to code: the reader codes them itself, sparing the hand-over.
     if (level == 0) {
       readerCoder_ = std::make_unique<BlockCoder>(level);
@@ -187,9 +188,23 @@ class PipelinedSource : public BlockSource {
   // The consumer's next item, once its batch is coded; none when the reader has finished and
   // everything was taken.
   Item* WaitForFront(std::unique_lock<std::mutex>& lock) {
-    readyCv_.wait(lock, [this] {
-      return (!ordered_.empty() && ordered_.front().done) || (ordered_.empty() && readerDone_);
-    });
+    while (!((!ordered_.empty() && ordered_.front().done) || (ordered_.empty() && readerDone_))) {
+      // Rather than sleep while the batch it needs is coded, the consumer codes a waiting batch
+      // itself: a thread that sleeps and wakes costs about as much as coding a block.
+      if (work_.empty()) {
+        readyCv_.wait(lock);
+        continue;
+      }
+      Batch* batch = work_.front();
+      work_.pop_front();
+      lock.unlock();
+      if (!consumerCoder_) consumerCoder_ = std::make_unique<BlockCoder>(level_);
+      for (Item& item : batch->items) {
+        if (item.block) CodeBlock(*consumerCoder_, *item.block);
+      }
+      lock.lock();
+      batch->done = true;
+    }
     if (ordered_.empty()) return nullptr;
     Batch& front = ordered_.front();
     return &front.items[front.next];
@@ -317,6 +332,8 @@ class PipelinedSource : public BlockSource {
   const PathList& paths_;
   const std::size_t batchBlocks_;
   const std::size_t maxBlocks_;
+  const int level_;
+  std::unique_ptr<BlockCoder> consumerCoder_;  // the consumer's, made when it first codes
 
   std::mutex mutex_;
   std::condition_variable workCv_;   // work_ has batches, or cancelled
