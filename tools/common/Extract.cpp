@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/RestorePath.h"
 #include "platform/Clock.h"
 
@@ -253,6 +254,11 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 
 std::size_t CostOf(const std::vector<std::uint8_t>& data) { return data.size() + 256; }
 
+// The buffers of written files are used again for the next ones, sparing an allocation (and
+// fresh pages) per file: up to this many, of up to this size.
+constexpr std::size_t kSpareBuffers = 64;
+constexpr std::size_t kSpareCapacity = 4 * kBlockSize;
+
 }  // namespace
 
 struct EntryExtractor::PendingFile {
@@ -346,7 +352,7 @@ class EntryExtractor::Writer {
           temp.Write(file->data.data(), file->data.size());
           file->refusal = temp.Finish(file->target, file->when);
         }
-        std::vector<std::uint8_t>().swap(file->data);
+        file->data.clear();  // its buffer goes back to the caller for the next files
       }
       lock.lock();
       next_ += work.size();
@@ -389,6 +395,9 @@ const ExtractCounts& EntryExtractor::Finish() {
 void EntryExtractor::Collect(bool all) {
   if (!writer_) return;
   for (const auto& file : writer_->TakeDone(all)) {
+    if (file->data.capacity() <= kSpareCapacity && spareData_.size() < kSpareBuffers) {
+      spareData_.push_back(std::move(file->data));
+    }
     pendingTargets_.erase(file->target.string());
     if (!file->refusal.empty()) {
       Refuse(file->head, file->refusal);
@@ -505,6 +514,10 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     }
     if (pending && pending->data.empty()) {
       pending->data.swap(data);  // a one-block file travels without a copy
+      if (!spareData_.empty()) {
+        data.swap(spareData_.back());  // and the next block is read into a buffer used before
+        spareData_.pop_back();
+      }
     } else if (pending) {
       pending->data.insert(pending->data.end(), data.begin(), data.end());
     } else {

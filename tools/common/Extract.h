@@ -114,6 +114,7 @@ class EntryExtractor {
   std::vector<std::uint8_t> block_;  // the block being written, its buffer kept from file to file
   std::unique_ptr<Writer> writer_;   // started with the first file handed over
   std::unordered_set<std::string> pendingTargets_;  // handed over and not yet counted
+  std::vector<std::vector<std::uint8_t>> spareData_;  // buffers of written files, for the next ones
 };
 
 // Whether an entry name is selected by a pattern, as tar selects members: "*" stands for any
