@@ -16,6 +16,7 @@
 #include "archive/ArchiveFormat.h"
 #include "archive/RestorePath.h"
 #include "platform/Clock.h"
+#include "platform/OpenFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +180,17 @@ bool MatchesEntryPattern(std::string_view name, std::string_view pattern) {
 
 namespace {
 
+// Fresh names tried for a file before giving up.
+constexpr int kNameAttempts = 16;
+
+// A fresh name for a file written beside its target: the prefix and 16 random hex digits.
+std::string TempName(const std::string& prefix) {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return prefix + suffix;
+}
+
 // A file written beside its target under a fresh name, created exclusively (never through an
 // existing name), and put in place when whole.
 class TempFile {
@@ -196,11 +208,8 @@ class TempFile {
 
   // False when no fresh name could be made in `folder`.
   bool Open(const fs::path& folder, const std::string& prefix, std::vector<char>& buffer) {
-    thread_local std::mt19937_64 random(std::random_device{}());
-    for (int attempt = 0; attempt < 16 && file_ == nullptr; ++attempt) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-      path_ = folder / (prefix + suffix);
+    for (int attempt = 0; attempt < kNameAttempts && file_ == nullptr; ++attempt) {
+      path_ = folder / TempName(prefix);
       file_ = std::fopen(path_.string().c_str(), "wbx");
     }
     if (file_ == nullptr) return false;
@@ -264,6 +273,7 @@ constexpr std::size_t kSpareCapacity = 4 * kBlockSize;
 struct EntryExtractor::PendingFile {
   ArchiveEntryHead head;
   fs::path folder, target;
+  std::string name;  // the target's, within the folder
   std::vector<std::uint8_t> data;
   std::optional<std::time_t> when;
   std::string refusal;  // set by the writer thread when the file could not be written
@@ -329,8 +339,34 @@ class EntryExtractor::Writer {
     waiting_ = false;
   }
 
+  // Writes the file beside its target under a fresh name and renames it into place, in the
+  // folder held open since the file before (the files of a folder mostly follow each other):
+  // empty, or why the file could not be written (and nothing of it is left).
+  std::string Put(const PendingFile& file) {
+    if (!folder_ || folderPath_.native() != file.folder.native()) {
+      folder_.reset();
+      auto opened = platform::OpenFolder::Open(file.folder);
+      if (!opened.ok()) return "cannot create a file in " + file.folder.string();
+      folder_ = std::move(*opened);
+      folderPath_ = file.folder;
+    }
+    std::optional<std::int64_t> modified;
+    if (file.when) modified = static_cast<std::int64_t>(*file.when);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string temp = TempName(prefix_);
+      auto written = folder_->WriteNewFile(temp, file.data.data(), file.data.size(), modified);
+      if (!written.ok()) return "cannot write " + file.target.string();
+      if (!*written) continue;  // the name is taken: another one
+      if (!folder_->Rename(temp, file.name).ok()) {
+        (void)folder_->Remove(temp);
+        return "cannot put " + file.target.string() + " in place";
+      }
+      return {};
+    }
+    return "cannot create a file in " + file.folder.string();
+  }
+
   void Run() {
-    std::vector<char> buffer(1 << 16);
     std::vector<PendingFile*> work;
     std::unique_lock lock(mutex_);
     while (true) {
@@ -345,13 +381,7 @@ class EntryExtractor::Writer {
       std::size_t cost = 0;
       for (PendingFile* file : work) {
         cost += CostOf(file->data);
-        TempFile temp;
-        if (!temp.Open(file->folder, prefix_, buffer)) {
-          file->refusal = "cannot create a file in " + file->folder.string();
-        } else {
-          temp.Write(file->data.data(), file->data.size());
-          file->refusal = temp.Finish(file->target, file->when);
-        }
+        file->refusal = Put(*file);
         file->data.clear();  // its buffer goes back to the caller for the next files
       }
       lock.lock();
@@ -364,6 +394,9 @@ class EntryExtractor::Writer {
   }
 
   const std::string prefix_;
+  // The writer thread's own: the folder of the file written last, held open.
+  std::unique_ptr<platform::OpenFolder> folder_;
+  fs::path folderPath_;
   // The caller's own: the batch being gathered.
   std::vector<std::unique_ptr<PendingFile>> batch_;
   std::size_t batchBytes_ = 0;
@@ -530,6 +563,7 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     pending->head = head;
     pending->folder = folder;
     pending->target = target;
+    pending->name = target.filename().string();
     pending->when = DosToUnix(head.timeStamp);
     if (!writer_) writer_ = std::make_unique<Writer>(settings_.tempPrefix);
     pendingTargets_.insert(target.string());
