@@ -1,10 +1,6 @@
 #include "archive/Backup.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -47,99 +43,6 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
 }
-
-// Whether a recursive collection enters a folder entry: hidden and system folders are not
-// entered, nor folders reached through links.
-bool Enters(const platform::DirEntry& entry) {
-  return entry.isFolder && !entry.isSymlink &&
-         (entry.attributes & (platform::kAttrHidden | platform::kAttrSystem)) == 0;
-}
-
-// Lists the folders of a recursive collection ahead of it, on a thread of its own. The
-// collection visits folders depth first in name order, entering those Enters accepts; this thread
-// walks the same way, so its listings come out in the order the collection asks for them.
-// Listing is system calls, which the collection would otherwise wait for folder by folder.
-// Without a thread (`threaded` false), every listing is made when it is asked for.
-class ListingAhead {
- public:
-  using Listing = platform::StatusOr<std::vector<platform::DirEntry>>;
-  using Lister = std::function<Listing(const std::string&)>;
-
-  ListingAhead(Lister list, const std::string& root, bool threaded) : list_(std::move(list)) {
-    if (threaded) thread_ = std::thread([this, root] { Run(root); });
-  }
-  ~ListingAhead() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    spaceCv_.notify_one();
-    thread_.join();
-  }
-
-  // The listing of `folder`, the collection's next folder.
-  Listing Next(const std::string& folder) {
-    if (!thread_.joinable()) return list_(folder);
-    std::unique_lock lock(mutex_);
-    if (ready_.empty() && !done_) {
-      waiting_ = true;
-      readyCv_.wait(lock, [&] { return !ready_.empty() || done_; });
-      waiting_ = false;
-    }
-    // The two walks cannot part, as both follow the same listings; should they, the folder is
-    // listed here.
-    if (ready_.empty() || ready_.front().first != folder) {
-      lock.unlock();
-      return list_(folder);
-    }
-    Listing listing = std::move(ready_.front().second);
-    ready_.pop_front();
-    if (listerWaiting_) spaceCv_.notify_one();
-    return listing;
-  }
-
- private:
-  // Listings held ahead of the collection at most.
-  static constexpr std::size_t kAhead = 64;
-
-  void Run(const std::string& root) {
-    std::vector<std::string> stack{root};
-    while (!stack.empty()) {
-      std::string folder = std::move(stack.back());
-      stack.pop_back();
-      Listing listing = list_(folder);
-      if (listing.ok()) {
-        for (auto entry = listing->rbegin(); entry != listing->rend(); ++entry) {
-          if (Enters(*entry)) stack.push_back(JoinPath(folder, entry->name));
-        }
-      }
-      std::unique_lock lock(mutex_);
-      if (ready_.size() >= kAhead) {
-        listerWaiting_ = true;
-        spaceCv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
-        listerWaiting_ = false;
-      }
-      if (stop_) return;
-      ready_.emplace_back(std::move(folder), std::move(listing));
-      if (waiting_) readyCv_.notify_one();
-    }
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    if (waiting_) readyCv_.notify_one();
-  }
-
-  Lister list_;
-  std::mutex mutex_;
-  std::condition_variable readyCv_;  // a listing is ready, or the walk is done
-  std::condition_variable spaceCv_;  // room for a listing, or stop
-  std::deque<std::pair<std::string, Listing>> ready_;
-  bool waiting_ = false;        // the collection waits for a listing
-  bool listerWaiting_ = false;  // the thread waits for room
-  bool done_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -348,43 +251,33 @@ class TBackupFile::Build {
   }
 
   void CollectMask(const std::string& folder, const std::string& pattern, bool recursive) {
+    const platform::ArchiveBit archiveBit = this->archiveBit();
+    std::vector<platform::DirEntry> matches;
+    bool matched = false;
     if (recursive) {
       // Only incremental mode needs more of an entry than what it is.
-      const platform::ArchiveBit archiveBit = this->archiveBit();
-      ListingAhead ahead(
-          [this, archiveBit](const std::string& path) {
-            return archiveBit == platform::ArchiveBit::kLookUp ? fs_.ListFolder(path, archiveBit)
-                                                               : fs_.ListKinds(path);
-          },
-          folder, ThreadCount() > 1);
-      CollectTree(folder, pattern, ahead);
-      return;
-    }
-    AddFiles(folder, fs_.FindFiles(folder, pattern, archiveBit()));
-  }
-
-  void CollectTree(const std::string& folder, const std::string& pattern, ListingAhead& ahead) {
-    auto entries = ahead.Next(folder);
-    if (entries.ok()) {
-      for (const platform::DirEntry& entry : *entries) {
-        if (Enters(entry)) CollectTree(JoinPath(folder, entry.name), pattern, ahead);
-      }
-      // A wildcard mask takes its files from the same listing.
-      if (pattern.find_first_of("*?") != std::string::npos) {
-        std::vector<platform::DirEntry> matches;
-        for (platform::DirEntry& entry : *entries) {
-          if (platform::MatchesMask(entry.name, pattern)) matches.push_back(std::move(entry));
+      auto entries = archiveBit == platform::ArchiveBit::kLookUp ? fs_.ListFolder(folder, archiveBit)
+                                                                 : fs_.ListKinds(folder);
+      if (entries.ok()) {
+        for (const platform::DirEntry& entry : *entries) {
+          // Hidden and system folders are not entered, nor folders reached through links.
+          if (!entry.isFolder || entry.isSymlink) continue;
+          if ((entry.attributes & (platform::kAttrHidden | platform::kAttrSystem)) != 0) continue;
+          CollectMask(JoinPath(folder, entry.name), pattern, true);
         }
-        AddFiles(folder, matches);
-        return;
+        // A wildcard mask takes its files from the same listing.
+        if (pattern.find_first_of("*?") != std::string::npos) {
+          for (platform::DirEntry& entry : *entries) {
+            if (platform::MatchesMask(entry.name, pattern)) matches.push_back(std::move(entry));
+          }
+          matched = true;
+        }
       }
     }
-    AddFiles(folder, fs_.FindFiles(folder, pattern, archiveBit()));
-  }
-
-  void AddFiles(const std::string& folder, const std::vector<platform::DirEntry>& entries) {
-    for (const platform::DirEntry& entry : entries) {
-      if (entry.isRegular) Add(JoinPath(folder, entry.name), entry.attributes);
+    if (!matched) matches = fs_.FindFiles(folder, pattern, archiveBit);
+    for (const platform::DirEntry& entry : matches) {
+      if (!entry.isRegular) continue;
+      Add(JoinPath(folder, entry.name), entry.attributes);
     }
   }
 

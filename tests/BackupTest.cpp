@@ -303,26 +303,21 @@ TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
   Write("src/y /s/h.txt", "h");
   stdfs::create_directory_symlink(root_ / "src/sub1", root_ / "src/link");
   stdfs::create_symlink("/dev/null", root_ / "src/dev.txt");
-  // One thread lists every folder when the walk reaches it; more list the folders ahead of it.
-  for (int threads : {1, 2}) {
-    SCOPED_TRACE(threads);
-    TBackupFile w(*fs_);
-    w.SetThreadCount(threads);
-    const std::string archive = Path("src/own.txt");
-    Write("src/own.txt", "old archive");
-    ASSERT_TRUE(w.BackupFiles({Path("src") + "/*.TXT /S", Path("src/a.txt"), Path("src/y /s/h.txt"),
-                               "  " + Path("src/sub1/c.txt") + "  "},
-                              archive));
-    DecodedArchive d = DecodeArchive(archive);
-    ASSERT_TRUE(d.complete) << d.error;
-    std::vector<std::string> names;
-    for (const auto& e : d.entries) names.push_back(e.name);
-    const std::vector<std::string> expected = {
-        Path("src/sub1/deep/d.txt"), Path("src/sub1/c.txt"), Path("src/y /s/h.txt"),
-        Path("src/.g.txt"),          Path("src/B.TXT"),      Path("src/a.txt")};
-    EXPECT_EQ(names, expected);
-    EXPECT_EQ(d.fileCount, 6);
-  }
+  TBackupFile w(*fs_);
+  const std::string archive = Path("src/own.txt");
+  Write("src/own.txt", "old archive");
+  ASSERT_TRUE(w.BackupFiles({Path("src") + "/*.TXT /S", Path("src/a.txt"), Path("src/y /s/h.txt"),
+                             "  " + Path("src/sub1/c.txt") + "  "},
+                            archive));
+  DecodedArchive d = DecodeArchive(archive);
+  ASSERT_TRUE(d.complete) << d.error;
+  std::vector<std::string> names;
+  for (const auto& e : d.entries) names.push_back(e.name);
+  const std::vector<std::string> expected = {
+      Path("src/sub1/deep/d.txt"), Path("src/sub1/c.txt"), Path("src/y /s/h.txt"),
+      Path("src/.g.txt"),          Path("src/B.TXT"),      Path("src/a.txt")};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(d.fileCount, 6);
 }
 
 // Given incremental mode, a second build finds nothing, and a changed file is taken again.

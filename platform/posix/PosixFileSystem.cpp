@@ -355,7 +355,7 @@ class PosixWritableFile : public WritableFile {
   }
 
  private:
-  static constexpr std::uint64_t kWriteBackStretch = 2u << 20;
+  static constexpr std::uint64_t kWriteBackStretch = 8u << 20;
 
   std::string path_;
   int fd_;
