@@ -68,8 +68,8 @@ class Network {
   // The numeric addresses of `host` (a name or a numeric address), IPv4 first.
   virtual StatusOr<std::vector<std::string>> Resolve(const std::string& host, Timeout timeout) = 0;
   virtual StatusOr<std::unique_ptr<Socket>> Connect(const NetAddress& address, Timeout timeout) = 0;
-  // Listens on `ip` at a port the system picks.
-  virtual StatusOr<std::unique_ptr<Listener>> Listen(const std::string& ip) = 0;
+  // Listens on `ip` at a port the system picks, for one connection or a few.
+  StatusOr<std::unique_ptr<Listener>> Listen(const std::string& ip) { return ListenOn(NetAddress{ip, 0}, 4); }
   // Listens on `address` for a server (port 0: one the system picks), keeping up to `backlog`
   // connections until they are accepted. The port is never shared with another listening
   // socket. A backend without servers fails.

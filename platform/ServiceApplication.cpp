@@ -51,6 +51,19 @@ std::string ServiceApplication::StatusAnswer(ServiceModule& module, long process
   return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+int ServiceApplication::FinishUninstall(ServiceModule& module, bool existed) {
+  try {
+    module.ServiceAfterUninstall();
+  } catch (const std::exception& e) {
+    Message(std::string("Uninstall failed: ") + e.what(), true);
+    return 1;
+  }
+  Message(existed ? "The service " + module.Name() + " was uninstalled"
+                  : "The service " + module.Name() + " was not installed",
+          false);
+  return 0;
+}
+
 std::string ServiceApplication::ModuleRequest(ServiceModule& module, const std::string& request) {
   std::string answer;
   try {

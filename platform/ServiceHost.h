@@ -123,6 +123,9 @@ class ServiceApplication {
   // The answer to "status"; to a request the module answers itself, in the service thread.
   std::string StatusAnswer(ServiceModule& module, long processId);
   std::string ModuleRequest(ServiceModule& module, const std::string& request);
+  // Uninstall's last step, once the system knows the service no more: the module's own clean-up,
+  // and the message. Gives the exit code.
+  int FinishUninstall(ServiceModule& module, bool existed);
 
   ServiceApplicationOptions options_;
   EventLog& log_;

@@ -13,26 +13,7 @@ win=$root/build/windows
 linux_zar=$root/build/release/zar
 [[ -x $win/MivoSvr.exe && -x $linux_zar ]] || { echo "build windows MivoSvr and release zar first" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/ombrel-wine-service-XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-teardown() {
-  wineserver -k >/dev/null 2>&1 || true
-  if [[ -n ${OMBREL_KEEP_WINE:-} ]]; then echo "kept: $work"; else rm -rf "$work"; fi
-}
-trap teardown EXIT
-
-failed=0
-check() {  # check NAME COMMAND...: runs the command, prints ok or FAILED with its output's end
-  local name=$1
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    echo "ok: $name"
-  else
-    echo "FAILED: $name"
-    tr -d '\r' <"$work/check.log" | tail -n 30
-    failed=$((failed + 1))
-  fi
-}
+source scripts/wine-common.sh wine-service
 # Waits up to $1 seconds for the command to succeed.
 within() {
   local seconds=$1

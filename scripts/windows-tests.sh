@@ -17,26 +17,7 @@ win=$root/build/windows
 linux_zar=$root/build/release/zar
 [[ -x $win/zar.exe && -x $linux_zar ]] || { echo "build windows and release zar first" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/ombrel-wine-XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-teardown() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap teardown EXIT
-
-failed=0
-check() {  # check NAME COMMAND...: runs the command, prints ok or FAILED with its output's end
-  local name=$1
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    echo "ok: $name"
-  else
-    echo "FAILED: $name"
-    tr -d '\r' <"$work/check.log" | tail -n 30
-    failed=$((failed + 1))
-  fi
-}
+source scripts/wine-common.sh wine
 # Wine's first process of a session starts services that inherit its output: never a pipe.
 wineboot -i >"$work/wineboot.log" 2>&1 || { echo "FAILED: wineboot"; cat "$work/wineboot.log"; exit 1; }
 

@@ -232,20 +232,6 @@ class PosixNetwork : public Network {
     return std::unique_ptr<Socket>(std::move(socket));
   }
 
-  StatusOr<std::unique_ptr<Listener>> Listen(const std::string& ip) override {
-    sockaddr_storage storage;
-    StatusOr<socklen_t> length = ToSockaddr(NetAddress{ip, 0}, storage);
-    if (!length.ok()) return length.status();
-    int fd = MakeSocket(storage.ss_family);
-    if (fd < 0) return ErrnoStatus("create a socket", errno);
-    auto listener = std::make_unique<PosixListener>(fd);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), *length) != 0) {
-      return ErrnoStatus("listen on " + ip, errno);
-    }
-    if (listen(fd, 4) != 0) return ErrnoStatus("listen on " + ip, errno);
-    return std::unique_ptr<Listener>(std::move(listener));
-  }
-
   StatusOr<std::unique_ptr<Listener>> ListenOn(const NetAddress& address, int backlog) override {
     sockaddr_storage storage;
     StatusOr<socklen_t> length = ToSockaddr(address, storage);

@@ -242,24 +242,6 @@ class WindowsNetwork : public Network {
     return std::unique_ptr<Socket>(std::move(socket));
   }
 
-  StatusOr<std::unique_ptr<Listener>> Listen(const std::string& ip) override {
-    if (!windows::StartWinsock()) return Status::Error("listen on " + ip + ": Winsock cannot be started");
-    sockaddr_storage storage;
-    StatusOr<int> length = windows::ToSockaddr(NetAddress{ip, 0}, storage);
-    if (!length.ok()) return length.status();
-    SOCKET s = MakeSocket(storage.ss_family);
-    if (s == INVALID_SOCKET) return windows::SocketStatus("create a socket");
-    auto listener = std::make_unique<WindowsListener>(s);
-    // No other socket may bind the data port while it waits for the server.
-    BOOL yes = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&storage), *length) != 0) {
-      return windows::SocketStatus("listen on " + ip);
-    }
-    if (::listen(s, 4) != 0) return windows::SocketStatus("listen on " + ip);
-    return std::unique_ptr<Listener>(std::move(listener));
-  }
-
   StatusOr<std::unique_ptr<Listener>> ListenOn(const NetAddress& address, int backlog) override {
     const std::string what = "listen on " + address.ToString();
     if (!windows::StartWinsock()) return Status::Error(what + ": Winsock cannot be started");

@@ -411,16 +411,7 @@ int ServiceApplication::Uninstall(ServiceModule& module) {
   }
   Registry registry("");
   (void)registry.DeleteKey(EventSourceKey(module));
-  try {
-    module.ServiceAfterUninstall();
-  } catch (const std::exception& e) {
-    Message(std::string("Uninstall failed: ") + e.what(), true);
-    return 1;
-  }
-  Message(existed ? "The service " + module.Name() + " was uninstalled"
-                  : "The service " + module.Name() + " was not installed",
-          false);
-  return 0;
+  return FinishUninstall(module, existed);
 }
 
 }  // namespace ombrel::platform

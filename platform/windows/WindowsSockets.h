@@ -1,5 +1,5 @@
-// Winsock helpers shared by the Windows backend's network and socket-handle files (never seen by
-// the core): starting Winsock once, address conversion, waits with select() and error texts.
+// Winsock helpers of the Windows backend (never seen by the core): starting Winsock once, address
+// conversion, waits with select() and error texts.
 #pragma once
 
 #include <winsock2.h>

@@ -15,7 +15,6 @@
 
 #include "platform/Network.h"
 #include "platform/Process.h"
-#include "platform/SocketHandle.h"
 
 namespace ombrel::platform {
 namespace {
@@ -180,63 +179,21 @@ TEST(WindowsNetworkTest, FinishFailsWhenThePeerNeverTakesTheData) {
   EXPECT_NE(finished.message().find("did not take the data"), std::string::npos) << finished.message();
 }
 
-// The helpers work on a socket made outside the platform, as the web console's server makes them.
-TEST(WindowsNetworkTest, SocketHelpersWaitSendReceiveAndShutDown) {
-  Pair pair = Connected("127.0.0.1");  // starts Winsock
-  ASSERT_TRUE(pair.client);
-  SOCKET raw = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_NE(raw, INVALID_SOCKET);
-  const int fd = static_cast<int>(raw);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(pair.listener->Address().port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto accepted = pair.listener->Accept(5s);
-  ASSERT_TRUE(accepted.ok());
-  EXPECT_EQ(SocketPeerAddress(fd).port, pair.listener->Address().port);
-  EXPECT_EQ(SocketLocalAddress(fd).port, (*accepted)->PeerAddress().port);
-  EXPECT_EQ(SocketLocalAddress(fd).ip, "127.0.0.1");
-
-  EXPECT_EQ(WaitForSocket(fd, false, 100ms), SocketWait::kTimedOut);
-  EXPECT_EQ(WaitForSocket(fd, true, 1s), SocketWait::kReady);
-  EXPECT_EQ(SendToSocket(fd, "GET", 3), 3);
-  char buffer[8];
-  ASSERT_TRUE(ReadExactly(**accepted, buffer, 3, 5s).ok());
-  ASSERT_TRUE((*accepted)->Write("200", 5s).ok());
-  EXPECT_EQ(WaitForSocket(fd, false, 5s), SocketWait::kReady);
-  EXPECT_EQ(ReceiveFromSocket(fd, buffer, sizeof buffer), 3);
-
-  // A thread waiting on the socket wakes when it is shut down.
-  SocketWait woken = SocketWait::kTimedOut;
-  std::thread waiter([&] { woken = WaitForSocket(fd, false, 20s); });
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
-  ShutdownSocket(fd);
-  waiter.join();
-  EXPECT_EQ(woken, SocketWait::kReady);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(ReceiveFromSocket(fd, buffer, sizeof buffer), 0);
-  CloseSocket(fd);
-}
-
-TEST(WindowsNetworkTest, ReuseAddressOnlyKeepsAListeningPortRefused) {
+// A listening port is the listener's alone: another socket cannot bind it, even one that asks
+// to reuse addresses.
+TEST(WindowsNetworkTest, AListeningPortIsTheListenersAlone) {
   auto listener = Network::Default().Listen("127.0.0.1");
   ASSERT_TRUE(listener.ok());
   SOCKET raw = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(raw, INVALID_SOCKET);
-  const int fd = static_cast<int>(raw);
-  SetReuseAddressOnly(fd);
+  BOOL yes = TRUE;
+  ::setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons((*listener)->Address().port);
   ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
   EXPECT_NE(::bind(raw, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  at.sin_port = 0;
-  EXPECT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  SetListenBacklog(fd, 8);
-  EXPECT_NE(SocketLocalAddress(fd).port, 0);
-  CloseSocket(fd);
+  ::closesocket(raw);
 }
 
 // Not a test: the program a timed-out notice command leaves running (started by the test below
