@@ -10,6 +10,20 @@ constexpr std::size_t kStoredNeverFits = kBlockSize - 10;
 
 }  // namespace
 
+int DeflateLevel(TCompressionLevel level) {
+  switch (level) {
+    case clNone:
+      return 0;
+    case clFastest:
+      return 1;
+    case clDefault:
+      return DefaultDeflateLevel();
+    case clMax:
+      return 9;
+  }
+  return -1;
+}
+
 BlockCoder::BlockCoder(int level, bool reuseState) : level_(level), reuse_(reuseState) {}
 
 BlockCoder::~BlockCoder() { FreeDeflateState(compressor_); }

@@ -19,17 +19,19 @@ namespace ombrel {
 // The compressor of the build's backend (archive/libdeflate/ or archive/zlib/).
 struct DeflateState;
 
-// The backend's level for a compression level (0 is the stored form); -1 for an unknown one.
-// Each backend picks the level whose output matches zlib's 0, 1, 6 (its default) and 9.
+// The deflate level of a compression level: 0 (the stored form), 1, the backend's default
+// (DefaultDeflateLevel) and 9; -1 for an unknown one.
 int DeflateLevel(TCompressionLevel level);
 
 // Size of the buffer BlockCoder::Code writes into: a block's worth and room for the compressor's
 // end padding, so a stream of exactly kBlockSize bytes is found to fit.
 constexpr std::size_t kCodedBufferSize = kBlockSize + 64;
 
-// Defined by the backend: a compressor for `level` (nothing when it cannot be set up), and its
+// Defined by the backend: its level for clDefault (the one that writes what zlib's level 6
+// writes); a compressor for `level` (nothing when it cannot be set up), and its
 // release; and one complete zlib stream of `data[0..count)` into `out[0..outSize)`, giving its
 // length, or 0 when it does not fit.
+int DefaultDeflateLevel();
 DeflateState* NewDeflateState(int level);
 void FreeDeflateState(DeflateState* state);
 std::size_t DeflateBlock(DeflateState* state, const std::uint8_t* data, std::size_t count, std::uint8_t* out,

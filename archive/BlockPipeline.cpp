@@ -185,6 +185,12 @@ class PipelinedSource : public BlockSource {
     bool done = false;     // every block is coded
   };
 
+  static void CodeBatch(BlockCoder& coder, Batch& batch) {
+    for (Item& item : batch.items) {
+      if (item.block) CodeBlock(coder, *item.block);
+    }
+  }
+
   // The consumer's next item, once its batch is coded; none when the reader has finished and
   // everything was taken.
   Item* WaitForFront(std::unique_lock<std::mutex>& lock) {
@@ -199,9 +205,7 @@ class PipelinedSource : public BlockSource {
       work_.pop_front();
       lock.unlock();
       if (!consumerCoder_) consumerCoder_ = std::make_unique<BlockCoder>(level_);
-      for (Item& item : batch->items) {
-        if (item.block) CodeBlock(*consumerCoder_, *item.block);
-      }
+      CodeBatch(*consumerCoder_, *batch);
       lock.lock();
       batch->done = true;
     }
@@ -319,9 +323,7 @@ class PipelinedSource : public BlockSource {
       Batch* batch = work_.front();
       work_.pop_front();
       lock.unlock();
-      for (Item& item : batch->items) {
-        if (item.block) CodeBlock(coder, *item.block);
-      }
+      CodeBatch(coder, *batch);
       lock.lock();
       batch->done = true;
       if (&ordered_.front() == batch) readyCv_.notify_one();

@@ -12,19 +12,7 @@ namespace ombrel {
 // about 90 % of the time of its own level 6, which is 0.1 to 0.7 % smaller still. Its levels 1
 // and 9 are already smaller than zlib's 1 and 9 and stay: fastest is the fastest and max the
 // smallest it gives at a speed worth having.
-int DeflateLevel(TCompressionLevel level) {
-  switch (level) {
-    case clNone:
-      return 0;
-    case clFastest:
-      return 1;
-    case clDefault:
-      return 5;
-    case clMax:
-      return 9;
-  }
-  return -1;
-}
+int DefaultDeflateLevel() { return 5; }
 
 struct DeflateState {
   libdeflate_compressor* compressor;

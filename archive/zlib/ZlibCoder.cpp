@@ -8,19 +8,7 @@
 
 namespace ombrel {
 
-int DeflateLevel(TCompressionLevel level) {
-  switch (level) {
-    case clNone:
-      return 0;
-    case clFastest:
-      return 1;
-    case clDefault:
-      return 6;
-    case clMax:
-      return 9;
-  }
-  return -1;
-}
+int DefaultDeflateLevel() { return 6; }
 
 struct DeflateState {
   z_stream stream{};
