@@ -7,6 +7,7 @@
 #include "archive/ArchiveFormat.h"
 #include "archive/BlockCoder.h"
 #include "archive/BlockPipeline.h"
+#include "archive/FolderListing.h"
 #include "archive/PathList.h"
 #include "archive/Rc4.h"
 
@@ -37,11 +38,6 @@ std::string Trim(std::string_view text, Pred drop) {
   while (begin < end && drop(text[begin])) ++begin;
   while (end > begin && drop(text[end - 1])) --end;
   return std::string(text.substr(begin, end - begin));
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
 }
 
 }  // namespace
@@ -81,6 +77,7 @@ class TBackupFile::Build {
   bool Run(const std::vector<std::string>& list) {
     owner_.archived_.clear();
     owner_.lastFileCount_ = 0;
+    owner_.lastTotalSize_ = 0;
     owner_.lastErrorDetail_.clear();
     for (const std::string& spec : list) Collect(spec);
 
@@ -91,6 +88,7 @@ class TBackupFile::Build {
     if (owner_.saveFileID_) OpenListFile();
     SizePass();
     if (owner_.saveFileID_) CloseListFile();
+    owner_.lastTotalSize_ = totalSize_;
 
     OpenFirstVolume();
     const auto fileCount = static_cast<std::int32_t>(collected_.size() - (listInFront_ ? 1 : 0));
@@ -217,10 +215,9 @@ class TBackupFile::Build {
   // Takes one file into the archive unless it is there already, is the archive's own, or is
   // left out by the mode.
   void Add(const std::string& path, std::uint32_t attributes) {
-    if (collected_.Contains(path)) return;
     if (IsOwnOutput(path)) return;
     if (owner_.backupMode_ == bmIncremental && (attributes & platform::kAttrArchive) == 0) return;
-    if (path.find_first_of("\r\n") != std::string::npos) {
+    if (std::any_of(path.begin(), path.end(), [](char c) { return c == '\r' || c == '\n'; })) {
       // The file list is line by line: such a name would make the whole archive unreadable.
       if (!skipped_.insert(path).second) return;
       if (owner_.OnSkipFile) {
@@ -252,32 +249,22 @@ class TBackupFile::Build {
 
   void CollectMask(const std::string& folder, const std::string& pattern, bool recursive) {
     const platform::ArchiveBit archiveBit = this->archiveBit();
-    std::vector<platform::DirEntry> matches;
-    bool matched = false;
-    if (recursive) {
-      // Only incremental mode needs more of an entry than what it is.
-      auto entries = archiveBit == platform::ArchiveBit::kLookUp ? fs_.ListFolder(folder, archiveBit)
-                                                                 : fs_.ListKinds(folder);
-      if (entries.ok()) {
-        for (const platform::DirEntry& entry : *entries) {
-          // Hidden and system folders are not entered, nor folders reached through links.
-          if (!entry.isFolder || entry.isSymlink) continue;
-          if ((entry.attributes & (platform::kAttrHidden | platform::kAttrSystem)) != 0) continue;
-          CollectMask(JoinPath(folder, entry.name), pattern, true);
-        }
-        // A wildcard mask takes its files from the same listing.
-        if (pattern.find_first_of("*?") != std::string::npos) {
-          for (platform::DirEntry& entry : *entries) {
-            if (platform::MatchesMask(entry.name, pattern)) matches.push_back(std::move(entry));
-          }
-          matched = true;
-        }
-      }
-    }
-    if (!matched) matches = fs_.FindFiles(folder, pattern, archiveBit);
-    for (const platform::DirEntry& entry : matches) {
-      if (!entry.isRegular) continue;
-      Add(JoinPath(folder, entry.name), entry.attributes);
+    // The archive-state store is asked one file at a time, so incremental mode lists on one thread.
+    const int threads = archiveBit == platform::ArchiveBit::kLookUp ? 1 : ThreadCount();
+    const std::deque<FolderListing> tree =
+        ListFolderTree(fs_, folder, pattern, recursive, archiveBit, threads);
+    AddListed(tree, 0);
+  }
+
+  // Depth first: a folder's subfolders before its own files.
+  void AddListed(const std::deque<FolderListing>& tree, std::size_t k) {
+    const FolderListing& node = tree[k];
+    for (std::size_t subfolder : node.subfolders) AddListed(tree, subfolder);
+    std::size_t begin = 0;
+    for (std::uint32_t attributes : node.attributes) {
+      const std::size_t end = node.names.find('\0', begin);
+      Add(JoinPath(node.path, std::string_view(node.names).substr(begin, end - begin)), attributes);
+      begin = end + 1;
     }
   }
 

@@ -145,6 +145,9 @@ class TBackupFile {
   const std::vector<platform::ArchivedFile>& ArchivedFiles() const { return archived_; }
   // The files the archive of the last build holds (its list file not counted).
   std::int32_t LastFileCount() const { return lastFileCount_; }
+  // The bytes the entries of the last build hold, as measured before the first entry: known from
+  // the first progress event that names a file on.
+  std::uint64_t LastTotalSize() const { return lastTotalSize_; }
   // What the last reported error was about: the file and the system's reason.
   const std::string& LastErrorDetail() const { return lastErrorDetail_; }
   // A file the build leaves out although it was selected, and why. Raised while files are
@@ -184,6 +187,7 @@ class TBackupFile {
   std::vector<platform::ArchivedFile> archived_;
   std::string lastErrorDetail_;
   std::int32_t lastFileCount_ = 0;
+  std::uint64_t lastTotalSize_ = 0;
 
   std::string backupTitle_;
   TBackupMode backupMode_ = bmAll;

@@ -291,33 +291,41 @@ TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
 }
 
 // Given a tree with sub-folders, hidden and linked folders, a device and duplicates, the
-// collected order is depth first, sub-folders before a folder's own files.
+// collected order is depth first, sub-folders before a folder's own files, whether one thread
+// lists the folders or several do.
 TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
   Write("src/a.txt", "a");
   Write("src/B.TXT", "B");
   Write("src/.g.txt", "g");
   Write("src/sub1/c.txt", "c");
   Write("src/sub1/deep/d.txt", "d");
+  Write("src/sub1/deep/er/e.txt", "e");
   Write("src/sub2/e.dat", "e");
+  Write("src/sub3/x/y/z.txt", "z");
   Write("src/.hidden/f.txt", "f");
   Write("src/y /s/h.txt", "h");
   stdfs::create_directory_symlink(root_ / "src/sub1", root_ / "src/link");
   stdfs::create_symlink("/dev/null", root_ / "src/dev.txt");
-  TBackupFile w(*fs_);
-  const std::string archive = Path("src/own.txt");
-  Write("src/own.txt", "old archive");
-  ASSERT_TRUE(w.BackupFiles({Path("src") + "/*.TXT /S", Path("src/a.txt"), Path("src/y /s/h.txt"),
-                             "  " + Path("src/sub1/c.txt") + "  "},
-                            archive));
-  DecodedArchive d = DecodeArchive(archive);
-  ASSERT_TRUE(d.complete) << d.error;
-  std::vector<std::string> names;
-  for (const auto& e : d.entries) names.push_back(e.name);
+  stdfs::create_symlink(root_ / "src/a.txt", root_ / "src/sub2/to-a.txt");
   const std::vector<std::string> expected = {
-      Path("src/sub1/deep/d.txt"), Path("src/sub1/c.txt"), Path("src/y /s/h.txt"),
-      Path("src/.g.txt"),          Path("src/B.TXT"),      Path("src/a.txt")};
-  EXPECT_EQ(names, expected);
-  EXPECT_EQ(d.fileCount, 6);
+      Path("src/sub1/deep/er/e.txt"), Path("src/sub1/deep/d.txt"), Path("src/sub1/c.txt"),
+      Path("src/sub2/to-a.txt"),      Path("src/sub3/x/y/z.txt"), Path("src/y /s/h.txt"),
+      Path("src/.g.txt"),             Path("src/B.TXT"),          Path("src/a.txt")};
+  for (int threads : {1, 3}) {
+    TBackupFile w(*fs_);
+    w.SetThreadCount(threads);
+    const std::string archive = Path("src/own.txt");
+    Write("src/own.txt", "old archive");
+    ASSERT_TRUE(w.BackupFiles({Path("src") + "/*.TXT /S", Path("src/a.txt"), Path("src/y /s/h.txt"),
+                               "  " + Path("src/sub1/c.txt") + "  "},
+                              archive));
+    DecodedArchive d = DecodeArchive(archive);
+    ASSERT_TRUE(d.complete) << d.error;
+    std::vector<std::string> names;
+    for (const auto& e : d.entries) names.push_back(e.name);
+    EXPECT_EQ(names, expected) << threads << " threads";
+    EXPECT_EQ(d.fileCount, static_cast<std::int32_t>(expected.size()));
+  }
 }
 
 // Given incremental mode, a second build finds nothing, and a changed file is taken again.

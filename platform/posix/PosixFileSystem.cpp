@@ -512,11 +512,14 @@ class PosixFileSystem : public FileSystem {
         entries.push_back(std::move(entry));
         continue;
       }
-      // Looked up relative to the open folder: one name to resolve, not the whole path.
-      struct stat link {};
-      if (::fstatat(::dirfd(dir), item->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-      const bool isSymlink = S_ISLNK(link.st_mode);
-      struct stat st = link;
+      // Looked up relative to the open folder: one name to resolve, not the whole path. A link
+      // the listing names as one needs only its target looked up.
+      struct stat st {};
+      bool isSymlink = true;
+      if (!kindsOnly || item->d_type != DT_LNK) {
+        if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+        isSymlink = S_ISLNK(st.st_mode);
+      }
       if (isSymlink && ::fstatat(::dirfd(dir), item->d_name, &st, 0) != 0) {
         entry.isSymlink = true;
       } else {

@@ -26,11 +26,11 @@ std::string DefaultHome() {
 
 bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string::npos; }
 
-// What the command-line arguments stand for, as the writer's specifications, with the bytes of
-// the files they match (for the progress line) and the arguments that match nothing.
+// What the command-line arguments stand for, as the writer's specifications, and the arguments
+// that match nothing. Folders are listed for the kinds of their entries only: the writer measures
+// the files itself.
 struct Sources {
   std::vector<std::string> specs;
-  std::uint64_t bytes = 0;
   std::vector<std::string> unmatched;
 };
 
@@ -42,7 +42,7 @@ bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sourc
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
-    auto entries = fs.ListFolder(folder, platform::ArchiveBit::kSkip);
+    auto entries = fs.ListKinds(folder);
     if (!entries.ok()) continue;
     bool hasFiles = false;
     // Folders in reverse, so that they are taken from the back in name order.
@@ -51,7 +51,6 @@ bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sourc
         pending.push_back((fs::path(folder) / entry->name).string());
       } else if (entry->isRegular) {
         hasFiles = true;
-        sources.bytes += entry->size;
       }
     }
     if (hasFiles) {
@@ -63,22 +62,21 @@ bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sourc
 }
 
 // The mask form: "folder/mask", with " /s" for the folders below (those not hidden and not
-// reached through links, as the writer walks them). Counts what it matches, as the writer would.
-bool MatchMask(platform::FileSystem& fs, const std::string& folder, const std::string& mask, bool recursive,
-               Sources& sources) {
-  bool any = false;
-  auto entries = fs.ListFolder(folder, platform::ArchiveBit::kSkip);
+// reached through links, as the writer walks them). Whether it matches a file, as the writer would.
+bool MatchesAFile(platform::FileSystem& fs, const std::string& folder, const std::string& mask, bool recursive) {
+  auto entries = fs.ListKinds(folder);
   if (!entries.ok()) return false;
   for (const platform::DirEntry& entry : *entries) {
-    if (entry.isFolder && !entry.isSymlink) {
-      if (recursive && !entry.name.starts_with("."))
-        any = MatchMask(fs, (fs::path(folder) / entry.name).string(), mask, true, sources) || any;
-    } else if (entry.isRegular && platform::MatchesMask(entry.name, mask)) {
-      any = true;
-      sources.bytes += entry.size;
+    if (entry.isRegular && platform::MatchesMask(entry.name, mask)) return true;
+  }
+  if (!recursive) return false;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.isFolder && !entry.isSymlink && !entry.name.starts_with(".") &&
+        MatchesAFile(fs, (fs::path(folder) / entry.name).string(), mask, true)) {
+      return true;
     }
   }
-  return any;
+  return false;
 }
 
 Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>& arguments) {
@@ -102,10 +100,9 @@ Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>&
       matched = AddFolder(fs, path.string(), sources);
     } else if (fs::is_regular_file(status) && !recursive) {
       sources.specs.push_back(path.string());
-      sources.bytes += fs::file_size(path, ec);
       matched = true;
     } else if (!text.empty() && (recursive || HasWildcard(path.filename().string()))) {
-      matched = MatchMask(fs, path.parent_path().string(), path.filename().string(), recursive, sources);
+      matched = MatchesAFile(fs, path.parent_path().string(), path.filename().string(), recursive);
       if (matched) sources.specs.push_back(argument);
     }
     if (!matched) sources.unmatched.push_back(argument);
@@ -146,9 +143,12 @@ int CreateCommand(const CreateOptions& options) {
   writer.SetSaveFileID(true);
   writer.SetThreadCount(options.threads);
 
-  Progress progress("Writing", sources.bytes);
-  writer.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage percent, bool&) {
-    if (!name.empty()) progress.Update(sources.bytes / 100 * percent, name);
+  // The total is known once the writer has measured the files, before the first file's event.
+  Progress progress("Writing", 0);
+  writer.OnProgress = [&](TBackupFile& w, const std::string& name, TPercentage percent, bool&) {
+    if (name.empty()) return;
+    progress.SetTotal(w.LastTotalSize());
+    progress.Update(w.LastTotalSize() / 100 * percent, name);
   };
   bool cancelled = false;
   writer.OnNeedDisk = [&](TBackupFile&, std::uint16_t disk, bool& Continue) {
