@@ -370,6 +370,8 @@ class TBackupFile::Build {
       }
       volumeName_ = archiveName_;
     }
+    // Every volume is synced once it is complete.
+    if (output_) output_->SyncAsWritten();
     if (!output_) outputFailed_ = true;
   }
 
@@ -552,6 +554,7 @@ class TBackupFile::Build {
       return;
     }
     output_ = std::move(*created);
+    output_->SyncAsWritten();
   }
 
   TBackupFile& owner_;

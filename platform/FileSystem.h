@@ -69,6 +69,10 @@ class WritableFile {
   virtual std::uint64_t Position() const = 0;
   // Waits until everything written so far is on the disk, so that it outlives a power loss.
   virtual Status Sync() = 0;
+  // Tells that Sync will be called once the file is written: the file may then be put on the
+  // disk in the background as it grows, so that Sync waits only for its last part. Where the
+  // system offers nothing for this, it does nothing.
+  virtual void SyncAsWritten() {}
   // Closes the file; later calls return the first result again. The destructor closes too.
   virtual Status Close() = 0;
 };

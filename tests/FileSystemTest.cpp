@@ -145,6 +145,30 @@ TEST_F(PosixFileSystemTest, CreatedFilesAreOwnerOnlyAndAppendStartsAtTheEnd) {
   EXPECT_FALSE((*full)->Write("x", 1).ok());
 }
 
+// A file synced as it is written (flushed in the background as it grows) holds every byte,
+// whether it is synced at the end or closed while a background flush may still run.
+TEST_F(PosixFileSystemTest, SyncAsWrittenKeepsEveryByte) {
+  std::string piece(1 << 20, '\0');
+  for (bool syncAtEnd : {true, false}) {
+    const std::string path = (root_ / (syncAtEnd ? "synced.zar" : "closed.zar")).string();
+    auto created = fs_->CreateFile(path);
+    ASSERT_TRUE(created.ok());
+    (*created)->SyncAsWritten();
+    for (int k = 0; k < 40; ++k) {
+      std::fill(piece.begin(), piece.end(), static_cast<char>('a' + k % 26));
+      ASSERT_TRUE((*created)->Write(piece.data(), piece.size()).ok());
+    }
+    if (syncAtEnd) {
+      EXPECT_TRUE((*created)->Sync().ok());
+    }
+    EXPECT_TRUE((*created)->Close().ok());
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 40u << 20);
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(bytes[(std::size_t{1} << 20) * k + 7], static_cast<char>('a' + k % 26));
+  }
+}
+
 // Nothing is written through a symbolic link: CreateFile refuses one, CreateNewFile refuses any
 // existing name; Rename replaces the link itself, never its target.
 TEST_F(PosixFileSystemTest, NoFileIsWrittenThroughALink) {

@@ -60,6 +60,7 @@ class FaultyWritableFile : public WritableFile {
   }
   std::uint64_t Position() const override { return base_->Position(); }
   Status Sync() override { return base_->Sync(); }
+  void SyncAsWritten() override { base_->SyncAsWritten(); }
   Status Close() override { return base_->Close(); }
 
  private:

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/FileSystem.h"
@@ -315,6 +316,8 @@ class PosixWritableFile : public WritableFile {
       : path_(std::move(path)), fd_(fd), position_(position), writtenBack_(position) {}
   ~PosixWritableFile() override { (void)Close(); }
 
+  void SyncAsWritten() override { syncAsWritten_ = true; }
+
   Status Write(const void* data, std::size_t count) override {
     if (fd_ < 0) return Status::Error("cannot write " + path_ + ": the file is closed");
     std::size_t done = 0;
@@ -334,6 +337,7 @@ class PosixWritableFile : public WritableFile {
       (void)::sync_file_range(fd_, static_cast<off_t>(writtenBack_),
                               static_cast<off_t>(position_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
       writtenBack_ = position_;
+      if (syncAsWritten_ && position_ - syncStarted_ >= kSyncStretch) StartBackgroundSync();
     }
     return Status::Ok();
   }
@@ -341,12 +345,16 @@ class PosixWritableFile : public WritableFile {
   std::uint64_t Position() const override { return position_; }
 
   Status Sync() override {
+    JoinBackgroundSync();
     if (fd_ < 0) return Status::Error("cannot flush " + path_ + ": the file is closed");
+    // The system reports a failed write-back once: a background flush that saw it passes it on.
+    if (backgroundError_ != 0) return ErrnoStatus("cannot flush " + path_ + " to the disk", backgroundError_);
     if (::fdatasync(fd_) != 0) return ErrnoStatus("cannot flush " + path_ + " to the disk", errno);
     return Status::Ok();
   }
 
   Status Close() override {
+    JoinBackgroundSync();
     if (fd_ >= 0) {
       if (::close(fd_) != 0) closeStatus_ = ErrnoStatus("cannot close " + path_, errno);
       fd_ = -1;
@@ -355,13 +363,42 @@ class PosixWritableFile : public WritableFile {
   }
 
  private:
+  // Flushing the disk's cache at the end of a large file takes a time that grows with what was
+  // written since the last flush (80 ms after 150 MB on a virtual disk). With SyncAsWritten a
+  // thread flushes in the background every so often, while the writer goes on.
+  void StartBackgroundSync() {
+    if (syncing_.load(std::memory_order_acquire)) return;  // one at a time: the next stretch waits
+    JoinBackgroundSync();
+    if (backgroundError_ != 0) return;
+    syncStarted_ = position_;
+    syncing_.store(true, std::memory_order_relaxed);
+    try {
+      syncer_ = std::thread([this] {
+        if (::fdatasync(fd_) != 0) backgroundError_ = errno;  // read after the join
+        syncing_.store(false, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      syncing_.store(false, std::memory_order_relaxed);  // no thread to spare: Sync does it all
+    }
+  }
+
+  void JoinBackgroundSync() {
+    if (syncer_.joinable()) syncer_.join();
+  }
+
   static constexpr std::uint64_t kWriteBackStretch = 8u << 20;
+  static constexpr std::uint64_t kSyncStretch = 16u << 20;
 
   std::string path_;
   int fd_;
   std::uint64_t position_;
   std::uint64_t writtenBack_;  // where the write-back started last ends
   Status closeStatus_;
+  bool syncAsWritten_ = false;
+  std::uint64_t syncStarted_ = 0;  // where the file ended when the last background flush began
+  std::thread syncer_;
+  std::atomic<bool> syncing_ = false;
+  int backgroundError_ = 0;
 };
 
 class PosixFileSystem : public FileSystem {
