@@ -11,11 +11,6 @@ std::string NetAddress::ToString() const {
   return ip + ":" + std::to_string(port);
 }
 
-StatusOr<std::unique_ptr<Listener>> Network::ListenOn(const NetAddress& address, int backlog) {
-  (void)backlog;
-  return Status::Error("cannot listen on " + address.ToString() + ": networking is not built into this program");
-}
-
 Status ReadExactly(Socket& socket, char* buffer, std::size_t size, Timeout timeout) {
   std::size_t done = 0;
   while (done < size) {

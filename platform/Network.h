@@ -72,8 +72,8 @@ class Network {
   StatusOr<std::unique_ptr<Listener>> Listen(const std::string& ip) { return ListenOn(NetAddress{ip, 0}, 4); }
   // Listens on `address` for a server (port 0: one the system picks), keeping up to `backlog`
   // connections until they are accepted. The port is never shared with another listening
-  // socket. A backend without servers fails.
-  virtual StatusOr<std::unique_ptr<Listener>> ListenOn(const NetAddress& address, int backlog);
+  // socket.
+  virtual StatusOr<std::unique_ptr<Listener>> ListenOn(const NetAddress& address, int backlog) = 0;
 
   // The operating system's network. Defined by the backend.
   static Network& Default();

@@ -12,73 +12,23 @@
 
 #include "ini/Profile.h"
 #include "job/UploadStage.h"
-#include "job/pBack.h"
-#include "lang/pLang.h"
-#include "platform/MessageLoop.h"
-#include "platform/fake/FakeEventLog.h"
-#include "tests/peers/PeerProcess.h"
+#include "tests/peers/JobFixture.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RetentionJobTest : public ::testing::Test {
+class RetentionJobTest : public testing::JobFixture {
  protected:
   void Start(const std::string& script, bool ftp) {
-    home_ = fs::temp_directory_path() /
-            ("retention-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(home_);
-    fs::create_directories(home_ / "tmp");
-    fs::create_directories(home_ / "server/backup");
-    fs::create_directories(home_ / "out");
-    if (ftp) {
-      server_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-          "/usr/bin/python3", testing::kPeersScript, "ftp-server", "--root", (home_ / "server").string(), "--log",
-          (home_ / "commands.jsonl").string(), "--script", script, "--lifetime", "120"});
-    }
-    LoadLanguage(Home());
-    auto made = platform::NewFileSystem({.programFolder = Home(), .tempFolder = Home() + "tmp"});
-    ASSERT_TRUE(made.ok()) << made.status().message();
-    fileSystem_ = std::move(made.value());
-    loop_ = platform::NewMessageLoop();
-    loop_->BindToCurrentThread();
-    environment_ = std::make_shared<JobEnvironment>();
-    environment_->mainLoop = loop_.get();
-    environment_->eventLog = &log_;
-    environment_->fileSystem = fileSystem_.get();
-    environment_->programFolder = Home();
-    environment_->tempFolder = Home() + "tmp/";
-    environment_->schedulerEnabled = [] { return true; };
-    environment_->diagnostics = [](const std::string&, const std::string&) {};
+    // 200 KB that do not compress, in volumes of 64 KiB (five of them).
+    StartHome("retention-", 200000, ftp ? script : "");
     environment_->uploadStage = [](TBackupThd& job) { RunUploadStage(job, platform::Network::Default(), std::chrono::seconds(10)); };
     environment_->remoteStore = [](TBackupThd& job) { return FtpArchiveStore(job, platform::Network::Default(), std::chrono::seconds(10)); };
-    environment_->onEnded = [this](const TBackupThd& job) {
-      outcome_ = job.Outcome;
-      loop_->Quit();
-    };
-    // 200 KB that do not compress, in volumes of 64 KiB (five of them).
-    fs::create_directories(home_ / "src");
-    std::string data(200000, '\0');
-    std::uint32_t x = 12345;
-    for (char& c : data) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 24);
-    }
-    std::ofstream(home_ / "src/data.bin", std::ios::binary) << data;
     task_ = "[T]\nPathCount=1\nPath0=" + Home() + "src\nFileH=F\nFileD=0\nFileT=1\nKeep=2\nVolume=1\nVolSize=64\n";
-    if (ftp) {
-      task_ += "Position=2\nFTPPath=/backup\nFTPHost=127.0.0.1\nFTPPort=" + std::to_string(server_->port()) +
-               "\nFTPPasv=1\nFTPAuth=0\nFTPMail=ops@example.org\n";
-    } else {
-      task_ += "LocalPath=" + Home() + "out\n";
-    }
+    task_ += ftp ? FtpTaskLines() : "LocalPath=" + Home() + "out\n";
     std::ofstream(Home() + "Mivo.tsk") << task_;
-  }
-  void TearDown() override {
-    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
-    server_.reset();
-    fs::remove_all(home_);
   }
   // A run started at 00:00:`second`.
   JobOutcome Run(int second) {
@@ -86,21 +36,7 @@ class RetentionJobTest : public ::testing::Test {
     start.tm_year = 126;
     start.tm_mday = 2;
     start.tm_sec = second;
-    // A loop that has quit takes no more work: each run has its own.
-    loop_ = platform::NewMessageLoop();
-    loop_->BindToCurrentThread();
-    environment_->mainLoop = loop_.get();
-    TBackupThd::Create(environment_, "T", start);
-    loop_->Run();
-    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
-    return outcome_;
-  }
-  std::string Home() const { return home_.string() + "/"; }
-  std::vector<std::string> Files(const std::string& folder) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(home_ / folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return RunTask("T", start);
   }
   static std::vector<std::string> Set(const std::string& stem) {
     return {stem + ".002", stem + ".003", stem + ".004", stem + ".005", stem + ".zar"};
@@ -118,13 +54,6 @@ class RetentionJobTest : public ::testing::Test {
     for (int second = 1; second <= 4; ++second) ASSERT_EQ(Run(second), JobOutcome::kComplete) << second;
   }
 
-  fs::path home_;
-  std::unique_ptr<testing::PeerProcess> server_;
-  std::unique_ptr<platform::FileSystem> fileSystem_;
-  std::unique_ptr<platform::MessageLoop> loop_;
-  platform::FakeEventLog log_;
-  std::shared_ptr<JobEnvironment> environment_;
-  JobOutcome outcome_ = JobOutcome::kComplete;
   std::string task_;
 };
 

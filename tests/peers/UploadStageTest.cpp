@@ -14,12 +14,8 @@
 
 #include "job/ArchiveNaming.h"
 #include "job/UploadStage.h"
-#include "job/pBack.h"
-#include "lang/pLang.h"
-#include "platform/MessageLoop.h"
 #include "ini/Profile.h"
-#include "platform/fake/FakeEventLog.h"
-#include "tests/peers/PeerProcess.h"
+#include "tests/peers/JobFixture.h"
 #include "tests/support/RecordingConsole.h"
 
 namespace ombrel {
@@ -30,31 +26,12 @@ using ::testing::HasSubstr;
 
 using testing::RecordingConsole;
 
-class UploadStageTest : public ::testing::Test {
+class UploadStageTest : public testing::JobFixture {
  protected:
   void Start(const std::string& script) {
-    home_ = fs::temp_directory_path() /
-            ("upload-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(home_);
-    fs::create_directories(home_ / "tmp");
-    fs::create_directories(home_ / "server/backup");
-    server_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", testing::kPeersScript, "ftp-server", "--root", (home_ / "server").string(), "--log",
-        (home_ / "commands.jsonl").string(), "--script", script, "--lifetime", "120"});
-    LoadLanguage(Home());
-    auto made = platform::NewFileSystem({.programFolder = Home(), .tempFolder = Home() + "tmp"});
-    ASSERT_TRUE(made.ok()) << made.status().message();
-    fileSystem_ = std::move(made.value());
-    loop_ = platform::NewMessageLoop();
-    loop_->BindToCurrentThread();
-    environment_ = std::make_shared<JobEnvironment>();
-    environment_->mainLoop = loop_.get();
-    environment_->eventLog = &log_;
-    environment_->fileSystem = fileSystem_.get();
+    // 300 KB that do not compress, in volumes of 64 KiB.
+    StartHome("upload-", 300000, script);
     environment_->console = console_;
-    environment_->programFolder = Home();
-    environment_->tempFolder = Home() + "tmp/";
-    environment_->schedulerEnabled = [] { return true; };
     environment_->updateScheduleRecord = [this](const std::string&, std::uint8_t state) {
       std::lock_guard lock(mutex_);
       states_.push_back(state);
@@ -66,57 +43,20 @@ class UploadStageTest : public ::testing::Test {
     environment_->uploadStage = [this](TBackupThd& job) {
       RunUploadStage(job, platform::Network::Default(), timeout_);
     };
-    environment_->onEnded = [this](const TBackupThd& job) {
-      outcome_ = job.Outcome;
-      loop_->Quit();
-    };
-    // 300 KB that do not compress, in volumes of 64 KiB.
-    fs::create_directories(home_ / "src");
-    std::string data(300000, '\0');
-    std::uint32_t x = 12345;
-    for (char& c : data) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 24);
-    }
-    std::ofstream(home_ / "src/data.bin", std::ios::binary) << data;
-    std::ofstream(Home() + "Mivo.tsk")
-        << "[Ftp]\nPathCount=1\nPath0=" << Home() << "src\nFileH=F\nFileD=0\nFileT=0\nPosition=2\n"
-        << "FTPPath=/backup\nFTPHost=127.0.0.1\nFTPPort=" << server_->port()
-        << "\nFTPPasv=1\nFTPAuth=0\nFTPMail=ops@example.org\nVolume=1\nVolSize=64\n";
-  }
-  void TearDown() override {
-    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
-    server_.reset();
-    fs::remove_all(home_);
+    std::ofstream(Home() + "Mivo.tsk") << "[Ftp]\nPathCount=1\nPath0=" << Home() << "src\nFileH=F\nFileD=0\nFileT=0\n"
+                                       << FtpTaskLines() << "Volume=1\nVolSize=64\n";
   }
   JobOutcome Run() {
     std::tm start{};
     start.tm_year = 104;
     start.tm_mday = 1;
-    TBackupThd::Create(environment_, "Ftp", start);
-    loop_->Run();
-    EXPECT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
-    return outcome_;
-  }
-  std::string Home() const { return home_.string() + "/"; }
-  std::vector<std::string> Files(const std::string& folder) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(home_ / folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return RunTask("Ftp", start);
   }
 
-  fs::path home_;
-  std::unique_ptr<testing::PeerProcess> server_;
-  std::unique_ptr<platform::FileSystem> fileSystem_;
-  std::unique_ptr<platform::MessageLoop> loop_;
-  platform::FakeEventLog log_;
   std::shared_ptr<RecordingConsole> console_ = std::make_shared<RecordingConsole>();
-  std::shared_ptr<JobEnvironment> environment_;
   std::mutex mutex_;
   std::vector<std::uint8_t> states_;
   std::vector<std::string> diagnostics_;
-  JobOutcome outcome_ = JobOutcome::kComplete;
   std::chrono::milliseconds timeout_ = std::chrono::seconds(10);
 };
 
