@@ -463,7 +463,14 @@ class TBackupFile::Build {
     const std::string& key = isList ? owner_.listPassword_ : owner_.password_;
     const bool wanted = isList ? owner_.listEncrypt_ : owner_.encrypt_;
     encrypted_ = wanted && !key.empty();
-    if (encrypted_) cipher_.Setup(key);
+    if (!encrypted_) return;
+    // Every entry starts the keystream afresh, so each cipher makes it only once per build.
+    cipher_ = isList ? &listCipher_ : &fileCipher_;
+    if (cipher_->keyed()) {
+      cipher_->StartEntry();
+    } else {
+      cipher_->SetKey(key);
+    }
   }
 
   void WriteSegment(BlockSource& source) {
@@ -489,7 +496,7 @@ class TBackupFile::Build {
       } else {
         std::string word;
         PutI32(word, block->lengthWord);
-        if (encrypted_) cipher_.Crypt(block->Payload(), block->PayloadSize());
+        if (encrypted_) cipher_->Crypt(block->Payload(), block->PayloadSize());
         if (!Put(word) || !Put(block->Payload(), block->PayloadSize())) Fail(kErrCannotWriteArchive);
       }
       source.Recycle(std::move(block));
@@ -590,7 +597,9 @@ class TBackupFile::Build {
   bool outputFailed_ = false;
 
   bool encrypted_ = false;
-  Rc4 cipher_;
+  Rc4EntryCipher fileCipher_;
+  Rc4EntryCipher listCipher_;
+  Rc4EntryCipher* cipher_ = nullptr;  // the current entry's
 };
 
 TBackupFile::TBackupFile(platform::FileSystem& fileSystem) : fileSystem_(fileSystem) {}

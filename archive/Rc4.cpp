@@ -1,5 +1,7 @@
 #include "archive/Rc4.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace ombrel {
@@ -26,6 +28,48 @@ void Rc4::Crypt(std::uint8_t* data, std::size_t count) {
   }
   i_ = i;
   j_ = j;
+}
+
+void Rc4EntryCipher::SetKey(std::string_view key) {
+  maker_.Setup(key);
+  stream_.clear();
+  keyed_ = true;
+  offset_ = 0;
+}
+
+void Rc4EntryCipher::StartEntry() { offset_ = 0; }
+
+void Rc4EntryCipher::MakeStream(std::size_t size) {
+  const std::size_t made = stream_.size();
+  if (size <= made) return;
+  // Grown in steps that at least double it, so an entry that runs on block by block does not
+  // move the stream made so far at every block.
+  const std::size_t target = std::min(kCachedBytes, std::max({size, 2 * made, std::size_t{64} << 10}));
+  stream_.resize(target);  // zeros: XORed with the keystream, they become it
+  maker_.Crypt(stream_.data() + made, target - made);
+}
+
+void Rc4EntryCipher::Crypt(std::uint8_t* data, std::size_t count) {
+  if (offset_ < kCachedBytes && count > 0) {
+    const std::size_t n = std::min(count, kCachedBytes - offset_);
+    MakeStream(offset_ + n);
+    const std::uint8_t* key = stream_.data() + offset_;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, data + k, 8);
+      std::memcpy(&b, key + k, 8);
+      a ^= b;
+      std::memcpy(data + k, &a, 8);
+    }
+    for (; k < n; ++k) data[k] ^= key[k];
+    offset_ += n;
+    data += n;
+    count -= n;
+    // The stream is whole now, and its maker stands where this entry goes on.
+    if (offset_ == kCachedBytes) beyond_ = maker_;
+  }
+  if (count > 0) beyond_.Crypt(data, count);
 }
 
 }  // namespace ombrel

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace ombrel {
 
@@ -22,6 +23,37 @@ class Rc4 {
   std::uint8_t s_[256] = {};
   std::uint8_t i_ = 0;
   std::uint8_t j_ = 0;
+};
+
+// The cipher of a run of entries that each start the keystream of one key afresh, as every entry
+// of an archive does. The keystream's first bytes (up to kCachedBytes, as far as an entry has
+// reached) are made once and then XORed from memory, eight bytes at a time; the bytes beyond are
+// made as they are needed. Gives the bytes of an Rc4 set up again for every entry.
+//
+// Thread-safety: one per thread.
+class Rc4EntryCipher {
+ public:
+  static constexpr std::size_t kCachedBytes = std::size_t{4} << 20;
+
+  bool keyed() const { return keyed_; }
+  // Sets the key and starts an entry; the keystream made under another key is dropped.
+  // REQUIRES: key is not empty.
+  void SetKey(std::string_view key);
+  // Starts the next entry under the same key: back to the keystream's first byte.
+  // REQUIRES: keyed().
+  void StartEntry();
+  // XORs `count` bytes in place with the entry's next `count` bytes of the keystream.
+  void Crypt(std::uint8_t* data, std::size_t count);
+
+ private:
+  // Makes the keystream up to `size` bytes (more when that is cheap to do now).
+  void MakeStream(std::size_t size);
+
+  bool keyed_ = false;
+  std::vector<std::uint8_t> stream_;  // the keystream's first bytes
+  Rc4 maker_;                         // stands at stream_.size()
+  Rc4 beyond_;                        // this entry's, once it is past kCachedBytes
+  std::size_t offset_ = 0;            // into this entry, up to kCachedBytes
 };
 
 }  // namespace ombrel

@@ -67,6 +67,33 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
   return v;
 }
 
+// Entries of every length around the kept keystream's end, in pieces of uneven sizes, under a
+// key and then another: the entry cipher gives what RC4 set up afresh for each entry gives.
+TEST(Rc4Test, EntryCipherMatchesAFreshSetUpPerEntry) {
+  constexpr std::size_t kCached = Rc4EntryCipher::kCachedBytes;
+  const std::size_t lengths[] = {0, 1, 7, 16384, 100000, 16384, kCached - 3, kCached,
+                                 kCached + 16389, 5, kCached + 1, 64};
+  const std::vector<std::uint8_t> plain = RandomBytes(kCached + 16389, 11);
+  Rc4EntryCipher cipher;
+  for (const char* key : {"password", "another"}) {
+    cipher.SetKey(key);
+    bool first = true;
+    for (std::size_t length : lengths) {
+      if (!first) cipher.StartEntry();
+      first = false;
+      std::vector<std::uint8_t> expected(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(length));
+      Rc4 fresh;
+      fresh.Setup(key);
+      fresh.Crypt(expected.data(), expected.size());
+      std::vector<std::uint8_t> got(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(length));
+      for (std::size_t at = 0, piece = 3; at < length; at += piece, piece = piece * 7 % 40000 + 1) {
+        cipher.Crypt(got.data() + at, std::min(piece, length - at));
+      }
+      ASSERT_EQ(got, expected) << key << ", an entry of " << length << " bytes";
+    }
+  }
+}
+
 std::vector<std::uint8_t> Inflate(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> out(kBlockSize);
   uLongf outSize = out.size();
