@@ -18,6 +18,18 @@ void Rc4::Setup(std::string_view key) {
   j_ = 0;
 }
 
+void Rc4::Keystream(std::uint8_t* out, std::size_t count) {
+  std::uint8_t i = i_, j = j_;
+  for (std::size_t n = 0; n < count; ++n) {
+    i = static_cast<std::uint8_t>(i + 1);
+    j = static_cast<std::uint8_t>(j + s_[i]);
+    std::swap(s_[i], s_[j]);
+    out[n] = s_[static_cast<std::uint8_t>(s_[i] + s_[j])];
+  }
+  i_ = i;
+  j_ = j;
+}
+
 void Rc4::Crypt(std::uint8_t* data, std::size_t count) {
   std::uint8_t i = i_, j = j_;
   for (std::size_t n = 0; n < count; ++n) {
@@ -32,7 +44,7 @@ void Rc4::Crypt(std::uint8_t* data, std::size_t count) {
 
 void Rc4EntryCipher::SetKey(std::string_view key) {
   maker_.Setup(key);
-  stream_.clear();
+  made_ = 0;
   keyed_ = true;
   offset_ = 0;
 }
@@ -40,20 +52,17 @@ void Rc4EntryCipher::SetKey(std::string_view key) {
 void Rc4EntryCipher::StartEntry() { offset_ = 0; }
 
 void Rc4EntryCipher::MakeStream(std::size_t size) {
-  const std::size_t made = stream_.size();
-  if (size <= made) return;
-  // Grown in steps that at least double it, so an entry that runs on block by block does not
-  // move the stream made so far at every block.
-  const std::size_t target = std::min(kCachedBytes, std::max({size, 2 * made, std::size_t{64} << 10}));
-  stream_.resize(target);  // zeros: XORed with the keystream, they become it
-  maker_.Crypt(stream_.data() + made, target - made);
+  if (size <= made_) return;
+  if (!stream_) stream_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCachedBytes);
+  maker_.Keystream(stream_.get() + made_, size - made_);
+  made_ = size;
 }
 
 void Rc4EntryCipher::Crypt(std::uint8_t* data, std::size_t count) {
   if (offset_ < kCachedBytes && count > 0) {
     const std::size_t n = std::min(count, kCachedBytes - offset_);
     MakeStream(offset_ + n);
-    const std::uint8_t* key = stream_.data() + offset_;
+    const std::uint8_t* key = stream_.get() + offset_;
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
       std::uint64_t a, b;

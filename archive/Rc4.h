@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace ombrel {
 
@@ -18,6 +18,8 @@ class Rc4 {
   void Setup(std::string_view key);
   // XORs `count` bytes in place with the next `count` bytes of the keystream.
   void Crypt(std::uint8_t* data, std::size_t count);
+  // Writes the next `count` bytes of the keystream.
+  void Keystream(std::uint8_t* out, std::size_t count);
 
  private:
   std::uint8_t s_[256] = {};
@@ -46,12 +48,15 @@ class Rc4EntryCipher {
   void Crypt(std::uint8_t* data, std::size_t count);
 
  private:
-  // Makes the keystream up to `size` bytes (more when that is cheap to do now).
+  // Makes the keystream's first `size` bytes.
   void MakeStream(std::size_t size);
 
   bool keyed_ = false;
-  std::vector<std::uint8_t> stream_;  // the keystream's first bytes
-  Rc4 maker_;                         // stands at stream_.size()
+  // The keystream's first made_ bytes, in room for kCachedBytes taken once: pages the stream
+  // never reaches are never touched.
+  std::unique_ptr<std::uint8_t[]> stream_;
+  std::size_t made_ = 0;
+  Rc4 maker_;                         // stands at made_
   Rc4 beyond_;                        // this entry's, once it is past kCachedBytes
   std::size_t offset_ = 0;            // into this entry, up to kCachedBytes
 };
