@@ -1,7 +1,6 @@
 #include "archive/ArchiveReader.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "archive/BlockInflater.h"
+#include "archive/Rc4.h"
 
 namespace ombrel {
 
@@ -39,32 +39,6 @@ int64_t GetI64(const uint8_t* p) {
   for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
   return static_cast<int64_t>(v);
 }
-
-// Standard RC4; decryption and encryption are the same operation.
-class Rc4Stream {
- public:
-  void Setup(std::string_view key) {
-    for (int k = 0; k < 256; ++k) s_[k] = static_cast<uint8_t>(k);
-    uint8_t j = 0;
-    for (int k = 0; k < 256; ++k) {
-      j = static_cast<uint8_t>(j + s_[k] + static_cast<uint8_t>(key[k % key.size()]));
-      std::swap(s_[k], s_[j]);
-    }
-    i_ = j_ = 0;
-  }
-  void Crypt(uint8_t* data, std::size_t count) {
-    for (std::size_t n = 0; n < count; ++n) {
-      i_ = static_cast<uint8_t>(i_ + 1);
-      j_ = static_cast<uint8_t>(j_ + s_[i_]);
-      std::swap(s_[i_], s_[j_]);
-      data[n] ^= s_[static_cast<uint8_t>(s_[i_] + s_[j_])];
-    }
-  }
-
- private:
-  std::array<uint8_t, 256> s_{};
-  uint8_t i_ = 0, j_ = 0;
-};
 
 class FileVolume : public ArchiveVolume {
  public:
@@ -262,7 +236,19 @@ struct ArchiveReader::Impl {
   int fileEntries = 0;
   int entries = 0;
   bool encrypted = false;
-  Rc4Stream cipher;
+  // The file list's cipher (the list has a key of its own) and the file entries': every file
+  // entry starts the password's keystream afresh, so it is made once (Rc4EntryCipher).
+  Rc4 listCipher;
+  Rc4EntryCipher fileCipher;
+
+  void Decrypt(uint8_t* data, std::size_t count) {
+    if (!encrypted) return;
+    if (entryIsList) {
+      listCipher.Crypt(data, count);
+    } else {
+      fileCipher.Crypt(data, count);
+    }
+  }
   bool lastBlockShort = false;
   bool lastBlockStored = false;  // the last block ReadBlock gave was stored, not compressed
 
@@ -698,7 +684,13 @@ bool ArchiveReader::NextEntry(ArchiveEntryHead& head) {
   s.deliveredShort = false;
   const std::string& key = head.isFileList ? options_.listPassword : options_.password;
   s.encrypted = !key.empty();
-  if (s.encrypted) s.cipher.Setup(key);
+  if (s.encrypted && head.isFileList) {
+    s.listCipher.Setup(key);
+  } else if (s.encrypted && s.fileCipher.keyed()) {
+    s.fileCipher.StartEntry();
+  } else if (s.encrypted) {
+    s.fileCipher.SetKey(key);
+  }
   return true;
 }
 
@@ -721,7 +713,7 @@ bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
   int32_t length;
   if (!w.NextRawBlock(length, true)) return false;
-  if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+  s.Decrypt(s.payload.data(), s.payload.size());
   s.lastBlockStored = length < 0;
   if (length < 0) {
     data = s.payload;
@@ -758,7 +750,7 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
       s.ahead.push_back(std::move(item));
       break;
     }
-    if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+    s.Decrypt(s.payload.data(), s.payload.size());
     item->length = length;
     if (length < 0) {
       item->data.swap(s.payload);
@@ -860,7 +852,7 @@ bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
   int32_t length;
   std::vector<uint8_t> data;
   while (w.NextRawBlock(length, true)) {
-    if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+    s.Decrypt(s.payload.data(), s.payload.size());
     std::size_t produced;
     if (length < 0) {
       produced = static_cast<std::size_t>(-static_cast<int64_t>(length));
@@ -995,7 +987,7 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
   if (!options_.listPassword.empty()) keys.push_back(&options_.listPassword);
   static const std::string kNone;
   keys.push_back(&kNone);
-  Rc4Stream cipher;
+  Rc4 cipher;
   std::vector<uint8_t> data;
   bool chosen = false;
   std::string firstError;
@@ -1015,7 +1007,7 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
     if (why.empty()) {
       chosen = true;
       s.encrypted = !key->empty();
-      s.cipher = cipher;
+      s.listCipher = cipher;
       break;
     }
     if (firstError.empty()) firstError = why;
@@ -1030,7 +1022,7 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
                            std::to_string(header_.fileCount));
     if (lines.stopped()) break;
     if (!w.NextRawBlock(length, true)) break;
-    if (s.encrypted) s.cipher.Crypt(s.payload.data(), s.payload.size());
+    if (s.encrypted) s.listCipher.Crypt(s.payload.data(), s.payload.size());
     if (length > 0) {
       std::string why = s.Inflate(s.payload.data(), s.payload.size(), data);
       if (!why.empty()) return listFault(why, false);

@@ -11,6 +11,13 @@
 //   one thread (the single-thread floor), zar extract against `tar xzf`, zar test against
 //   `gzip -t`, and the same tar pipelines, with output sizes.
 //
+// Next to the writer in one thread and on every core, every class measures what the cores
+// themselves give: a sample of the class's blocks coded at clDefault in one thread, and by one
+// thread per core taking runs of blocks from a shared counter, with no reader, writer or
+// hand-over (machine/code-1-thread, machine/code-every-core). On a virtual machine two cores do
+// not always give twice one: a core may be shared with other guests, or slowed when its
+// neighbour works.
+//
 // The writer flushes every archive to the disk before it reports it complete; the tar pipelines
 // flush theirs too (`sync -d`), inside their measurement, so that both sides do the same work.
 //
@@ -24,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,9 +45,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/Backup.h"
+#include "archive/BlockCoder.h"
 #include "archive/ListPassword.h"
 #include "platform/FileSystem.h"
 
@@ -58,6 +69,7 @@ struct Measurement {
   double seconds = 0;
   double cpuSeconds = 0;      // of the fastest round, this process and its children
   std::uint64_t output = 0;   // bytes of what it wrote, when it writes an archive
+  std::uint64_t bytes = 0;    // what it went through, when not the whole class
 };
 struct CorpusClass {
   std::string name;
@@ -65,6 +77,11 @@ struct CorpusClass {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
   std::map<std::string, Measurement> results;
+  // Blocks of its first files, for machine/: block k at k * kBlockSize, sampleSizes[k] bytes.
+  // One allocation, given back whole before the memory check.
+  std::vector<std::uint8_t> sample;
+  std::vector<std::size_t> sampleSizes;
+  std::uint64_t sampleBytes = 0;
 };
 std::vector<CorpusClass> gClasses;
 
@@ -198,7 +215,7 @@ std::uint64_t SizeOf(const stdfs::path& path) {
 
 template <typename Body>
 void Timed(benchmark::State& state, std::size_t cls, const std::string& name, const stdfs::path& output,
-           Body body) {
+           Body body, std::uint64_t bytes = 0) {
   CorpusClass& c = gClasses[cls];
   for (auto _ : state) {
     SettleDisk();
@@ -212,10 +229,59 @@ void Timed(benchmark::State& state, std::size_t cls, const std::string& name, co
     // Of several rounds the fastest counts: the least disturbed by other load on the machine.
     auto found = c.results.find(name);
     if (found == c.results.end() || seconds < found->second.seconds) {
-      c.results[name] = Measurement{seconds, cpu, output.empty() ? 0 : SizeOf(output)};
+      c.results[name] = Measurement{seconds, cpu, output.empty() ? 0 : SizeOf(output), bytes};
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes != 0 ? bytes : c.bytes));
+}
+
+// The blocks of the class's files, in sorted path order, up to `budget` bytes of room: the last
+// block of a file is as short as the file leaves it, as in an archive, and takes a whole block's
+// room.
+void LoadSample(CorpusClass& c, std::uint64_t budget) {
+  std::vector<stdfs::path> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(c.folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  const std::size_t room = static_cast<std::size_t>(budget / ombrel::kBlockSize);
+  c.sample.resize(room * ombrel::kBlockSize);
+  for (const stdfs::path& path : files) {
+    std::ifstream file(path, std::ios::binary);
+    while (c.sampleSizes.size() < room) {
+      std::uint8_t* block = c.sample.data() + c.sampleSizes.size() * ombrel::kBlockSize;
+      const auto read = file.read(reinterpret_cast<char*>(block), ombrel::kBlockSize).gcount();
+      if (read <= 0) break;
+      c.sampleSizes.push_back(static_cast<std::size_t>(read));
+      c.sampleBytes += static_cast<std::uint64_t>(read);
+    }
+    if (c.sampleSizes.size() == room) break;
+  }
+}
+
+// Codes the sample at clDefault on `threads` threads, each with a coder of its own, taking runs
+// of 16 blocks from a shared counter: the most a build could get from the cores, as it has no
+// files to read, no archive to write and nothing to hand over.
+bool CodeSample(const CorpusClass& c, int threads) {
+  constexpr std::size_t kRun = 16;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    ombrel::BlockCoder coder(ombrel::DeflateLevel(ombrel::clDefault));
+    std::vector<std::uint8_t> out(ombrel::kCodedBufferSize);
+    std::int32_t lengthWord = 0;
+    const std::size_t blocks = c.sampleSizes.size();
+    for (std::size_t first; (first = next.fetch_add(kRun)) < blocks;) {
+      for (std::size_t k = first; k < std::min(blocks, first + kRun); ++k) {
+        if (!coder.Code(c.sample.data() + k * ombrel::kBlockSize, c.sampleSizes[k], out.data(), lengthWord)) ok = false;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int k = 1; k < threads; ++k) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return ok;
 }
 
 // The floor: every file read in 16 KiB blocks, each deflated on its own (a new stream per block,
@@ -312,8 +378,9 @@ void Report() {
   for (const CorpusClass& c : gClasses) {
     auto rate = [&](const std::string& name) {
       auto found = c.results.find(name);
+      const std::uint64_t bytes = found != c.results.end() && found->second.bytes != 0 ? found->second.bytes : c.bytes;
       return found != c.results.end() && found->second.seconds > 0
-                 ? static_cast<double>(c.bytes) / found->second.seconds / 1e6
+                 ? static_cast<double>(bytes) / found->second.seconds / 1e6
                  : 0.0;
     };
     auto ratio = [&](const std::string& a, const std::string& b) { return rate(b) > 0 ? rate(a) / rate(b) : 0.0; };
@@ -344,6 +411,12 @@ void Report() {
     for (const Target& t : targets) {
       if (t.value == 0) continue;
       std::printf("| %s | %.2f | %.2f | %s |\n", t.what, t.value, t.goal, t.value >= t.goal ? "met" : "MISSED");
+    }
+    // What the cores gave in this run, for the writer on every core against one thread.
+    const double machine = ratio("machine/code-every-core", "machine/code-1-thread");
+    if (machine > 0) {
+      std::printf("| the machine: coding alone on every core / on one (%.0f MB sample) | %.2f | | for reference |\n",
+                  c.sampleBytes / 1e6, machine);
     }
   }
 }
@@ -403,7 +476,8 @@ int main(int argc, char** argv) {
   const std::string zar = ZAR_PATH;
 
   // The archives that extract and test read: clDefault, and tar | gzip -6, one per class.
-  for (const CorpusClass& c : gClasses) {
+  for (CorpusClass& c : gClasses) {
+    LoadSample(c, 24u << 20);
     const stdfs::path archive = gRoot / (c.name + ".zar");
     if (!BuildArchive(ombrel::clDefault, 0, c.folder.string() + "/*.* /s", archive.string()) ||
         !Shell("tar -cf - -C " + Quote(c.folder.parent_path()) + " " + Quote(c.folder.filename()) +
@@ -434,6 +508,18 @@ int main(int argc, char** argv) {
       };
       const stdfs::path zarOut = out.string() + ".zar";
       if (c.name == "generated") reg("floor/deflate-loop", {}, [folder] { return DeflateLoop(folder); });
+      auto regSample = [&](const std::string& name, int threads) {
+        const std::string label = c.name + "/" + name + "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(label.c_str(), [cls, name, threads](benchmark::State& state) {
+          const CorpusClass& sampled = gClasses[cls];
+          Timed(state, cls, name, {}, [&sampled, threads] { return CodeSample(sampled, threads); }, sampled.sampleBytes);
+        })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      };
+      regSample("machine/code-1-thread", 1);
+      regSample("machine/code-every-core", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
       const char* levels[] = {"clNone", "clFastest", "clDefault", "clMax"};
       for (int level = 0; level < 4; ++level) {
         reg(std::string("writer/") + levels[level], zarOut, [level, spec, zarOut] {
@@ -470,6 +556,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   Report();
+  for (CorpusClass& c : gClasses) std::vector<std::uint8_t>().swap(c.sample);
   const char* skip = std::getenv("OMBREL_BENCH_SKIP_MEMORY");
   if (corpora != "real" && (skip == nullptr || std::string(skip) != "1")) MemoryCheck();
   benchmark::Shutdown();

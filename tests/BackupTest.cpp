@@ -263,6 +263,11 @@ TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
   const std::string content = RandomBytes(20000, 5) + TextBytes(20000, 6);
   Write("src/x.dat", content);
   Write("src/y.dat", content);
+  // Its keystream runs past the part the writer keeps made (stored blocks: the payload is the
+  // file), and the entry after it starts the keystream afresh.
+  const std::string large = RandomBytes(4u << 20, 7) + TextBytes(40000, 8);
+  Write("big/l.dat", large);
+  Write("big/m.dat", content);
   for (const Case& c : cases) {
     TBackupFile w(*fs_);
     w.SetSaveFileID(true);
@@ -272,16 +277,17 @@ TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
     w.SetPassword(c.password);
     w.SetEncrypt(c.encrypt);
     const std::string archive = Path("out/enc.zar");
-    ASSERT_TRUE(w.BackupFiles({Path("src/*.dat")}, archive));
+    ASSERT_TRUE(w.BackupFiles({Path("src/*.dat"), Path("big/l.dat"), Path("big/m.dat")}, archive));
     DecodeOptions keys;
     if (c.listEncrypt && !c.listPassword.empty()) keys.listPassword = c.listPassword;
     if (c.encrypt && !c.password.empty()) keys.password = c.password;
     DecodedArchive d = DecodeArchive(archive, keys);
     ASSERT_TRUE(d.complete) << d.error << " list=" << c.listEncrypt << " enc=" << c.encrypt;
-    ASSERT_EQ(d.entries.size(), 3u);
-    EXPECT_EQ(d.entries[1].data, content);
-    // Both files start with the same keystream: their first stored payloads are equal.
-    EXPECT_EQ(d.entries[2].data, content);
+    ASSERT_EQ(d.entries.size(), 5u);
+    for (std::size_t k = 1; k < 5; ++k) {
+      EXPECT_EQ(d.entries[k].data, d.entries[k].name == Path("big/l.dat") ? large : content) << d.entries[k].name;
+    }
+    // Every file starts with the same keystream: their first stored payloads are equal.
     const std::string bytes = ReadFileBytes(archive);
     const std::string firstPayloadOf1 = bytes.substr(bytes.find(std::string("KW3\0", 4), bytes.find("x.dat")) + 8, 64);
     const std::string firstPayloadOf2 = bytes.substr(bytes.find(std::string("KW3\0", 4), bytes.find("y.dat")) + 8, 64);
