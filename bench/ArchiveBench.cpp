@@ -198,6 +198,26 @@ double CpuSeconds() {
   return ticks / 100.0;
 }
 
+// Reads every file below `path` (or `path` itself), so that a measurement finds its input in the
+// page cache: this virtual machine drops cached pages now and then, even with memory to spare,
+// and a measurement that met a dropped part would time the disk instead.
+void WarmCache(const stdfs::path& path) {
+  std::vector<char> buffer(1 << 20);
+  auto read = [&](const stdfs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())).gcount() > 0) {
+    }
+  };
+  std::error_code ec;
+  if (!stdfs::is_directory(path, ec)) {
+    if (stdfs::is_regular_file(path, ec)) read(path);
+    return;
+  }
+  for (const auto& entry : stdfs::recursive_directory_iterator(path, ec)) {
+    if (entry.is_regular_file(ec)) read(entry.path());
+  }
+}
+
 // Every measurement starts alike: no output of an earlier one to replace, and no dirty pages of
 // one to write back, so that the one measured after a large output is not held up by its flush.
 void SettleDisk() {
@@ -219,6 +239,9 @@ void Timed(benchmark::State& state, std::size_t cls, const std::string& name, co
   CorpusClass& c = gClasses[cls];
   for (auto _ : state) {
     SettleDisk();
+    WarmCache(c.folder);
+    WarmCache(gRoot / (c.name + ".zar"));
+    WarmCache(gRoot / (c.name + ".tgz"));
     const auto start = Clock::now();
     const double cpuStart = CpuSeconds();
     if (!body()) state.SkipWithError("the command failed");
@@ -259,9 +282,15 @@ void LoadSample(CorpusClass& c, std::uint64_t budget) {
   }
 }
 
-// Codes the sample at clDefault on `threads` threads, each with a coder of its own, taking runs
-// of 16 blocks from a shared counter: the most a build could get from the cores, as it has no
-// files to read, no archive to write and nothing to hand over.
+// Passes over the sample that make about as many bytes as the class, so that the machine is
+// measured over as long as a build of the class takes.
+std::uint64_t SamplePasses(const CorpusClass& c) {
+  return c.sampleBytes == 0 ? 1 : std::clamp<std::uint64_t>(c.bytes / c.sampleBytes, 1, 16);
+}
+
+// Codes the sample SamplePasses times at clDefault on `threads` threads, each with a coder of
+// its own, taking runs of 16 blocks from a shared counter: the most a build could get from the
+// cores, as it has no files to read, no archive to write and nothing to hand over.
 bool CodeSample(const CorpusClass& c, int threads) {
   constexpr std::size_t kRun = 16;
   std::atomic<std::size_t> next{0};
@@ -271,8 +300,10 @@ bool CodeSample(const CorpusClass& c, int threads) {
     std::vector<std::uint8_t> out(ombrel::kCodedBufferSize);
     std::int32_t lengthWord = 0;
     const std::size_t blocks = c.sampleSizes.size();
-    for (std::size_t first; (first = next.fetch_add(kRun)) < blocks;) {
-      for (std::size_t k = first; k < std::min(blocks, first + kRun); ++k) {
+    const std::size_t total = blocks * static_cast<std::size_t>(SamplePasses(c));
+    for (std::size_t first; (first = next.fetch_add(kRun)) < total;) {
+      for (std::size_t n = first; n < std::min(total, first + kRun); ++n) {
+        const std::size_t k = n % blocks;
         if (!coder.Code(c.sample.data() + k * ombrel::kBlockSize, c.sampleSizes[k], out.data(), lengthWord)) ok = false;
       }
     }
@@ -415,8 +446,8 @@ void Report() {
     // What the cores gave in this run, for the writer on every core against one thread.
     const double machine = ratio("machine/code-every-core", "machine/code-1-thread");
     if (machine > 0) {
-      std::printf("| the machine: coding alone on every core / on one (%.0f MB sample) | %.2f | | for reference |\n",
-                  c.sampleBytes / 1e6, machine);
+      std::printf("| the machine: coding alone on every core / on one (%.0f MB sample, coded %llu times) | %.2f | | for reference |\n",
+                  c.sampleBytes / 1e6, static_cast<unsigned long long>(SamplePasses(c)), machine);
     }
   }
 }
@@ -512,7 +543,8 @@ int main(int argc, char** argv) {
         const std::string label = c.name + "/" + name + "/round:" + std::to_string(round);
         benchmark::RegisterBenchmark(label.c_str(), [cls, name, threads](benchmark::State& state) {
           const CorpusClass& sampled = gClasses[cls];
-          Timed(state, cls, name, {}, [&sampled, threads] { return CodeSample(sampled, threads); }, sampled.sampleBytes);
+          Timed(state, cls, name, {}, [&sampled, threads] { return CodeSample(sampled, threads); },
+                sampled.sampleBytes * SamplePasses(sampled));
         })
             ->Iterations(1)
             ->UseManualTime()
