@@ -263,8 +263,8 @@ TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
   const std::string content = RandomBytes(20000, 5) + TextBytes(20000, 6);
   Write("src/x.dat", content);
   Write("src/y.dat", content);
-  // Its keystream runs past the part the writer keeps made (stored blocks: the payload is the
-  // file), and the entry after it starts the keystream afresh.
+  // An entry whose keystream runs past the part the writer makes once (its blocks are stored, so
+  // the payloads are as long as the file), and an entry after it, which starts afresh.
   const std::string large = RandomBytes(4u << 20, 7) + TextBytes(40000, 8);
   Write("big/l.dat", large);
   Write("big/m.dat", content);
