@@ -462,8 +462,8 @@ class TBackupFile::Build {
   void SetUpCipher(bool isList) {
     const std::string& key = isList ? owner_.listPassword_ : owner_.password_;
     const bool wanted = isList ? owner_.listEncrypt_ : owner_.encrypt_;
-    encrypted_ = wanted && !key.empty();
-    if (!encrypted_) return;
+    cipher_ = nullptr;
+    if (!wanted || key.empty()) return;
     // Every entry starts the keystream afresh, so each cipher makes it only once per build.
     cipher_ = isList ? &listCipher_ : &fileCipher_;
     if (cipher_->keyed()) {
@@ -496,7 +496,7 @@ class TBackupFile::Build {
       } else {
         std::string word;
         PutI32(word, block->lengthWord);
-        if (encrypted_) cipher_->Crypt(block->Payload(), block->PayloadSize());
+        if (cipher_) cipher_->Crypt(block->Payload(), block->PayloadSize());
         if (!Put(word) || !Put(block->Payload(), block->PayloadSize())) Fail(kErrCannotWriteArchive);
       }
       source.Recycle(std::move(block));
@@ -596,10 +596,9 @@ class TBackupFile::Build {
   std::string buffer_;
   bool outputFailed_ = false;
 
-  bool encrypted_ = false;
   Rc4EntryCipher fileCipher_;
   Rc4EntryCipher listCipher_;
-  Rc4EntryCipher* cipher_ = nullptr;  // the current entry's
+  Rc4EntryCipher* cipher_ = nullptr;  // the current entry's, none when it is not encrypted
 };
 
 TBackupFile::TBackupFile(platform::FileSystem& fileSystem) : fileSystem_(fileSystem) {}

@@ -18,18 +18,6 @@ void Rc4::Setup(std::string_view key) {
   j_ = 0;
 }
 
-void Rc4::Keystream(std::uint8_t* out, std::size_t count) {
-  std::uint8_t i = i_, j = j_;
-  for (std::size_t n = 0; n < count; ++n) {
-    i = static_cast<std::uint8_t>(i + 1);
-    j = static_cast<std::uint8_t>(j + s_[i]);
-    std::swap(s_[i], s_[j]);
-    out[n] = s_[static_cast<std::uint8_t>(s_[i] + s_[j])];
-  }
-  i_ = i;
-  j_ = j;
-}
-
 void Rc4::Crypt(std::uint8_t* data, std::size_t count) {
   std::uint8_t i = i_, j = j_;
   for (std::size_t n = 0; n < count; ++n) {
@@ -54,7 +42,9 @@ void Rc4EntryCipher::StartEntry() { offset_ = 0; }
 void Rc4EntryCipher::MakeStream(std::size_t size) {
   if (size <= made_) return;
   if (!stream_) stream_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCachedBytes);
-  maker_.Keystream(stream_.get() + made_, size - made_);
+  // Zeros XORed with the keystream become the keystream.
+  std::memset(stream_.get() + made_, 0, size - made_);
+  maker_.Crypt(stream_.get() + made_, size - made_);
   made_ = size;
 }
 

@@ -18,8 +18,6 @@ class Rc4 {
   void Setup(std::string_view key);
   // XORs `count` bytes in place with the next `count` bytes of the keystream.
   void Crypt(std::uint8_t* data, std::size_t count);
-  // Writes the next `count` bytes of the keystream.
-  void Keystream(std::uint8_t* out, std::size_t count);
 
  private:
   std::uint8_t s_[256] = {};
