@@ -234,14 +234,12 @@ std::uint64_t SizeOf(const stdfs::path& path) {
 }
 
 template <typename Body>
-void Timed(benchmark::State& state, std::size_t cls, const std::string& name, const stdfs::path& output,
-           Body body, std::uint64_t bytes = 0) {
+void Timed(benchmark::State& state, std::size_t cls, const std::string& name, const stdfs::path& input,
+           const stdfs::path& output, Body body, std::uint64_t bytes) {
   CorpusClass& c = gClasses[cls];
   for (auto _ : state) {
     SettleDisk();
-    WarmCache(c.folder);
-    WarmCache(gRoot / (c.name + ".zar"));
-    WarmCache(gRoot / (c.name + ".tgz"));
+    if (!input.empty()) WarmCache(input);
     const auto start = Clock::now();
     const double cpuStart = CpuSeconds();
     if (!body()) state.SkipWithError("the command failed");
@@ -528,62 +526,57 @@ int main(int argc, char** argv) {
       const std::string tarIn = " -C " + Quote(folder.parent_path()) + " " + Quote(folder.filename());
       const std::string zarFile = (gRoot / (c.name + ".zar")).string();
       const std::string tgzFile = (gRoot / (c.name + ".tgz")).string();
-      auto reg = [&](const std::string& name, const stdfs::path& output, auto body) {
+      // `input`: what the measurement reads, put in the page cache before it (none: it reads from
+      // memory); `bytes`: what it goes through, when not the class.
+      auto reg = [&](const std::string& name, const stdfs::path& input, const stdfs::path& output, auto body,
+                     std::uint64_t bytes = 0) {
         const std::string label = c.name + "/" + name + "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(label.c_str(), [cls, name, output, body](benchmark::State& state) {
-          Timed(state, cls, name, output, body);
+        benchmark::RegisterBenchmark(label.c_str(), [cls, name, input, output, body, bytes](benchmark::State& state) {
+          Timed(state, cls, name, input, output, body, bytes);
         })
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
       };
       const stdfs::path zarOut = out.string() + ".zar";
-      if (c.name == "generated") reg("floor/deflate-loop", {}, [folder] { return DeflateLoop(folder); });
-      auto regSample = [&](const std::string& name, int threads) {
-        const std::string label = c.name + "/" + name + "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(label.c_str(), [cls, name, threads](benchmark::State& state) {
-          const CorpusClass& sampled = gClasses[cls];
-          Timed(state, cls, name, {}, [&sampled, threads] { return CodeSample(sampled, threads); },
-                sampled.sampleBytes * SamplePasses(sampled));
-        })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-      };
-      regSample("machine/code-1-thread", 1);
-      regSample("machine/code-every-core", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+      if (c.name == "generated") reg("floor/deflate-loop", folder, {}, [folder] { return DeflateLoop(folder); });
+      for (int threads : {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}) {
+        reg(threads == 1 ? "machine/code-1-thread" : "machine/code-every-core", {}, {},
+            [cls, threads] { return CodeSample(gClasses[cls], threads); }, c.sampleBytes * SamplePasses(c));
+      }
       const char* levels[] = {"clNone", "clFastest", "clDefault", "clMax"};
       for (int level = 0; level < 4; ++level) {
-        reg(std::string("writer/") + levels[level], zarOut, [level, spec, zarOut] {
+        reg(std::string("writer/") + levels[level], folder, zarOut, [level, spec, zarOut] {
           return BuildArchive(static_cast<ombrel::TCompressionLevel>(level), 0, spec, zarOut.string());
         });
       }
-      reg("writer/clDefault-1-thread", zarOut,
+      reg("writer/clDefault-1-thread", folder, zarOut,
           [spec, zarOut] { return BuildArchive(ombrel::clDefault, 1, spec, zarOut.string()); });
       // The writer puts its archive on the disk before it returns; the baselines' archives are
       // flushed the same way, inside their measurement.
       const std::string tar = Quote(out.string() + ".tar"), tgz = Quote(out.string() + ".tgz");
-      reg("baseline/tar-cf", out.string() + ".tar",
+      reg("baseline/tar-cf", folder, out.string() + ".tar",
           [tar, tarIn] { return Shell("tar -cf " + tar + tarIn + " && sync -d " + tar); });
-      reg("baseline/tar|gzip-6", out.string() + ".tgz", [tgz, tarIn] {
+      reg("baseline/tar|gzip-6", folder, out.string() + ".tgz", [tgz, tarIn] {
         return Shell("tar -cf -" + tarIn + " | gzip -6 > " + tgz + " && sync -d " + tgz);
       });
-      reg("baseline/tar|pigz-6", out.string() + ".tgz", [tgz, tarIn] {
+      reg("baseline/tar|pigz-6", folder, out.string() + ".tgz", [tgz, tarIn] {
         return Shell("tar -cf -" + tarIn + " | pigz -6 > " + tgz + " && sync -d " + tgz);
       });
-      reg("zar/extract", {}, [zar, zarFile] {
+      reg("zar/extract", zarFile, {}, [zar, zarFile] {
         return Shell(Quote(zar) + " extract " + Quote(zarFile) + " --full-path -C " + Quote(gRoot / "x") + " >/dev/null");
       });
-      reg("zar/extract-1-thread", {}, [zar, zarFile] {
+      reg("zar/extract-1-thread", zarFile, {}, [zar, zarFile] {
         return Shell(Quote(zar) + " extract " + Quote(zarFile) + " --threads 1 --full-path -C " + Quote(gRoot / "x") +
                      " >/dev/null");
       });
-      reg("baseline/tar-xzf", {}, [tgzFile] { return Shell("tar -xzf " + Quote(tgzFile) + " -C " + Quote(gRoot / "x")); });
-      reg("zar/test", {}, [zar, zarFile] { return Shell(Quote(zar) + " test " + Quote(zarFile) + " >/dev/null"); });
-      reg("zar/test-1-thread", {}, [zar, zarFile] {
+      reg("baseline/tar-xzf", tgzFile, {},
+          [tgzFile] { return Shell("tar -xzf " + Quote(tgzFile) + " -C " + Quote(gRoot / "x")); });
+      reg("zar/test", zarFile, {}, [zar, zarFile] { return Shell(Quote(zar) + " test " + Quote(zarFile) + " >/dev/null"); });
+      reg("zar/test-1-thread", zarFile, {}, [zar, zarFile] {
         return Shell(Quote(zar) + " test --threads 1 " + Quote(zarFile) + " >/dev/null");
       });
-      reg("baseline/gzip-t", {}, [tgzFile] { return Shell("gzip -t " + Quote(tgzFile)); });
+      reg("baseline/gzip-t", tgzFile, {}, [tgzFile] { return Shell("gzip -t " + Quote(tgzFile)); });
     }
   }
   benchmark::RunSpecifiedBenchmarks();
