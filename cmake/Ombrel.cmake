@@ -1,10 +1,16 @@
 # Helpers shared by the project's CMake files.
 
-# Warnings are errors on project code.
+# Warnings are shown on project code, and are errors where the project's own scripts ask for it
+# (OMBREL_WERROR, which scripts/build.sh and CI turn on): a user's or a packager's build with another
+# compiler or optimisation level is never stopped by a warning that only that compiler gives.
+option(OMBREL_WERROR "Treat warnings as errors on project code" OFF)
 function(ombrel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
-  if(MINGW)
-    # MinGW's GCC 12 warns falsely about std::string's copies when inlining (GCC bug 105329).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(OMBREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 warns falsely about std::string's copies when it inlines them at -O3 (GCC bug 105329).
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
 endfunction()

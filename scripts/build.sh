@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/build.sh KIND: configures and builds one kind of build in build/KIND.
-#   release  optimised with debug info (the default)
+#   release  CMake's Release type, as users and packagers build it (the default)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer, the threaded tests only
 #   fuzz     the libFuzzer targets, with clang
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 kind=${1:-release}
 shift || true
 case "$kind" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=address -DOMBREL_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_SANITIZE=thread -DOMBREL_BENCH=OFF) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_FUZZ=ON -DCMAKE_C_COMPILER=clang
@@ -20,6 +20,6 @@ case "$kind" in
   *) echo "usage: scripts/build.sh release|asan|tsan|fuzz|windows [ninja targets...]" >&2; exit 2 ;;
 esac
 if [[ ! -f build/$kind/build.ninja ]]; then
-  cmake -S . -B "build/$kind" -G Ninja "${args[@]}" >/dev/null
+  cmake -S . -B "build/$kind" -G Ninja -DOMBREL_WERROR=ON "${args[@]}" >/dev/null
 fi
 cmake --build "build/$kind" -- "$@"
