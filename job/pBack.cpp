@@ -58,22 +58,39 @@ std::string TaskKey(std::string_view taskName) {
   return key;
 }
 
-// The lock file of a task: its key, with every byte that is not a plain letter or digit written
-// as %XX, so that any task name makes one plain file name.
-std::string TaskLockPath(const std::string& programFolder, const std::string& key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name;
-  for (char c : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      name += c;
-    } else {
-      name += '%';
-      name += kHex[byte >> 4];
-      name += kHex[byte & 15];
-    }
+// The lock file of a task: a digest of its key, so that a name of any length and any
+// characters makes a short plain file name (the task's name is written inside the file).
+std::string TaskLockName(std::string_view key) {
+  // Two 64-bit FNV-1a sums, forwards and backwards: 128 bits, no accidental collision between the
+  // tasks of one file. Names are not secret and not chosen against us, so no cryptographic hash
+  // is needed.
+  std::uint64_t forward = 0xcbf29ce484222325ull, backward = 0x84222325cbf29ce4ull;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    forward = (forward ^ static_cast<unsigned char>(key[i])) * 0x100000001b3ull;
+    backward = (backward ^ static_cast<unsigned char>(key[key.size() - 1 - i])) * 0x100000001b3ull;
   }
-  return programFolder + std::string(kTaskLockFolder) + "/" + name + ".lock";
+  char hex[40];
+  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(forward),
+                static_cast<unsigned long long>(backward));
+  return std::string(hex) + ".lock";
+}
+
+bool IsBlankText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// A task without sources, or without a destination folder, is refused before anything is
+// touched: the service runs as root, and an empty LocalPath would put the archive into "/".
+void CheckRunnable(const TBackupTask& task, const std::string& taskName) {
+  if (std::all_of(task.Paths.begin(), task.Paths.end(), [](const std::string& p) { return IsBlankText(p); })) {
+    throw std::runtime_error("the task " + taskName +
+                             " names no source (PathCount and Path0, Path1, ...): there is nothing to back up");
+  }
+  const char* key = task.Position == 1 ? "NetPath" : task.Position == 2 ? nullptr : "LocalPath";
+  if (key != nullptr && IsBlankText(task.Position == 1 ? task.NetPath : task.LocalPath)) {
+    throw std::runtime_error("the task " + taskName + " has no destination folder (" + key +
+                             " is empty); give the folder for its archives");
+  }
 }
 
 // A title field may not hold the separator: readers split the title at every "|".
@@ -90,6 +107,10 @@ std::string TitleField(std::string_view text) {
 }
 
 }  // namespace
+
+std::string TaskLockPath(const std::string& programFolder, std::string_view taskName) {
+  return programFolder + std::string(kTaskLockFolder) + "/" + TaskLockName(TaskKey(taskName));
+}
 
 // Displays made by a job, waiting for the main thread. Shared with the work posted to the main
 // loop, so that it stays valid however the job and the loop end.
@@ -180,13 +201,14 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
     job->taskKey_ = key;
     runningJobs.insert(job.get());
   }
-  auto locked = platform::TryLockFile(TaskLockPath(env.programFolder, key));
+  auto locked = platform::TryLockFile(TaskLockPath(env.programFolder, taskName), taskName + "\n");
   if (!locked.ok()) throw std::runtime_error(locked.status().message());
   if (!*locked) throw TaskRunningError(running + " in another process");
   job->taskLock_ = std::move(*locked);
 
   job->Task = std::make_unique<TBackupTask>();
   job->Task->LoadTask(TaskFilePath(env.programFolder), taskName, env.passwordKeys);
+  CheckRunnable(*job->Task, taskName);
   job->UpdateScheduleRecord(kRecordArchive);
 
   const TBackupTask& task = *job->Task;

@@ -125,6 +125,9 @@ class JobCancelled : public std::runtime_error {
 
 // The folder of the per-task lock files, in the program folder.
 inline constexpr std::string_view kTaskLockFolder = "Locks";
+// The lock file of a task (names compared without regard to case): a fixed-length digest of the
+// name, so that any name fits; the file holds the task's name.
+std::string TaskLockPath(const std::string& programFolder, std::string_view taskName);
 
 class TBackupThd {
  public:

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Status.h"
 
@@ -19,7 +20,8 @@ class FileLock {
 
 // Takes the lock of `path` (created, mode 0644, when missing, and its folder too) without
 // waiting. A null lock when another holder has it, in this process or another; an error when
-// the file cannot be made or opened.
-StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path);
+// the file cannot be made or opened. Once the lock is taken, `holder` becomes the file's content
+// when the file can be written (it says whose lock it is); otherwise the file stays as it is.
+StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view holder = {});
 
 }  // namespace ombrel::platform

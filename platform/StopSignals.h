@@ -1,5 +1,6 @@
 // Stop requests by signal for programs that are not the service (the service's control server
-// takes them there): SIGTERM and SIGINT (Ctrl+C) call a handler in a thread of their own.
+// takes them there): SIGTERM, SIGINT (Ctrl+C) and SIGHUP (a closed terminal or ssh session) call
+// a handler in a thread of their own.
 //
 // REQUIRES: WatchStopSignals is called before the process starts any other thread, so that the
 // signals reach only the watcher.

@@ -159,7 +159,7 @@ TEST_F(MivoSvrJobTest, RunCommandExitCodesAndArchives) {
   EXPECT_FALSE(fs::exists(home_ / "nowhere"));
 
   Result cancelled = Shell(Mivo() + " run Vol");
-  EXPECT_EQ(cancelled.code, 1) << cancelled.output;
+  EXPECT_EQ(cancelled.code, 3) << cancelled.output;
   EXPECT_NE(cancelled.output.find("Please insert disk [2]"), std::string::npos);
   EXPECT_EQ(fs::directory_iterator(home_ / "dest") == fs::directory_iterator(), false);
   EXPECT_FALSE(fs::exists(home_ / "dest/V.zar"));
@@ -261,8 +261,9 @@ TEST_F(MivoSvrJobTest, ServiceRunsDueStartUpAndRequestedJobs) {
   EXPECT_EQ(TaskKey("Two", "Recent10"), Home() + "dest/two.zar");
 }
 
-// SIGTERM stops MivoSvr run as a cancel: exit code 1, the cancel entry, the previous archive of
-// the same name as it was, and neither the run's temporary archive nor its temporary folder left.
+// SIGTERM, and SIGHUP as a closed terminal or ssh session sends it, stop MivoSvr run as a cancel:
+// exit code 3, the cancel entry, the previous archive of the same name as it was, and neither the
+// run's temporary archive nor its temporary folder left.
 TEST_F(MivoSvrJobTest, RunStoppedBySignalEndsAsCancelled) {
   std::string noise(48 << 20, '\0');
   std::mt19937_64 random(1);
@@ -275,20 +276,22 @@ TEST_F(MivoSvrJobTest, RunStoppedBySignalEndsAsCancelled) {
              "CompressRate=3\nLocalPath=" + Home() + "dest\n");
   std::ofstream(Home() + "dest/Big.zar") << "previous";
   fs::create_directories(home_ / "tmp");
-  // Once the run's temporary archive is there, the run gets SIGTERM.
-  const std::string script =
-      "TMPDIR=" + Home() + "tmp " + Mivo() + " run Big & pid=$!; for i in $(seq 600); do "
-      "ls " + Home() + "dest/.Big.zar.*.part >/dev/null 2>&1 && break; sleep 0.05; done; "
-      "kill -TERM $pid; wait $pid; echo exit=$?";
-  Result run = Shell("sh -c '" + script + "'");
-  EXPECT_NE(run.output.find("exit=1"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("cancelled"), std::string::npos) << run.output;
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(home_ / "dest")) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"Big.zar"});
-  EXPECT_EQ(ReadFileBytes(Home() + "dest/Big.zar"), "previous");
-  EXPECT_TRUE(fs::is_empty(home_ / "tmp"));
-  EXPECT_EQ(JobEvents(), std::vector<int>{1007});
+  for (const std::string signal : {"TERM", "HUP"}) {
+    // Once the run's temporary archive is there, the run gets the signal.
+    const std::string script =
+        "TMPDIR=" + Home() + "tmp " + Mivo() + " run Big & pid=$!; for i in $(seq 600); do "
+        "ls " + Home() + "dest/.Big.zar.*.part >/dev/null 2>&1 && break; sleep 0.05; done; "
+        "kill -" + signal + " $pid; wait $pid; echo exit=$?";
+    Result run = Shell("sh -c '" + script + "'");
+    EXPECT_NE(run.output.find("exit=3"), std::string::npos) << signal << ": " << run.output;
+    EXPECT_NE(run.output.find("cancelled"), std::string::npos) << run.output;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(home_ / "dest")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"Big.zar"}) << signal;
+    EXPECT_EQ(ReadFileBytes(Home() + "dest/Big.zar"), "previous");
+    EXPECT_TRUE(fs::is_empty(home_ / "tmp")) << signal;
+  }
+  EXPECT_EQ(JobEvents(), (std::vector<int>{1007, 1007}));
 }
 
 // Stopping the service while its job waits at a volume prompt cancels the job: the cancel entry,

@@ -323,6 +323,63 @@ TEST_F(BackupJobTest, AWriterErrorFailsTheRunAndIsDiagnosed) {
   EXPECT_NE(diagnostics_[0].find(Home() + "src/a.txt"), std::string::npos);
 }
 
+// A task without sources or without a destination folder never starts: its creation fails with a
+// message that names what is missing, and nothing is written anywhere (an empty LocalPath once
+// meant the root folder). The same task with what it lacks runs.
+TEST_F(BackupJobTest, ATaskWithoutSourcesOrDestinationDoesNotStart) {
+  MakeSource("a.txt", 10);
+  const std::string src = "PathCount=1\nPath0=" + Home() + "src\n";
+  const std::string dest = "LocalPath=" + Dest() + "\n";
+  struct Case {
+    std::string task;
+    std::string expected;
+  } cases[] = {
+      {"[T]\n" + dest, "names no source"},
+      {"[T]\nPathCount=2\nPath0=\nPath1=  \n" + dest, "names no source"},
+      {"[T]\n" + src, "no destination folder (LocalPath is empty)"},
+      {"[T]\n" + src + "LocalPath= \n", "no destination folder (LocalPath is empty)"},
+      {"[T]\n" + src + "Position=1\n" + dest, "no destination folder (NetPath is empty)"},
+      {"[T]\n" + src + "Position=7\n", "no destination folder (LocalPath is empty)"},
+  };
+  for (const Case& c : cases) {
+    WriteTasks(c.task);
+    try {
+      TBackupThd::Create(environment_, "T", Start());
+      ADD_FAILURE() << c.task << " started";
+      loop_->Run();
+    } catch (const TaskRunningError&) {
+      ADD_FAILURE() << c.task;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.task << ": " << e.what();
+    }
+    EXPECT_TRUE(DestFiles().empty()) << c.task;
+    EXPECT_TRUE(States("T").empty()) << c.task;
+  }
+  EXPECT_TRUE(log_.entries().empty());
+  EXPECT_EQ(TBackupThd::RunningJobs(), 0);
+  WriteTasks("[T]\nFileH=T\nFileD=0\nFileT=0\n" + src + dest);
+  EXPECT_EQ(RunOne("T"), JobOutcome::kComplete);
+  EXPECT_EQ(DestFiles(), std::vector<std::string>{"T.zar"});
+}
+
+// Any task name makes a lock file of a name the system takes: 28 CJK characters (84 bytes, past
+// the 255 bytes of a file name once each byte was written as %XX) run, and so does a name with a
+// slash.
+TEST_F(BackupJobTest, LongAndOddTaskNamesRun) {
+  MakeSource("a.txt", 10);
+  std::string cjk;
+  for (int i = 0; i < 28; ++i) cjk += "\xE6\x97\xA5";
+  for (const std::string& name : {cjk, std::string("a/b\\c:d"), std::string(600, 'n')}) {
+    WriteTasks("[" + name + "]\nPathCount=1\nPath0=" + Home() + "src\nFileH=T\nFileD=0\nFileT=0\nLocalPath=" +
+               Dest() + "\n");
+    EXPECT_EQ(RunOne(name), JobOutcome::kComplete) << name;
+    EXPECT_LE(fs::path(TaskLockPath(Home(), name)).filename().string().size(), 40u);
+    EXPECT_EQ(testing::ReadFileBytes(TaskLockPath(Home(), name)), name + "\n");
+  }
+  EXPECT_NE(TaskLockPath(Home(), "a"), TaskLockPath(Home(), "b"));
+  EXPECT_EQ(TaskLockPath(Home(), "Daily"), TaskLockPath(Home(), "dAILY"));
+}
+
 // FileD 1 names by sequence: 1, then a failed run that keeps the number, then 2.
 TEST_F(BackupJobTest, SequenceAdvancesOnlyWithCompletedRuns) {
   MakeSource("a.txt", 10);
@@ -605,9 +662,11 @@ TEST_F(BackupJobTest, OneJobPerTask) {
   TBackupThd::Create(environment_, "Vol", Start());
   held.WaitUntilAsked();
   EXPECT_THROW(TBackupThd::Create(environment_, "vol", Start()), TaskRunningError);
-  auto lock = platform::TryLockFile(Home() + "Locks/vol.lock");
+  auto lock = platform::TryLockFile(TaskLockPath(Home(), "VOL"));
   ASSERT_TRUE(lock.ok()) << lock.status().message();
   EXPECT_EQ(*lock, nullptr);
+  // The lock file says whose it is.
+  EXPECT_EQ(testing::ReadFileBytes(TaskLockPath(Home(), "Vol")), "Vol\n");
   held.Release();
   loop_->Run();
   ASSERT_EQ(outcomes_, std::vector<JobOutcome>{JobOutcome::kComplete});

@@ -249,8 +249,12 @@ TEST(ServiceLifecycle, StartThatFailsIsLoggedAndExitsNonZero) {
 
 TEST(ServiceLifecycle, StartBackTaskStartsWhileStartPendingAndReloadReadsTheFileAgain) {
   TempFolder folder;
+  // Its run reads and writes inside the test's folder only.
+  fs::create_directories(folder.path() / "src");
+  std::ofstream(folder.path() / "src" / "a.txt") << "a";
   std::ofstream(folder.path() / "Mivo.tsk")
-      << "[Never]\nAutoBack=0\nBackDate=3\nStartBack=1\n[Other]\nAutoBack=0\n";
+      << "[Never]\nAutoBack=0\nBackDate=3\nStartBack=1\nPathCount=1\nPath0=" << folder.home()
+      << "src\nLocalPath=" << folder.home() << "\n[Other]\nAutoBack=0\n";
   RunningService service(folder.home());
   ASSERT_TRUE(service.WaitForState("running"));
   // The job's entry (category 3) names the task; a real job writes it when it ends.
@@ -506,8 +510,11 @@ TEST(ServiceTick, NoSecondSkippedOverAMinute) {
                                 60);
   char backTime[16];
   std::snprintf(backTime, sizeof backTime, "00:00:%02d", second);
+  fs::create_directories(folder.path() / "src");
+  std::ofstream(folder.path() / "src" / "a.txt") << "a";
   std::ofstream(folder.path() / "Mivo.tsk")
-      << "[Minute]\nAutoBack=1\nBackDate=0\nBackTime=" << backTime << "\nRepeat=1\nInterval=1\n";
+      << "[Minute]\nAutoBack=1\nBackDate=0\nBackTime=" << backTime << "\nRepeat=1\nInterval=1\nPathCount=1\nPath0="
+      << folder.home() << "src\nLocalPath=" << folder.home() << "\n";
   RunningService service(folder.home());
   ASSERT_TRUE(service.WaitForState("running"));
   std::uint64_t before = service.Detail()["scheduler"]["ticks"];

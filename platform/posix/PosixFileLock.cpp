@@ -23,7 +23,7 @@ class PosixFileLock final : public FileLock {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
+StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view holder) {
   const std::size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string folder = path.substr(0, slash);
@@ -31,8 +31,10 @@ StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
       return ErrnoStatus("cannot create the folder " + folder, errno);
     }
   }
-  // Read-only is enough to lock, so users other than the one who made the file can lock it too.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Read-only is enough to lock, so users other than the one who made the file can lock it too
+  // (without writing the holder into it).
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return ErrnoStatus("cannot open the lock file " + path, errno);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -40,6 +42,9 @@ StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
     ::close(fd);
     if (err == EWOULDBLOCK) return std::unique_ptr<FileLock>();
     return ErrnoStatus("cannot lock " + path, err);
+  }
+  if (!holder.empty() && ::ftruncate(fd, 0) == 0) {
+    (void)!::pwrite(fd, holder.data(), holder.size(), 0);
   }
   return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd));
 }

@@ -57,6 +57,8 @@ std::unique_ptr<StopSignalWatch> WatchStopSignals(std::function<void(int signal)
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal or ssh session hangs up: the run stops as cleanly as on SIGTERM.
+  sigaddset(&set, SIGHUP);
   const int signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
   int pipeFds[2];
   if (signalFd < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {

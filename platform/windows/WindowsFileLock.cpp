@@ -16,7 +16,7 @@ class WindowsFileLock : public FileLock {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
+StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view holder) {
   const std::size_t slash = path.find_last_of("/\\");
   if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':') {
     const std::string folder = path.substr(0, slash);
@@ -24,9 +24,16 @@ StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
       return windows::Win32Status("cannot create the folder " + folder);
     }
   }
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ,
+  // Read access is enough to lock; write access, where granted, lets the holder be written in.
+  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool writable = file != INVALID_HANDLE_VALUE;
+  if (!writable) {
+    file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) return windows::Win32Status("cannot open the lock file " + path);
   OVERLAPPED at{};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
@@ -34,6 +41,14 @@ StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
     ::CloseHandle(file);
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::unique_ptr<FileLock>();
     return windows::Win32Status("cannot lock " + path, error);
+  }
+  if (writable && !holder.empty()) {
+    // The lock covers byte 0 only as a token; the holder's handle may write anywhere.
+    LARGE_INTEGER start{};
+    DWORD written = 0;
+    if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(file)) {
+      (void)::WriteFile(file, holder.data(), static_cast<DWORD>(holder.size()), &written, nullptr);
+    }
   }
   return std::unique_ptr<FileLock>(std::make_unique<WindowsFileLock>(file));
 }

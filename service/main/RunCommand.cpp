@@ -1,9 +1,11 @@
 // MivoSvr run TASK: one backup job of the task now, in the foreground, without the service: the
 // same creation, worker, end handler and main loop as in the service, the same event-log entry
 // and task-file record. A progress bar on a terminal; the next-disk prompt asks on the terminal,
-// or answers Cancel when there is none. The exit code is the outcome: 0 complete, 1 cancelled,
-// 2 failed (also when the task cannot be loaded or a backup of it runs already). SIGTERM and
-// SIGINT (Ctrl+C) cancel the run: it ends as a cancelled run does, without its files.
+// or answers Cancel when there is none. The exit code tells the outcome, as tar's does: 0 complete,
+// 2 failed (also when the task cannot be loaded or a backup of it runs already), 3 cancelled.
+// SIGTERM, SIGINT
+// (Ctrl+C) and SIGHUP (a closed terminal) cancel the run: it ends as a cancelled run does, without
+// its files.
 //
 // MivoSvr ctl run TASK / ctl prompts / ctl answer ID ok|cancel: the same through the running
 // service.
@@ -31,6 +33,11 @@
 
 namespace ombrel::cli {
 namespace {
+
+// Exit codes of MivoSvr run.
+constexpr int kRunComplete = 0;
+constexpr int kRunFailed = 2;
+constexpr int kRunCancelled = 3;
 
 // A progress bar on standard error when it is a terminal; the end state closes the line.
 class TerminalProgress final : public JobConsole {
@@ -198,7 +205,12 @@ int RunTask(const CommonOptions& options, std::string taskName) {
       std::cout << "Backup of " << taskName << " failed.\n";
       break;
   }
-  return static_cast<int>(outcome);
+  switch (outcome) {
+    case JobOutcome::kComplete: return kRunComplete;
+    case JobOutcome::kCancelled: return kRunCancelled;
+    case JobOutcome::kFailed: break;
+  }
+  return kRunFailed;
 }
 
 }  // namespace
