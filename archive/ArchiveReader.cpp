@@ -71,6 +71,13 @@ class MemoryVolume : public ArchiveVolume {
   const std::string& bytes_;
 };
 
+// FNV-1a: the file list's paths are kept as hashes, to hold entry names against them.
+uint64_t NameHash(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
 bool DecodeNumber(std::string_view text, auto& value) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -251,6 +258,31 @@ struct ArchiveReader::Impl {
   }
   bool lastBlockShort = false;
   bool lastBlockStored = false;  // the last block ReadBlock gave was stored, not compressed
+
+  // The file list, held to check the entries of later volumes against it: a volume left from
+  // another archive of the same name (a set that a crash mixed while it was being replaced)
+  // shows there, since the list lies in volume 1.
+  struct ListedFile {
+    uint64_t nameHash = 0;
+    int32_t timeStamp = -1;
+    uint64_t size = 0;
+  };
+  std::vector<ListedFile> listed;                     // in the list's order
+  std::vector<std::pair<uint64_t, uint64_t>> byHash;  // name hash, line; sorted
+  bool listComplete = false;   // every line of the list was read
+  // ReadFileList stopped on the list's own text (it did not decode, or broke its bounds); the
+  // walk stands at a record, so the rest of the entry can still be skipped.
+  bool listUnreadable = false;
+  bool entryTouched = false;   // blocks of the current entry were read
+  uint64_t nextLine = 0;       // entries come in the list's order
+  // The file entry being read: what the list gives for it, and what was read of it.
+  std::optional<ListedFile> expected;
+  std::string entryName;
+  int32_t entryTime = -1;
+  int entryVolume = 0;
+  uint64_t entryOffset = 0;
+  uint64_t entryBytes = 0;
+  bool entryCounted = false;  // every block so far passed ReadBlock or MeasureData
 
   BlockInflater inflater;
 
@@ -643,6 +675,16 @@ bool ArchiveReader::NextEntry(ArchiveEntryHead& head) {
   Impl& s = *impl_;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
   if (!SettleReadAhead()) return false;
+  if (s.state == Impl::State::kInSegment && s.entryIsList && !s.entryTouched) {
+    // Skipped by the caller: read here all the same, for the checks of the entries to come. A
+    // list that cannot be read (another site's list password) only leaves them out.
+    if (!ReadFileList([](const FileListItem&, std::string_view) { return true; }) && s.listUnreadable) {
+      fault_.reset();
+      s.state = Impl::State::kInSegment;
+    }
+    if (fault_) return false;
+  }
+  s.expected.reset();
   if (s.state == Impl::State::kInSegment) {
     int32_t length;
     while (w.NextRawBlock(length, false)) {
@@ -677,9 +719,11 @@ bool ArchiveReader::NextEntry(ArchiveEntryHead& head) {
     return w.Fail(5, "more file entries than the header's file count " +
                          std::to_string(header_.fileCount));
   ++s.entries;
+  if (!head.isFileList && !CheckEntryHead(head)) return false;
   if (!w.ReadMagic()) return false;
   s.state = Impl::State::kInSegment;
   s.entryIsList = head.isFileList;
+  s.entryTouched = false;
   s.lastBlockShort = false;
   s.deliveredShort = false;
   const std::string& key = head.isFileList ? options_.listPassword : options_.password;
@@ -710,9 +754,13 @@ bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
   data.clear();
   if (s.pool) return ReadBlockAhead(data);
   if (s.state != Impl::State::kInSegment) return false;
+  s.entryTouched = true;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
   int32_t length;
-  if (!w.NextRawBlock(length, true)) return false;
+  if (!w.NextRawBlock(length, true)) {
+    if (!fault_) CheckEntryLength();
+    return false;
+  }
   s.Decrypt(s.payload.data(), s.payload.size());
   s.lastBlockStored = length < 0;
   if (length < 0) {
@@ -725,11 +773,13 @@ bool ArchiveReader::ReadBlock(std::vector<uint8_t>& data) {
     }
   }
   s.lastBlockShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
+  s.entryBytes += data.size();
   return true;
 }
 
 bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
   Impl& s = *impl_;
+  if (s.state == Impl::State::kInSegment) s.entryTouched = true;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
   // Top the read-ahead up: raw blocks in order, decrypted here (the keystream runs through the
   // entry), compressed ones handed to the pool.
@@ -784,7 +834,10 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
     s.DropAhead();
     return false;
   };
-  if (item->end) return false;
+  if (item->end) {
+    CheckEntryLength();
+    return false;
+  }
   if (item->fault) {
     fault_ = std::move(item->fault);
     return false;
@@ -798,6 +851,7 @@ bool ArchiveReader::ReadBlockAhead(std::vector<uint8_t>& data) {
   data.swap(item->data);
   s.lastBlockStored = item->length < 0;
   s.deliveredShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
+  s.entryBytes += data.size();
   s.spareAhead.push_back(std::move(item));
   return true;
 }
@@ -835,11 +889,87 @@ bool ArchiveReader::SettleReadAhead() {
   return true;
 }
 
+namespace {
+
+// Records that a volume holds another archive's data; false, as a fault does.
+bool ForeignVolume(ArchiveReader::Impl& s, std::optional<ArchiveFault>& fault, ArchiveVolumeSet& volumes,
+                   int volume, uint64_t offset, const std::string& detail) {
+  ArchiveFault f;
+  f.code = 5;
+  f.volume = volume;
+  f.volumeName = volumes.VolumeName(volume);
+  f.offset = offset;
+  f.message = "volume " + std::to_string(volume) + " belongs to another archive (" + detail + ")";
+  fault = std::move(f);
+  s.state = ArchiveReader::Impl::State::kFailed;
+  s.DropAhead();
+  return false;
+}
+
+}  // namespace
+
+// The writer puts the file list in volume 1 and the entries in the list's order (leaving out a
+// file that vanished between the two); an entry takes the time stamp it had when it was opened
+// and, when that is the list's, the list's size. So from volume 2 on, an entry that the list
+// does not have, that comes out of its order, that is older than the list says, or whose data
+// do not add up to the listed size shows a volume of another archive. Volume 1 is never
+// suspect: it holds the list.
+bool ArchiveReader::CheckEntryHead(const ArchiveEntryHead& head) {
+  Impl& s = *impl_;
+  s.entryName = head.name;
+  s.entryTime = head.timeStamp;
+  s.entryVolume = head.volume;
+  s.entryOffset = head.offset;
+  s.entryBytes = 0;
+  s.entryCounted = true;
+  if (!s.listComplete) return true;
+  const uint64_t hash = NameHash(head.name);
+  std::optional<uint64_t> line;
+  if (s.nextLine < s.listed.size() && s.listed[s.nextLine].nameHash == hash) {
+    line = s.nextLine;
+  } else {
+    auto it = std::lower_bound(s.byHash.begin(), s.byHash.end(), std::make_pair(hash, s.nextLine));
+    if (it != s.byHash.end() && it->first == hash) line = it->second;
+  }
+  if (!line) {
+    if (head.volume == 1) return true;
+    auto any = std::lower_bound(s.byHash.begin(), s.byHash.end(), std::make_pair(hash, uint64_t{0}));
+    const bool listedEarlier = any != s.byHash.end() && any->first == hash;
+    return ForeignVolume(s, fault_, volumes_, head.volume, head.offset,
+                         "its entry " + head.name +
+                             (listedEarlier ? " comes out of the order of the file list in volume 1"
+                                            : " is not in the file list of volume 1"));
+  }
+  s.nextLine = *line + 1;
+  s.expected = s.listed[*line];
+  if (head.volume > 1 && head.timeStamp != -1 && s.expected->timeStamp != -1 &&
+      static_cast<uint32_t>(head.timeStamp) < static_cast<uint32_t>(s.expected->timeStamp))
+    return ForeignVolume(s, fault_, volumes_, head.volume, head.offset,
+                         "its entry " + head.name + " is older than the file list of volume 1 says");
+  return true;
+}
+
+bool ArchiveReader::CheckEntryLength() {
+  Impl& s = *impl_;
+  std::optional<Impl::ListedFile> expected = std::move(s.expected);
+  s.expected.reset();
+  if (!expected || !s.entryCounted || volumeNumber_ == 1) return true;
+  if (s.entryTime != expected->timeStamp || s.entryBytes == expected->size) return true;
+  // The entry's data ran on into a volume that does not continue them.
+  const bool spans = s.entryVolume < volumeNumber_;
+  return ForeignVolume(s, fault_, volumes_, spans ? s.entryVolume + 1 : volumeNumber_,
+                       spans ? 0 : s.entryOffset,
+                       "the entry " + s.entryName + " holds " + std::to_string(s.entryBytes) +
+                           " bytes where the file list of volume 1 gives " +
+                           std::to_string(expected->size));
+}
+
 bool ArchiveReader::lastBlockStored() const { return impl_->lastBlockStored; }
 
 bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
   Impl& s = *impl_;
   size = 0;
+  if (s.state == Impl::State::kInSegment) s.entryTouched = true;
   if (s.pool) {
     // Blocks read ahead count as ReadBlock gives them.
     std::vector<uint8_t> block;
@@ -863,9 +993,12 @@ bool ArchiveReader::MeasureData(std::optional<uint64_t>& size) {
       continue;
     }
     if (size) *size += produced;
+    s.entryBytes += produced;
     s.lastBlockShort = produced < static_cast<std::size_t>(kMaxBlockData);
   }
-  return !fault_;
+  if (fault_) return false;
+  if (!size) s.entryCounted = false;
+  return CheckEntryLength();
 }
 
 namespace {
@@ -950,6 +1083,9 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
   Impl& s = *impl_;
   if (summary) *summary = FileListSummary();
   if (s.state != Impl::State::kInSegment) return !fault_;
+  // The lines are kept for the checks of later volumes when the list is read from its start.
+  const bool capture = s.entryIsList && !s.entryTouched;
+  s.entryTouched = true;
   Walker w(s, fault_, volumes_, volumeNumber_, header_);
   const uint64_t entryOffset = s.recordOffset;
   const int entryVolume = volumeNumber_;
@@ -961,6 +1097,7 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
     f.offset = atEntry ? entryOffset : s.recordOffset;
     f.message = "the file list cannot be read (" + why + ")";
     fault_ = std::move(f);
+    s.listUnreadable = true;
     s.state = Impl::State::kFailed;
     return false;
   };
@@ -975,6 +1112,7 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
       overflow = true;
       return false;
     }
+    if (capture) s.listed.push_back({NameHash(item.path), item.timeStamp, item.size});
     return handler(item, line);
   };
   FileListLines lines(counting);
@@ -1017,9 +1155,11 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
   for (;;) {
     s.lastBlockShort = data.size() < static_cast<std::size_t>(kMaxBlockData);
     if (!lines.Feed(data.data(), data.size(), error)) return listFault(error, false);
-    if (overflow)
+    if (overflow) {
+      s.listUnreadable = true;
       return w.Fail(5, "the file list holds more lines than the header's file count " +
                            std::to_string(header_.fileCount));
+    }
     if (lines.stopped()) break;
     if (!w.NextRawBlock(length, true)) break;
     if (s.encrypted) s.listCipher.Crypt(s.payload.data(), s.payload.size());
@@ -1032,6 +1172,14 @@ bool ArchiveReader::ReadFileList(const FileListLineHandler& handler, FileListSum
   }
   if (fault_) return false;
   if (!lines.Finish(error)) return listFault(error, false);
+  if (capture && !lines.stopped()) {
+    s.byHash.reserve(s.listed.size());
+    for (uint64_t k = 0; k < s.listed.size(); ++k) s.byHash.emplace_back(s.listed[k].nameHash, k);
+    std::sort(s.byHash.begin(), s.byHash.end());
+    s.listComplete = true;
+  } else {
+    s.listed.clear();
+  }
   if (summary) {
     summary->lines = lines.lines();
     summary->textBytes = lines.textBytes();

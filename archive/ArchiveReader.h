@@ -183,6 +183,10 @@ class ArchiveReader {
   bool ReadBlockAhead(std::vector<uint8_t>& data);
   // Ends the read-ahead of the current entry; false when it had met a fault.
   bool SettleReadAhead();
+  // Hold a file entry of a later volume against the file list of volume 1; false with a fault
+  // when the volume belongs to another archive.
+  bool CheckEntryHead(const ArchiveEntryHead& head);
+  bool CheckEntryLength();
 
   std::unique_ptr<Impl> impl_;
   ArchiveVolumeSet& volumes_;

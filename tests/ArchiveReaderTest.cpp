@@ -468,6 +468,92 @@ TEST_P(ReaderThreadsTest, LongEntriesReadSkippedAndMeasured) {
   EXPECT_EQ(r.fault->offset, faultAt) << "short block at " << shortAt;
 }
 
+// A set whose first volume is one archive's and whose later volumes are another's (a crash while
+// a set of the same name was being replaced) is refused at the first entry that the file list of
+// volume 1 does not account for; a set that is whole, and the changes a file may go through while
+// one archive is written, read as before.
+TEST_P(ReaderThreadsTest, VolumesOfAnotherArchiveAreRefused) {
+  constexpr int32_t kOld = kTime - 86400, kNew = kTime;
+  struct File {
+    std::string name;
+    int32_t time;
+    std::string data;
+  };
+  // Volume 1: the list and the first block of the first file; volume 2: the rest.
+  auto archive = [](const std::vector<File>& listed, const std::vector<File>& entries) {
+    std::string list;
+    for (const File& f : listed) list += f.name + "\t" + std::to_string(f.time) + "=" + std::to_string(f.data.size()) + "\r\n";
+    TestRc4 listCipher(kListKey);
+    std::string v1 = Header("t", 0, static_cast<int32_t>(listed.size())) + Head("FILE:LIST", kNew) + kMagic +
+                     Packed(list, &listCipher) + I32(0);
+    const File& first = entries.at(0);
+    v1 += Head(first.name, first.time) + kMagic + Stored(first.data.substr(0, 16384)) + I32(0) + Switch(2, 0);
+    std::string v2 = kMagic + Packed(first.data.substr(16384)) + I32(0);
+    for (std::size_t k = 1; k < entries.size(); ++k)
+      v2 += Head(entries[k].name, entries[k].time) + kMagic + Packed(entries[k].data) + I32(0);
+    v2 += I32(0) + Trailer(0);
+    return std::vector<std::string>{v1, v2};
+  };
+  const File a{"/x/a", kNew, Pattern(20000, 1)}, b{"/x/b", kOld, Pattern(300, 2)}, c{"/x/c", kOld, Pattern(40, 3)};
+  const std::vector<File> files{a, b, c};
+  struct Case {
+    const char* what;
+    std::vector<File> oldEntries;  // what the second volume was written with
+    std::vector<File> newList;     // what the first volume's list says
+    const char* fault;             // expected in the message; null: reads whole
+  };
+  File aLonger = a, bNewer = b, aChangedMidway = a;
+  aLonger.data += Pattern(5000, 4);
+  bNewer.time = kNew;
+  aChangedMidway.time = kNew + 2;  // the entry was written after the list: a file that changed
+  const std::vector<Case> cases = {
+      {"whole set", files, files, nullptr},
+      {"a file that grew", {aLonger, b, c}, files, "entry /x/a holds 25000 bytes where the file list of volume 1 gives 20000"},
+      {"a file that is gone", files, {a, c}, "entry /x/b is not in the file list of volume 1"},
+      {"another order", files, {a, c, b}, "entry /x/c comes out of the order of the file list"},
+      {"a file written since", files, {a, bNewer, c}, "entry /x/b is older than the file list of volume 1 says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> set = archive(c.newList, c.oldEntries);
+    ReadResult r = ReadAll(set);
+    if (!c.fault) {
+      ASSERT_FALSE(r.fault) << r.fault->Describe();
+      EXPECT_EQ(r.heads.size(), 4u);
+      continue;
+    }
+    ASSERT_TRUE(r.fault);
+    EXPECT_EQ(r.fault->volume, 2);
+    EXPECT_EQ(r.fault->code, 5);
+    EXPECT_NE(r.fault->message.find("volume 2 belongs to another archive"), std::string::npos) << r.fault->message;
+    EXPECT_NE(r.fault->message.find(c.fault), std::string::npos) << r.fault->message;
+
+    // The same when the file list is skipped, the data only measured, or not read at all.
+    MemoryVolumeSet volumes(set);
+    ArchiveReader reader(volumes, {"", kListKey, gReadThreads});
+    ASSERT_TRUE(reader.Open());
+    ArchiveEntryHead head;
+    while (reader.NextEntry(head)) {
+      std::optional<uint64_t> size;
+      if (!head.isFileList && !reader.MeasureData(size)) break;
+    }
+    ASSERT_TRUE(reader.fault());
+    EXPECT_NE(reader.fault()->message.find(c.fault), std::string::npos) << reader.fault()->message;
+  }
+
+  // What one build may hold: a file that changed between the list and its entry (a later time,
+  // any length), and in volume 1 a file the list does not have.
+  std::vector<std::string> changed = archive(files, {aChangedMidway, b, c});
+  changed[1] = kMagic + Packed(Pattern(9000, 5)) + changed[1].substr(4 + Packed(a.data.substr(16384)).size());
+  ReadResult r = ReadAll(changed);
+  EXPECT_FALSE(r.fault) << r.fault->Describe();
+  std::string single = Header("t", 0, 1) + Head("FILE:LIST", kNew) + kMagic + Stored("/x/a\t1=5\r\n") + I32(0) +
+                       Head("/x/new", kNew) + kMagic + Stored("new") + I32(0) + I32(0) + Trailer(0);
+  r = ReadAll({single});
+  EXPECT_FALSE(r.fault) << r.fault->Describe();
+  EXPECT_EQ(r.heads.size(), 2u);
+}
+
 TEST(ArchiveReaderTest, TitleFieldsOfTheBackupJob) {
   EXPECT_EQ(SplitTitleFields("|Daily|2004-03-05 14:07:11|||"),
             (std::vector<std::string>{"Daily", "2004-03-05 14:07:11", "", ""}));

@@ -167,6 +167,56 @@ TEST_F(ZarTest, RoundTripsEveryLevelEncryptionAndVolumeSize) {
   EXPECT_TRUE(sawEmptySegmentSwitch);
 }
 
+// A set left mixed by a crash while it was being replaced (the new first volume in place, the
+// later volumes still the previous archive's) is refused by test and extract, which restores no
+// file of which part is one archive's and part the other's.
+TEST_F(ZarTest, MixedVolumeSetsAreRefused) {
+  const fs::path src = dir_ / "src";
+  std::mt19937 random(5);
+  auto bytes = [&](std::size_t size) {
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  WriteFileBytes(src / "a", bytes(120000));
+  WriteFileBytes(src / "b", bytes(30000));
+  WriteFileBytes(src / "c", bytes(50000));
+  SetTime(src / "a", 1600000000);
+  SetTime(src / "b", 1600000000);
+  SetTime(src / "c", 1600000000);
+  auto create = [&](const std::string& folder) {
+    fs::create_directories(dir_ / folder);
+    ASSERT_EQ(Zar("create " + Quote((dir_ / folder / "mix.zar").string()) + " " + Quote(src.string() + "/*") +
+                  " --level 0 --volume-size 40")
+                  .code,
+              0);
+  };
+  create("old");
+  const std::string newA = bytes(125000);  // changed since: longer, later
+  WriteFileBytes(src / "a", newA);
+  SetTime(src / "a", 1600003600);
+  create("new");
+  const auto oldSet = Volumes(dir_ / "old" / "mix.zar"), newSet = Volumes(dir_ / "new" / "mix.zar");
+  ASSERT_GE(oldSet.size(), 4u);
+  ASSERT_GE(newSet.size(), 4u);
+  fs::create_directories(dir_ / "mix");
+  WriteFileBytes(dir_ / "mix" / "mix.zar", newSet[0]);
+  for (std::size_t n = 2; n <= oldSet.size(); ++n)
+    WriteFileBytes(dir_ / "mix" / ("mix.00" + std::to_string(n)), oldSet[n - 1]);
+  const std::string archive = (dir_ / "mix" / "mix.zar").string();
+
+  ZarRun tested = Zar("test " + Quote(archive));
+  EXPECT_EQ(tested.code, 1);
+  EXPECT_NE(tested.err.find("volume 2 belongs to another archive"), std::string::npos) << tested.err;
+  const fs::path out = dir_ / "out";
+  ZarRun extracted = Zar("extract " + Quote(archive) + " --full-path -C " + Quote(out.string()));
+  EXPECT_NE(extracted.code, 0);
+  EXPECT_NE(extracted.err.find("volume 2 belongs to another archive"), std::string::npos) << extracted.err;
+  const fs::path restoredA = out / (src / "a").relative_path();
+  EXPECT_TRUE(!fs::exists(restoredA) || ReadFileBytes(restoredA) == newA);
+  EXPECT_EQ(Zar("test " + Quote((dir_ / "new" / "mix.zar").string())).code, 0);
+}
+
 // A wrong password, or none for an encrypted archive, restores nothing, also when the first
 // file did not compress: its stored blocks decode under any password, so extraction first reads
 // up to a compressed block and writes only when that decodes. A file in place stays as it was.
