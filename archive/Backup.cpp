@@ -654,6 +654,8 @@ bool TBackupFile::BackupFiles(const std::vector<std::string>& List, const std::s
   try {
     const bool streamMode = ArchiveName == kStreamArchiveName;
     outputStream_.reset();
+    if (format_ == ArchiveFormat::kSealed)
+      return RunSealedBuild(streamMode, streamMode ? std::string() : ArchiveName, List);
     Build build(*this, streamMode, streamMode ? std::string() : ArchiveName);
     return build.Run(List);
   } catch (...) {

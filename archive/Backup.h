@@ -30,6 +30,10 @@ using TPercentage = int;  // 0 to 100
 enum TBackupMode : int { bmAll, bmIncremental };
 enum TCompressionLevel : int { clNone, clFastest, clDefault, clMax };
 enum TRestoreMode : int { rmAll, rmNoOverwrite, rmNewer, rmExisting, rmExistingNewer };
+// The archive format a build writes: the first (kept byte for byte for the readers that rely on
+// it) or the sealed one (every chunk authenticated, encrypted with AES-256-GCM under a password,
+// the files' own metadata).
+enum class ArchiveFormat : int { kFirst = 1, kSealed = 2 };
 
 using TProgressEvent = std::function<void(TBackupFile& Sender, const std::string& Filename,
                                           TPercentage Percent, bool& Continue)>;
@@ -111,6 +115,12 @@ class TBackupFile {
   std::uint32_t EndFlag() const { return endFlag_; }
   void SetEndFlag(std::uint32_t value) { endFlag_ = value; }
 
+  // Not published: the format of the archives the component writes (default: the first).
+  ArchiveFormat Format() const { return format_; }
+  void SetFormat(ArchiveFormat value) { format_ = value; }
+  // PBKDF2 iterations of a sealed, encrypted archive's key (tests lower it to save time).
+  void SetKeyIterations(std::uint32_t value) { keyIterations_ = value; }
+
   // Events, raised in the thread that runs the build.
   TProgressEvent OnProgress;
   TNeedDiskEvent OnNeedDisk;
@@ -174,6 +184,10 @@ class TBackupFile {
  private:
   class Build;
   friend class Build;
+  friend class SealedBuild;
+  // The build of a sealed archive (archive/SealedBuild.cpp).
+  bool RunSealedBuild(bool streamMode, const std::string& archiveName,
+                      const std::vector<std::string>& list);
 
   platform::MessageBoxHost& messageBox();
 
@@ -202,6 +216,8 @@ class TBackupFile {
   bool listEncrypt_ = false;
   std::string listPassword_;
   std::uint32_t endFlag_ = 0;
+  ArchiveFormat format_ = ArchiveFormat::kFirst;
+  std::uint32_t keyIterations_ = 600000;
 
   // Set by BackupToStream for the build it runs.
   std::unique_ptr<platform::WritableFile> suppliedStream_;
