@@ -45,8 +45,14 @@ struct CreateOptions {
   std::string home;        // folder of the archive-state store
   int threads = 0;
   std::string selfRestore;  // program to put in front of the archive; empty: a plain archive
+  int format = 2;           // 1: the first format; 2: sealed
 };
 
 int CreateCommand(const CreateOptions& options);
+
+// The same commands for sealed archives; the ones above hand them over.
+int SealedListCommand(const ReadOptions& options, bool json);
+int SealedTestCommand(const ReadOptions& options, bool json);
+int SealedExtractCommand(const ExtractOptions& options);
 
 }  // namespace ombrel::zar

@@ -110,6 +110,30 @@ Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>&
   return sources;
 }
 
+// For a sealed archive: every existing path as it is (a folder with everything below it, a link
+// as a link), masks as the writer takes them.
+Sources ResolveSealedSources(platform::FileSystem& fs, const std::vector<std::string>& arguments) {
+  Sources sources;
+  for (const std::string& argument : arguments) {
+    std::error_code ec;
+    const fs::path path = argument.empty() ? fs::path() : fs::absolute(argument, ec).lexically_normal();
+    const auto status = argument.empty() ? fs::file_status() : fs::symlink_status(path, ec);
+    if (fs::exists(status) || fs::is_symlink(status)) {
+      std::string text = path.string();
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      sources.specs.push_back(text);
+      continue;
+    }
+    Sources masked = ResolveSources(fs, {argument});
+    if (masked.specs.empty()) {
+      sources.unmatched.push_back(argument);
+    } else {
+      sources.specs.push_back(argument);
+    }
+  }
+  return sources;
+}
+
 }  // namespace
 
 int CreateCommand(const CreateOptions& options) {
@@ -120,7 +144,10 @@ int CreateCommand(const CreateOptions& options) {
     std::cerr << "zar: " << fileSystem.status().message() << "\n";
     return 1;
   }
-  const Sources sources = ResolveSources(**fileSystem, options.specs);
+  const bool sealed = options.format == 2;
+  // A sealed archive keeps folders and links as they are: its writer takes the paths themselves.
+  const Sources sources = sealed ? ResolveSealedSources(**fileSystem, options.specs)
+                                 : ResolveSources(**fileSystem, options.specs);
   for (const std::string& argument : sources.unmatched)
     std::cerr << "zar: " << ShownText(argument) << ": matches no file\n";
   if (sources.specs.empty()) {
@@ -128,6 +155,7 @@ int CreateCommand(const CreateOptions& options) {
     return 1;
   }
   TBackupFile writer(**fileSystem);
+  if (sealed) writer.SetFormat(ArchiveFormat::kSealed);
   writer.SetBackupTitle(options.title);
   writer.SetPassword(options.password);
   writer.SetEncrypt(!options.password.empty());

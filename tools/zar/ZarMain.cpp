@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
       ->add_option("--self-restore", create.selfRestore,
                    "Put this restore program in front of the archive (a self-restoring archive)")
       ->check(CLI::ExistingFile);
+  createCmd
+      ->add_option("--format", create.format,
+                   "Archive format: 2 sealed (authenticated, AES-256-GCM with a password; the "
+                   "default), 1 the first format (for readers that know only it; not confidential)")
+      ->check(CLI::Range(1, 2));
   createCmd->add_option("--threads", create.threads, "Compression threads (0: one per processor)")
       ->check(CLI::Range(0, 256));
 

@@ -11,6 +11,7 @@
 #include "archive/ArchiveReader.h"
 #include "archive/ListPassword.h"
 #include "archive/RestorePath.h"
+#include "archive/SealedReader.h"
 #include "archive/ShownText.h"
 #include "platform/Terminal.h"
 #include "tools/common/Extract.h"
@@ -142,6 +143,7 @@ uint64_t ListedBytes(const ReadOptions& options) {
 }  // namespace
 
 int ListCommand(const ReadOptions& options, bool json) {
+  if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedListCommand(options, json);
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
   if (!reader.Open()) {
@@ -260,6 +262,7 @@ int ListCommand(const ReadOptions& options, bool json) {
 }
 
 int TestCommand(const ReadOptions& options, bool json) {
+  if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedTestCommand(options, json);
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
   auto failed = [&](const ArchiveFault& fault) {
@@ -345,6 +348,7 @@ int TestCommand(const ReadOptions& options, bool json) {
 }
 
 int ExtractCommand(const ExtractOptions& options) {
+  if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedExtractCommand(options);
   fs::path root = !options.folder.empty() ? fs::path(options.folder) : fs::current_path();
   std::error_code ec;
   fs::create_directories(root, ec);

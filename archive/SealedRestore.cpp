@@ -1,0 +1,208 @@
+#include "archive/SealedRestore.h"
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "archive/RestorePath.h"
+#include "platform/FileMetadata.h"
+
+namespace fs = std::filesystem;
+
+namespace ombrel {
+
+namespace {
+
+platform::FileMetadata MetadataOf(const SealedEntryHead& head) {
+  platform::FileMetadata meta;
+  meta.kind = head.kind == kSealedFolder ? platform::FileMetadata::Kind::kFolder
+              : head.kind == kSealedLink ? platform::FileMetadata::Kind::kSymlink
+                                         : platform::FileMetadata::Kind::kRegular;
+  meta.mode = head.mode;
+  meta.uid = head.uid;
+  meta.gid = head.gid;
+  meta.user = head.user;
+  meta.group = head.group;
+  meta.modifiedNs = head.modifiedNs;
+  meta.accessedNs = head.accessedNs;
+  meta.attributes = head.attributes;
+  return meta;
+}
+
+std::string TempName(const fs::path& folder) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[32];
+  std::snprintf(text, sizeof text, ".restore-%016llx", static_cast<unsigned long long>(random()));
+  return (folder / text).string();
+}
+
+std::int64_t ModifiedNs(const fs::path& path) {
+  auto meta = platform::ReadMetadata(path.string());
+  return meta.ok() ? meta->modifiedNs : 0;
+}
+
+class Restorer {
+ public:
+  Restorer(platform::FileSystem& fs, SealedArchiveReader& reader, const SealedRestoreSettings& settings,
+           SealedRestoreCounts& counts)
+      : fs_(fs), reader_(reader), settings_(settings), counts_(counts) {}
+
+  bool Run() {
+    SealedEntryHead head;
+    while (reader_.NextEntry(head)) {
+      if (!Entry(head)) return false;
+    }
+    // Folders get their metadata last, deepest first: writing into a folder changes its times.
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
+      (void)platform::ApplyMetadata(it->first, it->second, owners_);
+    return !reader_.fault();
+  }
+
+ private:
+  bool Refuse(const SealedEntryHead& head, const std::string& reason) {
+    ++counts_.refused;
+    if (settings_.refused) settings_.refused(head, reason);
+    return true;
+  }
+
+  // Makes the folders below the root, refusing (false) a link or a file on the way.
+  bool MakeFolders(const fs::path& folder, std::string& why) {
+    fs::path at = settings_.root;
+    for (const fs::path& part : folder.lexically_relative(settings_.root)) {
+      if (part == ".") continue;
+      at /= part;
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(at, ec);
+      if (fs::is_symlink(status)) {
+        why = "a link stands on its way: " + at.string();
+        return false;
+      }
+      if (fs::exists(status)) {
+        if (!fs::is_directory(status)) {
+          why = "a file stands on its way: " + at.string();
+          return false;
+        }
+        continue;
+      }
+      if (!fs::create_directory(at, ec) && ec) {
+        why = "cannot make the folder " + at.string() + ": " + ec.message();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Wanted(const SealedEntryHead& head, const fs::path& target, bool exists) {
+    switch (settings_.mode) {
+      case rmNoOverwrite:
+        return !exists;
+      case rmNewer:
+        return !exists || head.modifiedNs > ModifiedNs(target);
+      case rmExisting:
+        return exists;
+      case rmExistingNewer:
+        return exists && head.modifiedNs > ModifiedNs(target);
+      default:
+        return true;
+    }
+  }
+
+  bool Entry(const SealedEntryHead& head) {
+    if (settings_.selected && !settings_.selected(head)) {
+      ++counts_.skipped;
+      return true;
+    }
+    std::vector<std::string> components;
+    std::string error;
+    if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
+    fs::path target = settings_.root;
+    if (settings_.fullPath) {
+      for (const std::string& c : components) target /= c;
+    } else {
+      if (head.kind == kSealedFolder) {
+        ++counts_.skipped;
+        return true;
+      }
+      target /= components.back();
+    }
+    const fs::path folder = target.parent_path();
+    if (!MakeFolders(head.kind == kSealedFolder ? target : folder, error)) return Refuse(head, error);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    const bool exists = fs::exists(status) || fs::is_symlink(status);
+    if (head.kind == kSealedFolder) {
+      folders_.emplace_back(target.string(), MetadataOf(head));
+      ++counts_.restored;
+      return true;
+    }
+    if (!Wanted(head, target, exists)) {
+      ++counts_.skipped;
+      return true;
+    }
+    if (fs::is_directory(status)) return Refuse(head, "a folder stands at " + target.string());
+    const std::string temp = TempName(folder);
+    if (head.kind == kSealedLink) {
+      if (auto made = platform::MakeSymlink(head.linkTarget, temp); !made.ok())
+        return Refuse(head, made.message());
+      (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
+      if (auto renamed = fs_.Rename(temp, target.string()); !renamed.ok()) {
+        (void)fs_.DeleteFile(temp);
+        return Refuse(head, renamed.message());
+      }
+      ++counts_.restored;
+      return true;
+    }
+    auto created = fs_.CreateNewFile(temp);
+    if (!created.ok()) return Refuse(head, created.status().message());
+    std::unique_ptr<platform::WritableFile> file = std::move(*created);
+    std::uint64_t bytes = 0;
+    bool writeFailed = false;
+    std::string writeError;
+    while (reader_.ReadBlock(block_)) {
+      if (!writeFailed) {
+        if (auto written = file->Write(block_.data(), block_.size()); !written.ok()) {
+          writeFailed = true;
+          writeError = written.message();
+        }
+      }
+      bytes += block_.size();
+      if (settings_.progress) settings_.progress(head, bytes);
+    }
+    const bool closed = file->Close().ok();
+    file.reset();
+    if (reader_.fault()) {
+      (void)fs_.DeleteFile(temp);
+      return false;
+    }
+    if (writeFailed || !closed) {
+      (void)fs_.DeleteFile(temp);
+      return Refuse(head, writeError.empty() ? "cannot write " + temp : writeError);
+    }
+    (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
+    if (auto renamed = fs_.Rename(temp, target.string()); !renamed.ok()) {
+      (void)fs_.DeleteFile(temp);
+      return Refuse(head, renamed.message());
+    }
+    counts_.bytes += bytes;
+    ++counts_.restored;
+    return true;
+  }
+
+  platform::FileSystem& fs_;
+  SealedArchiveReader& reader_;
+  const SealedRestoreSettings& settings_;
+  SealedRestoreCounts& counts_;
+  const bool owners_ = platform::CanRestoreOwners();
+  std::vector<std::pair<std::string, platform::FileMetadata>> folders_;
+  std::vector<std::uint8_t> block_;
+};
+
+}  // namespace
+
+bool RestoreSealedArchive(platform::FileSystem& fs, SealedArchiveReader& reader,
+                          const SealedRestoreSettings& settings, SealedRestoreCounts& counts) {
+  Restorer restorer(fs, reader, settings, counts);
+  return restorer.Run();
+}
+
+}  // namespace ombrel
