@@ -208,11 +208,11 @@ int main() {
     std::printf("\n| measurement | exit | seconds | CPU s | peak MiB | x floor | 64 MiB |\n|---|---|---|---|---|---|---|\n");
     stdfs::create_directories(root / "small");
     std::ofstream(root / "small" / "f");
-    const Run floor = Measure("OMBREL_HOME=" + Q(root) + " " + zar + " create " + Q(root / "w0.zar") + " " +
+    const Run floor = Measure("OMBREL_HOME=" + Q(root) + " " + zar + " create --format 1 " + Q(root / "w0.zar") + " " +
                               Q(root / "small"));
     Row("zar create, 1 file (floor)", floor, floor.peakMiB, 64);
     for (int threads : {2, 256}) {
-      const Run run = Measure("OMBREL_HOME=" + Q(root) + " " + zar + " create --threads " +
+      const Run run = Measure("OMBREL_HOME=" + Q(root) + " " + zar + " create --format 1 --threads " +
                               std::to_string(threads) + " " + Q(root / "w.zar") + " " + Q(tree));
       Row("zar create, " + std::to_string(writerFiles) + " files, " + std::to_string(threads) + " threads",
           run, floor.peakMiB, 64);
@@ -231,7 +231,7 @@ int main() {
         big << data;
       }
     }
-    const Run many = Measure("OMBREL_HOME=" + Q(root) + " " + zar + " create --threads 256 " +
+    const Run many = Measure("OMBREL_HOME=" + Q(root) + " " + zar + " create --format 1 --threads 256 " +
                              Q(root / "b.zar") + " " + Q(root / "big.bin"));
     Row("zar create, 256 MB file, 256 threads", many, floor.peakMiB, 64);
   }

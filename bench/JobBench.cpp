@@ -122,18 +122,18 @@ double TimeCommand(const std::string& command) {
 }
 
 std::string ZarCommand(int level) {
-  return std::string(ZAR_PATH) + " create --home " + gRoot.string() + " --level " +
+  return std::string(ZAR_PATH) + " create --format 1 --home " + gRoot.string() + " --level " +
          std::to_string(level) + " " + (gRoot / "out" / ("zar" + std::to_string(level) + ".zar")).string() +
          " '" + (gRoot / "corpus").string() + "/*.* /s'";
 }
 
 std::string ZarSmallCommand() {
-  return std::string(ZAR_PATH) + " create --home " + gRoot.string() + " --level 2 " +
+  return std::string(ZAR_PATH) + " create --format 1 --home " + gRoot.string() + " --level 2 " +
          (gRoot / "out" / "zarsmall.zar").string() + " '" + (gRoot / "small").string() + "/*.* /s'";
 }
 
 std::string ZarEmptyCommand() {
-  return std::string(ZAR_PATH) + " create --home " + gRoot.string() + " " +
+  return std::string(ZAR_PATH) + " create --format 1 --home " + gRoot.string() + " " +
          (gRoot / "out" / "zarempty.zar").string() + " '" + (gRoot / "nothing").string() + "/*.* /s'";
 }
 

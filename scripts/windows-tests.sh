@@ -33,7 +33,7 @@ seq 1 50000 >"$data/sub/numbers.txt"
 printf 'line\r\n' >"$data/sub/with blank.txt"
 winpath() { echo "Z:${1//\//\\}"; }
 check "zar.exe create (password, 100 KiB volumes)" \
-  bash -c 'echo secret | "$@"' _ timeout 120 wine "$win/zar.exe" create --volume-size 100 --password-stdin \
+  bash -c 'echo secret | "$@"' _ timeout 120 wine "$win/zar.exe" create --format 1 --volume-size 100 --password-stdin \
   "$(winpath "$work/out/win.zar")" "$(winpath "$data")"
 check "Linux zar test of zar.exe's archive" bash -c "echo secret | '$linux_zar' test --password-stdin '$work/out/win.zar'"
 check "Linux zar extract of zar.exe's archive" \

@@ -43,7 +43,7 @@ class ArchiveManagerTest : public ::testing::Test {
 
   // zar create ARCHIVE SOURCE [options], with the password on standard input when given.
   void Zar(const fs::path& archive, const std::string& options, const std::string& password = "") {
-    std::string command = "'" + std::string(ZAR_PATH) + "' create --home '" + Home() + "' " + options + " '" +
+    std::string command = "'" + std::string(ZAR_PATH) + "' create --format 1 --home '" + Home() + "' " + options + " '" +
                           archive.string() + "' '" + src().string() + "' >/dev/null 2>&1";
     if (!password.empty()) command = "printf '%s' '" + password + "' | " + command + " --password-stdin";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;

@@ -134,7 +134,7 @@ TEST_F(ZarTest, RoundTripsEveryLevelEncryptionAndVolumeSize) {
         fs::path archive = dir_ / ("a" + std::to_string(seed) + ".zar");
         std::string password = encrypt ? "pass word" : "";
         std::string pwFlag = encrypt ? " --password-stdin" : "";
-        ZarRun created = Zar("create " + Quote(archive.string()) + " " + Quote(root.string() + "/* /s") +
+        ZarRun created = Zar("create --format 1 " + Quote(archive.string()) + " " + Quote(root.string() + "/* /s") +
                               " --level " + std::to_string(level) + " --volume-size " +
                               std::to_string(volumeKiB) + pwFlag,
                           password + "\n");
@@ -228,7 +228,7 @@ TEST_F(ZarTest, AWrongPasswordWritesNothing) {
   WriteFileBytes(root / "a-noise", noise);
   WriteFileBytes(root / "b-text", std::string(50000, 't'));
   const fs::path archive = dir_ / "p.zar";
-  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote(root.string() + "/*") + " --password-stdin",
+  ASSERT_EQ(Zar("create --format 1 " + Quote(archive.string()) + " " + Quote(root.string() + "/*") + " --password-stdin",
                 "right\n")
                 .code,
             0);
@@ -261,7 +261,7 @@ TEST_F(ZarTest, SelfRestoringArchivesWholeAndSplit) {
   for (int volumeKiB : {0, 20}) {
     SCOPED_TRACE(volumeKiB);
     fs::path archive = dir_ / ("Backup" + std::to_string(volumeKiB) + ".exe");
-    ZarRun created = Zar("create " + Quote(archive.string()) + " " +
+    ZarRun created = Zar("create --format 1 " + Quote(archive.string()) + " " +
                       Quote((dir_ / "src").string() + "/* /s") + " --self-restore " +
                       Quote(program.string()) + " --volume-size " + std::to_string(volumeKiB));
     ASSERT_EQ(created.code, 0) << created.err;
@@ -286,7 +286,7 @@ TEST_F(ZarTest, SelfRestoringArchivesWholeAndSplit) {
 TEST_F(ZarTest, ListShowsTitleFieldsHeaderAndEntries) {
   auto files = MakeTree(dir_ / "src", 5);
   fs::path archive = dir_ / "l.zar";
-  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote((dir_ / "src").string() + "/* /s") +
+  ASSERT_EQ(Zar("create --format 1 " + Quote(archive.string()) + " " + Quote((dir_ / "src").string() + "/* /s") +
                 " --title '|Daily|2024-03-15 14:30:20|S3cr3t|my comment|' --end-flag ABCD")
                 .code,
             0);
@@ -322,7 +322,7 @@ TEST_F(ZarTest, ListShowsTitleFieldsHeaderAndEntries) {
 TEST_F(ZarTest, DamagedArchivesNameVolumeAndOffset) {
   MakeTree(dir_ / "src", 11);
   fs::path archive = dir_ / "d.zar";
-  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote((dir_ / "src").string() + "/* /s") +
+  ASSERT_EQ(Zar("create --format 1 " + Quote(archive.string()) + " " + Quote((dir_ / "src").string() + "/* /s") +
                 " --level 2 --volume-size 17")
                 .code,
             0);
@@ -375,7 +375,7 @@ TEST_F(ZarTest, ExtractModesDecideByExistenceAndTime) {
     SetTime(src / name, 1700000000);
   }
   fs::path archive = dir_ / "m.zar";
-  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote(src.string() + "/*")).code, 0);
+  ASSERT_EQ(Zar("create --format 1 " + Quote(archive.string()) + " " + Quote(src.string() + "/*")).code, 0);
   struct Case {
     const char* mode;
     const char* restored;  // which of a, b, c end up with the archive's contents
@@ -479,7 +479,7 @@ TEST_F(ZarTest, CreateTakesFilesAndFoldersAndNamesWhatMatchedNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     const std::string archive = (dir_ / ("c" + std::to_string(n++) + ".zar")).string();
-    ZarRun run = Zar("create " + Quote(archive) + " " + c.args);
+    ZarRun run = Zar("create --format 1 " + Quote(archive) + " " + c.args);
     EXPECT_EQ(run.code, 0) << run.err;
     for (const std::string& arg : c.unmatched)
       EXPECT_NE(run.err.find(arg + ": matches no file"), std::string::npos) << run.err;
@@ -492,7 +492,7 @@ TEST_F(ZarTest, CreateTakesFilesAndFoldersAndNamesWhatMatchedNothing) {
     ASSERT_EQ(listed.code, 0) << listed.err;
     EXPECT_EQ(EntryNames(listed.out), want);
   }
-  ZarRun none = Zar("create " + Quote((dir_ / "none.zar").string()) + " " + Quote(s + "/x") + " " +
+  ZarRun none = Zar("create --format 1 " + Quote((dir_ / "none.zar").string()) + " " + Quote(s + "/x") + " " +
                     Quote(s + "/*.doc"));
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.err.find(s + "/x: matches no file"), std::string::npos) << none.err;
@@ -507,7 +507,7 @@ TEST_F(ZarTest, ExtractKeepsFoldersNeverOverwritesItsOwnFilesAndSelects) {
   WriteFileBytes(src / "two" / "same.txt", "second");
   WriteFileBytes(src / "two" / "other.log", "log");
   const std::string archive = (dir_ / "e.zar").string();
-  ASSERT_EQ(Zar("create " + Quote(archive) + " " + Quote((src / "one").string()) + " " +
+  ASSERT_EQ(Zar("create --format 1 " + Quote(archive) + " " + Quote((src / "one").string()) + " " +
                 Quote((src / "two").string()))
                 .code,
             0);
@@ -693,12 +693,12 @@ TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
 // from the command line.
 TEST_F(ZarTest, CreateReportsWriterErrorsAndRefusesCommandLinePasswords) {
   WriteFileBytes(dir_ / "src" / "f", "x");
-  ZarRun missingFolder = Zar("create " + Quote((dir_ / "no" / "such" / "a.zar").string()) + " " +
+  ZarRun missingFolder = Zar("create --format 1 " + Quote((dir_ / "no" / "such" / "a.zar").string()) + " " +
                           Quote((dir_ / "src" / "f").string()));
   EXPECT_NE(missingFolder.code, 0);
   EXPECT_NE(missingFolder.err.find("Cannot write to archive!"), std::string::npos)
       << missingFolder.err;
-  EXPECT_NE(Zar("create " + Quote((dir_ / "a.zar").string()) + " " +
+  EXPECT_NE(Zar("create --format 1 " + Quote((dir_ / "a.zar").string()) + " " +
                 Quote((dir_ / "src" / "f").string()) + " --password secret")
                 .code,
             0);

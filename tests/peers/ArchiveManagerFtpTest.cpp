@@ -55,7 +55,7 @@ class ArchiveManagerFtpTest : public ::testing::Test {
   int MakeArchive(const fs::path& root, const std::string& name, const std::string& options,
                   const std::string& password = "") {
     const fs::path archive = home() / "made" / name;
-    std::string command = "'" + std::string(ZAR_PATH) + "' create --home '" + home().string() + "/' " + options +
+    std::string command = "'" + std::string(ZAR_PATH) + "' create --format 1 --home '" + home().string() + "/' " + options +
                           " '" + archive.string() + "' '" + (home() / "src").string() + "' >/dev/null 2>&1";
     if (!password.empty()) command = "printf '%s' '" + password + "' | " + command + " --password-stdin";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;

@@ -35,8 +35,9 @@ const char* KindText(SealedEntryKind kind) {
 
 std::string TimeText(std::int64_t ns) {
   const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
-  std::tm tm{};
-  if (!gmtime_r(&seconds, &tm)) return "";
+  const std::tm* at = std::gmtime(&seconds);  // zar lists in one thread
+  if (!at) return "";
+  const std::tm tm = *at;
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%09lld UTC", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
