@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   zlib1g-dev libdeflate-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pyftpdlib python3-openssl dante-server vsftpd pigz tar gzip curl
+  python3 python3-pyftpdlib python3-openssl python3-cryptography dante-server vsftpd pigz tar gzip curl
   chromium nodejs
   g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64
 )
