@@ -186,7 +186,7 @@ TEST_F(ZarTest, MixedVolumeSetsAreRefused) {
   SetTime(src / "c", 1600000000);
   auto create = [&](const std::string& folder) {
     fs::create_directories(dir_ / folder);
-    ASSERT_EQ(Zar("create " + Quote((dir_ / folder / "mix.zar").string()) + " " + Quote(src.string() + "/*") +
+    ASSERT_EQ(Zar("create --format 1 " + Quote((dir_ / folder / "mix.zar").string()) + " " + Quote(src.string() + "/*") +
                   " --level 0 --volume-size 40")
                   .code,
               0);
