@@ -287,10 +287,11 @@ int IntField(const json& body, const char* name, int low, int high, int fallback
 
 }  // namespace
 
-std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting) {
+std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting, std::string_view what) {
   std::string text(setting);
   if (Lower(text) == "off") return std::nullopt;
-  const std::string forms = "the console setting \"" + text +
+  const std::string name(what);
+  const std::string forms = "the " + name + " setting \"" + text +
                             "\" is not \"off\", PORT, ADDRESS:PORT or [::1]:PORT";
   ConsoleEndpoint endpoint;
   endpoint.host = "127.0.0.1";
@@ -304,7 +305,7 @@ std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting) {
     if (endpoint.host.find(':') == std::string::npos) throw std::invalid_argument(forms);
     portText = text.substr(close + 2);
   } else if (std::count(text.begin(), text.end(), ':') > 1) {
-    throw std::invalid_argument("the console setting \"" + text +
+    throw std::invalid_argument("the " + name + " setting \"" + text +
                                 "\" names an IPv6 address without brackets: write [::1]:PORT");
   } else if (std::size_t colon = text.rfind(':'); colon != std::string::npos) {
     endpoint.host = text.substr(0, colon);
@@ -317,7 +318,7 @@ std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting) {
   }
   if (Lower(endpoint.host) == "localhost") endpoint.host = "127.0.0.1";
   if (!IsCanonicalLoopback(endpoint.host)) {
-    throw std::invalid_argument("the console address " + endpoint.host +
+    throw std::invalid_argument("the " + name + " address " + endpoint.host +
                                 " is not a loopback address written as 127.x.y.z (no leading "
                                 "zeros) or [::1]");
   }

@@ -54,7 +54,8 @@ struct ConsoleEndpoint {
 // that is not a loopback address in its canonical form (127.x.y.z without leading zeros, "::1" in
 // brackets, or "localhost" for 127.0.0.1): the console must not be reachable from other machines,
 // and the Host header a browser sends must match the address bound.
-std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting);
+// `what` names the setting in errors ("console", "metrics").
+std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting, std::string_view what = "console");
 
 // A message box waiting for its answer (the next-disk question of a job, the writer's boxes).
 struct ConsolePrompt {

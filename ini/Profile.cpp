@@ -116,7 +116,9 @@ ProfileFile ProfileFile::Parse(std::string_view text) {
     } else if (line.kind == Line::kKey && current != std::string_view::npos) {
       Section& section = file.sections_[current];
       if (section.firstEntry.try_emplace(LowerCase(line.name), section.entries.size()).second) {
-        section.entries.push_back(Entry{std::string(line.name), Unquote(line.value)});
+        std::string_view raw = line.value;
+        if (raw.size() > ProfileFile::kMaxValueLength) raw = raw.substr(0, ProfileFile::kMaxValueLength);
+        section.entries.push_back(Entry{std::string(line.name), Unquote(line.value), std::string(raw)});
       }
     }
   });
@@ -133,6 +135,12 @@ const ProfileFile::Entry* ProfileFile::FindEntry(std::string_view section, std::
   if (!s) return nullptr;
   auto it = s->firstEntry.find(LowerCase(Trim(key)));
   return it == s->firstEntry.end() ? nullptr : &s->entries[it->second];
+}
+
+std::string ProfileFile::ReadRawString(std::string_view section, std::string_view key,
+                                       std::string_view fallback) const {
+  const Entry* e = FindEntry(section, key);
+  return e ? e->raw : std::string(fallback);
 }
 
 std::string ProfileFile::ReadString(std::string_view section, std::string_view key,

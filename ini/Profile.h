@@ -49,6 +49,9 @@ class ProfileFile {
   // A key present with an empty value gives the empty text.
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view fallback) const;
+  // The value as written in the file, outer quotes kept (ReadString takes off a pair of matching
+  // quotes around the whole value), or `fallback`.
+  std::string ReadRawString(std::string_view section, std::string_view key, std::string_view fallback) const;
   // The value as an integer: decimal, optionally signed, or hexadecimal after "0x"/"0X" (and
   // after "$" when `allowDollarHex`). Missing, empty or not a number: `fallback`.
   int ReadInteger(std::string_view section, std::string_view key, int fallback,
@@ -69,6 +72,7 @@ class ProfileFile {
   struct Entry {
     std::string key;
     std::string value;
+    std::string raw;  // as written, quotes kept
   };
   struct Section {
     std::string name;

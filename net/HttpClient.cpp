@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "platform/Tls.h"
@@ -16,7 +17,9 @@ constexpr std::size_t kMaxHeaderFields = 200;
 // Reads a response's lines and bytes from a socket through a buffer.
 class Reader {
  public:
-  Reader(platform::Socket& socket, std::chrono::milliseconds timeout) : socket_(socket), timeout_(timeout) {}
+  // `budget` gives the time the next read may take, or why no more time is left.
+  Reader(platform::Socket& socket, std::function<platform::StatusOr<std::chrono::milliseconds>()> budget)
+      : socket_(socket), budget_(std::move(budget)) {}
 
   // One line without its line end; fails at the end of the stream or beyond `max` bytes.
   Status ReadLine(std::string& line, std::size_t max) {
@@ -52,7 +55,9 @@ class Reader {
  private:
   Status Fill(bool& end) {
     char chunk[16 * 1024];
-    auto n = socket_.Read(chunk, sizeof chunk, timeout_);
+    auto left = budget_();
+    if (!left.ok()) return left.status();
+    auto n = socket_.Read(chunk, sizeof chunk, *left);
     if (!n.ok()) return n.status();
     end = *n == 0;
     buffer_.append(chunk, *n);
@@ -60,7 +65,7 @@ class Reader {
   }
 
   platform::Socket& socket_;
-  std::chrono::milliseconds timeout_;
+  std::function<platform::StatusOr<std::chrono::milliseconds>()> budget_;
   std::string buffer_;
 };
 
@@ -170,19 +175,32 @@ HttpResult HttpClient::Send(const std::string& method, const std::string& path, 
                             const std::string& body, const std::string& contentType, const HttpReceiver& receiver) {
   const bool v6 = host_.find(':') != std::string::npos;
   const std::string hostPort = (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  // The path is not quoted: it often carries a secret (a token, a key in the query).
   if (path.empty() || path.front() != '/' || path.find_first_of("\r\n ") != std::string::npos) {
-    return Status::Error("not a request path: " + path);
+    return Status::Error("the request path is not valid (a blank or a line break in it, or no leading /)");
   }
+  // The time the next step may take: the per-step time-out, and no more than is left to the
+  // deadline.
+  auto budget = [this]() -> platform::StatusOr<std::chrono::milliseconds> {
+    if (!deadline_) return timeout_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return Status::Error("the exchange took longer than its time limit");
+    return std::min(left, timeout_);
+  };
   for (const auto& [name, value] : headers) {
     if ((name + value).find_first_of("\r\n") != std::string::npos) return Status::Error("a header with a line break");
   }
 
-  auto addresses = network_.Resolve(host_, timeout_);
+  auto step = budget();
+  if (!step.ok()) return step.status();
+  auto addresses = network_.Resolve(host_, *step);
   if (!addresses.ok()) return addresses.status();
   Status failure = Status::Error("no address for " + host_);
   std::unique_ptr<platform::Socket> socket;
   for (const std::string& ip : *addresses) {
-    auto connected = network_.Connect({ip, static_cast<std::uint16_t>(port_)}, timeout_);
+    step = budget();
+    if (!step.ok()) return step.status();
+    auto connected = network_.Connect({ip, static_cast<std::uint16_t>(port_)}, *step);
     if (connected.ok()) {
       socket = std::move(connected.value());
       break;
@@ -193,7 +211,9 @@ HttpResult HttpClient::Send(const std::string& method, const std::string& path, 
   if (tls_) {
     auto client = platform::NewTlsClient({host_, ""});
     if (!client.ok()) return client.status();
-    auto secured = (*client)->Handshake(std::move(socket), timeout_);
+    step = budget();
+    if (!step.ok()) return step.status();
+    auto secured = (*client)->Handshake(std::move(socket), *step);
     if (!secured.ok()) return secured.status();
     socket = std::move(secured.value());
   }
@@ -209,10 +229,12 @@ HttpResult HttpClient::Send(const std::string& method, const std::string& path, 
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "Connection: close\r\n\r\n" + body;
-  Status written = socket->Write(request, timeout_);
+  step = budget();
+  if (!step.ok()) return step.status();
+  Status written = socket->Write(request, *step);
   if (!written.ok()) return written;
 
-  Reader reader(*socket, timeout_);
+  Reader reader(*socket, budget);
   HttpClientResponse response;
   std::string line;
   // Interim answers (100 Continue) come before the real one.

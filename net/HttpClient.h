@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,9 @@ class HttpClient {
 
   // The longest time connecting, sending or receiving may pass without progress (default 10 s).
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // The instant by which the whole exchange (resolving, connecting, sending, the complete answer)
+  // is over, however the server drips its bytes; past it, the request fails.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void SetBasicAuth(std::string user, std::string password);
   // The largest body taken (default 16 MiB); a longer one fails the request.
   void SetMaxBody(std::size_t bytes) { maxBody_ = bytes; }
@@ -81,6 +85,7 @@ class HttpClient {
   bool tls_;
   platform::Network& network_;
   std::chrono::milliseconds timeout_{10000};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string authorization_;
   std::size_t maxBody_ = 16 * 1024 * 1024;
 };

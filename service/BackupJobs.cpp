@@ -234,6 +234,10 @@ std::string BackupJobFactory::RunNow(const std::string& taskName) {
       answer = {{"ok", false}, {"error", "The task " + name + " is running already (" +
                                              std::string(e.what()) + ")."}};
       return;
+    } catch (const std::exception& e) {
+      // A run that cannot start is a failed run, as one of the schedule.
+      if (parts_.onStartFailed) parts_.onStartFailed(name, e.what());
+      throw;
     }
     answer = {{"ok", true}, {"message", "A backup of " + name + " has started."}};
   };
@@ -288,11 +292,13 @@ void ServiceJobs::Prepare(TfMivoSvr::Options& options) {
 }
 
 bool ServiceJobs::StopJobs(std::chrono::milliseconds timeout) {
+  if (operations_) operations_->SetStopping(true);
   prompts_.CancelAll();
   TBackupThd::CancelAll();
   const bool ended = TBackupThd::WaitUntilNoJobs(timeout);
   // The notices of the runs that ended go out before the service does, within their own bound.
-  if (operations_) (void)operations_->Notices().Drain(notifySettings_.timeout + std::chrono::seconds(1));
+  // Those still not out by then are logged as not sent.
+  if (operations_) operations_->Notices().Stop(notifySettings_.timeout + std::chrono::seconds(1));
   return ended;
 }
 
@@ -310,11 +316,17 @@ void ServiceJobs::Attach(ServiceScheduler& scheduler, TfMivoSvr& module) {
   ServiceOperations* operations = operations_.get();
   parts.onStarted = [operations](const TBackupThd& job) { operations->JobStarted(job); };
   parts.onEnded = [operations](const TBackupThd& job) { operations->JobEnded(job); };
+  parts.onStartFailed = [operations](const std::string& taskName, const std::string& error) {
+    operations->StartFailed(taskName, error);
+  };
   scheduler.OnWatch = [operations, &module](platform::UnixTime now, const std::vector<TTaskRec>& records) {
     operations->Watch(now, records);
     module.WriteMetricsTextfile();
   };
   operations->OnStateChanged = [&module] { module.WriteMetricsTextfile(); };
+  scheduler.OnStartFailed = [operations](const std::string& taskName, const std::string& error) {
+    operations->StartFailed(taskName, error);
+  };
   auto factory = std::make_unique<BackupJobFactory>(std::move(parts));
   factory_ = factory.get();
   scheduler.SetJobFactory(std::move(factory));

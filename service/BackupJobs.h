@@ -88,6 +88,8 @@ class BackupJobFactory final : public JobFactory {
     // A job is about to start (creating thread) and has ended (main thread); may be empty.
     std::function<void(const TBackupThd&)> onStarted;
     std::function<void(const TBackupThd&)> onEnded;
+    // A run asked for ("run TASK") could not start: its job cannot be created. May be empty.
+    std::function<void(const std::string& taskName, const std::string& error)> onStartFailed;
   };
   explicit BackupJobFactory(Parts parts);
   // A due run: a task whose job runs already is skipped with a warning entry.

@@ -1,7 +1,11 @@
 #include "service/Metrics.h"
 
+#include "service/RunState.h"
+
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
@@ -16,11 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
+std::string Number(double value) { return PrometheusNumber(value); }
 
 template <typename T>
 T Get(const json& object, const char* key, T fallback) {
@@ -40,9 +40,17 @@ struct Family {
 
 }  // namespace
 
+std::string PrometheusNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
 std::string PrometheusLabel(const std::string& value) {
   std::string out;
-  for (char c : value) {
+  for (char c : TaskNameText(value)) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
@@ -56,29 +64,37 @@ std::string PrometheusLabel(const std::string& value) {
   return out;
 }
 
-std::string PrometheusText(const json& records, const json& runs, const std::string& state, bool tickEnabled) {
+std::string PrometheusText(const json& records, const json& runs, const std::string& state, bool tickEnabled,
+                           bool up) {
   std::string out;
   auto family = [&out](const Family& f) {
     out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
   };
   family({"ombrel_up", "gauge", "1 while the service answers."});
-  out += "ombrel_up 1\n";
+  out += up ? "ombrel_up 1\n" : "ombrel_up 0\n";
   family({"ombrel_service_state", "gauge", "1 for the service's current state."});
   for (const char* name : {"running", "paused", "start pending", "stop pending", "stopped"}) {
-    out += std::string("ombrel_service_state{state=\"") + name + "\"} " + (state == name ? "1" : "0") + "\n";
+    std::string label = name;
+    std::replace(label.begin(), label.end(), ' ', '_');
+    out += "ombrel_service_state{state=\"" + label + "\"} " + (state == name ? "1" : "0") + "\n";
   }
   family({"ombrel_scheduler_enabled", "gauge", "1 while the scheduler starts tasks (not paused)."});
   out += std::string("ombrel_scheduler_enabled ") + (tickEnabled ? "1" : "0") + "\n";
 
-  // Every task of the schedule, and tasks the state knows that are no longer in it.
+  // Every task of the schedule, and the task file's tasks left out of it (a bad key) that the
+  // state knows.
   std::vector<std::string> tasks;
   json running = json::object();
+  json scheduled = json::object();
+  json nextDue = json::object();
   if (records.is_array()) {
     for (const json& r : records) {
       const std::string name = Get<std::string>(r, "TaskName", "");
       if (name.empty()) continue;
       tasks.push_back(name);
       running[name] = Get<int>(r, "State", 0) != 0;
+      scheduled[name] = Get<bool>(r, "Scheduled", false);
+      nextDue[name] = Get<double>(r, "NextDue", 0);
     }
   }
   if (runs.is_object()) {
@@ -100,6 +116,17 @@ std::string PrometheusText(const json& records, const json& runs, const std::str
   for (const std::string& task : tasks) {
     const bool on = running.contains(task) && running[task].get<bool>();
     out += value("ombrel_task_running", "task=\"" + PrometheusLabel(task) + "\"", on ? "1" : "0");
+  }
+  family({"ombrel_task_scheduled", "gauge", "1 when the schedule starts the task (AutoBack with a day rule)."});
+  for (const std::string& task : tasks) {
+    const bool on = scheduled.contains(task) && scheduled[task].get<bool>();
+    out += value("ombrel_task_scheduled", "task=\"" + PrometheusLabel(task) + "\"", on ? "1" : "0");
+  }
+  family({"ombrel_task_next_due_timestamp_seconds", "gauge",
+          "When the schedule next starts the task (Unix time; 0: never)."});
+  for (const std::string& task : tasks) {
+    const double at = nextDue.contains(task) ? nextDue[task].get<double>() : 0;
+    out += value("ombrel_task_next_due_timestamp_seconds", "task=\"" + PrometheusLabel(task) + "\"", Number(at));
   }
   each({"ombrel_task_last_complete_timestamp_seconds", "gauge",
         "When the task's last complete run ended (Unix time; 0: never)."},

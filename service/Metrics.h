@@ -15,12 +15,17 @@ namespace ombrel {
 
 // The metrics text: `records` is the schedule (Scheduler::RecordsJson), `runs` what the service
 // remembers of each task (Scheduler::RunsJson), `state` the service's state name ("running",
-// "paused", ...).
+// "paused", "start pending", ...; shown with "_" for the blank). `up` false: the last text of a
+// service that stops (its textfile).
 std::string PrometheusText(const nlohmann::json& records, const nlohmann::json& runs, const std::string& state,
-                           bool tickEnabled);
+                           bool tickEnabled, bool up = true);
 
-// A label value with backslash, double quote and line feed escaped.
+// A label value as the text format needs it: backslash, double quote and line feed escaped, as
+// valid UTF-8 (a byte that is no part of a UTF-8 character is read as Latin-1).
 std::string PrometheusLabel(const std::string& value);
+
+// A sample value: the shortest text that reads back as the same double ("0.022991765", "1e+20").
+std::string PrometheusNumber(double value);
 
 // Writes `text` to `path` whole or not at all (a temporary file beside it, renamed over it),
 // readable by everyone (mode 0644), as node-exporter's textfile collector needs.

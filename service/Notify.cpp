@@ -98,6 +98,23 @@ std::optional<Address> ParseAddress(const std::string& url) {
   return a;
 }
 
+// `text` without the parts of the address that may carry a secret (user, password, path, query),
+// should a lower layer quote them.
+std::string Scrubbed(std::string text, const Address& a) {
+  std::vector<std::string> secrets{a.path, a.user, a.password};
+  if (const std::size_t query = a.path.find('?'); query != std::string::npos) {
+    secrets.push_back(a.path.substr(0, query));
+    secrets.push_back(a.path.substr(query + 1));
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 2) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "...");
+    }
+  }
+  return text;
+}
+
 std::string HostPort(const Address& a) {
   const bool v6 = a.host.find(':') != std::string::npos;
   return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
@@ -155,6 +172,12 @@ std::string RedactedAddress(const std::string& url) {
 platform::Status PostPing(const std::string& url, const Notice& notice, std::chrono::milliseconds timeout) {
   auto a = ParseAddress(url);
   if (!a) return platform::Status::Error("not an http:// or https:// address");
+  // Quoted nowhere: the rest of the address often is the secret.
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) {
+      return platform::Status::Error("the address holds a blank or a control character (write a blank as %20)");
+    }
+  }
   const json body{{"event", NoticeEventName(notice.event)},
                   {"task", notice.taskName},
                   {"outcome", OutcomeName(notice.event)},
@@ -167,10 +190,12 @@ platform::Status PostPing(const std::string& url, const Notice& notice, std::chr
   }
   // Redirects are not followed: the answer itself says whether the notice arrived.
   net::HttpClient client(a->host, a->port, a->scheme == "https");
+  // One deadline for the whole exchange: a server that drips its answer is cut off in time.
   client.SetTimeout(timeout);
+  client.SetDeadline(std::chrono::steady_clock::now() + timeout);
   if (!a->user.empty() || !a->password.empty()) client.SetBasicAuth(a->user, a->password);
   auto res = client.Post(a->path, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-  if (!res) return platform::Status::Error("no answer: " + res.status().message());
+  if (!res) return platform::Status::Error("no answer: " + Scrubbed(res.status().message(), *a));
   if (res->status < 200 || res->status > 299) {
     return platform::Status::Error("the server answered " + std::to_string(res->status));
   }
@@ -199,14 +224,14 @@ platform::Status RunNoticeCommand(const std::string& commandLine, const Notice& 
 Notifier::Notifier(platform::EventLog& log, NotifySettings settings) : log_(log), settings_(std::move(settings)) {}
 
 Notifier::~Notifier() {
-  (void)Drain(settings_.timeout + std::chrono::seconds(1));
+  Stop(settings_.timeout + std::chrono::seconds(1));
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    queue_.clear();
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  // A notice still being sent ends at its deadline.
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void Notifier::Notify(const Notice& notice, const NotifyTarget& task) {
@@ -229,17 +254,60 @@ void Notifier::Notify(const Notice& notice, const NotifyTarget& task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    for (Job& job : unique) queue_.push_back(std::move(job));
-    // Made at the first notice, from a thread of the running service, so that it has that
+    Lane& lane = lanes_[Lower(notice.taskName)];
+    lane.abandoned = false;
+    for (Job& job : unique) lane.queue.push_back(std::move(job));
+    std::size_t ready = 0;
+    for (const auto& [name, l] : lanes_) ready += !l.sending && !l.queue.empty();
+    // Made as notices come, from a thread of the running service, so that they have that
     // thread's signal mask (the host's stop signals blocked).
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (idle_ < ready && threads_.size() < kMaxSenders) threads_.emplace_back([this] { Run(); });
   }
   changed_.notify_all();
 }
 
 bool Notifier::Drain(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+  return changed_.wait_for(lock, timeout, [this] { return lanes_.empty(); });
+}
+
+void Notifier::Stop(std::chrono::milliseconds timeout) {
+  (void)Drain(timeout);
+  std::vector<std::pair<Job, std::string>> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      Lane& lane = it->second;
+      if (lane.sending && !lane.abandoned) {
+        left.emplace_back(*lane.sending, "it was still being sent when the service stopped");
+      }
+      lane.abandoned = lane.sending.has_value();
+      for (Job& job : lane.queue) left.emplace_back(std::move(job), "the service stopped before it was sent");
+      lane.queue.clear();
+      it = lane.sending ? std::next(it) : lanes_.erase(it);
+    }
+  }
+  changed_.notify_all();
+  for (const auto& [job, why] : left) ReportFailure(job, why);
+}
+
+Notifier::Lane* Notifier::ReadyLane() {
+  for (auto& [name, lane] : lanes_) {
+    if (!lane.sending && !lane.queue.empty()) return &lane;
+  }
+  return nullptr;
+}
+
+void Notifier::ReportFailure(const Job& job, const std::string& why) {
+  std::string way;
+  if (job.command) {
+    const std::vector<std::string> args = platform::SplitCommandLine(job.target);
+    way = "the command " + (args.empty() ? std::string("(empty)") : args[0]);
+  } else {
+    way = "the address " + RedactedAddress(job.target);
+  }
+  ReportFailure("The " + std::string(NoticeEventName(job.notice.event)) + " notice of backup <" +
+                job.notice.taskName + "> did not go out to " + way + ": " + why);
 }
 
 void Notifier::ReportFailure(const std::string& text) {
@@ -260,24 +328,29 @@ void Notifier::ReportFailure(const std::string& text) {
 void Notifier::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    ++idle_;
+    changed_.wait(lock, [this] { return stopping_ || ReadyLane() != nullptr; });
+    --idle_;
     if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
+    Lane* lane = ReadyLane();
+    lane->sending = std::move(lane->queue.front());
+    lane->queue.pop_front();
+    const Job job = *lane->sending;
+    const std::string key = Lower(job.notice.taskName);
     lock.unlock();
     const platform::Status sent = job.command ? RunNoticeCommand(job.target, job.notice, settings_.timeout)
                                               : PostPing(job.target, job.notice, settings_.timeout);
-    if (!sent.ok()) {
-      const std::string way = job.command ? "the command " + (platform::SplitCommandLine(job.target).empty()
-                                                                  ? std::string("(empty)")
-                                                                  : platform::SplitCommandLine(job.target)[0])
-                                          : "the address " + RedactedAddress(job.target);
-      ReportFailure("The " + std::string(NoticeEventName(job.notice.event)) + " notice of backup <" +
-                    job.notice.taskName + "> did not go out to " + way + ": " + sent.message());
-    }
     lock.lock();
-    busy_ = false;
+    // The lane stays while a notice of it is being sent or reported, so that Drain waits for both.
+    if (!sent.ok() && !lanes_.at(key).abandoned) {
+      lock.unlock();
+      ReportFailure(job, sent.message());
+      lock.lock();
+    }
+    Lane& done = lanes_.at(key);
+    done.sending.reset();
+    done.abandoned = false;
+    if (done.queue.empty()) lanes_.erase(key);
     changed_.notify_all();
   }
 }

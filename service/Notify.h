@@ -6,10 +6,12 @@
 //   - a command: a program started directly (never through a shell) with the facts in
 //     environment variables OMBREL_EVENT, OMBREL_TASK, OMBREL_OUTCOME, OMBREL_ARCHIVE,
 //     OMBREL_ERROR, OMBREL_TIME, OMBREL_STALE_HOURS.
-// Each notice goes out in a thread of the notifier, bounded in time; one that fails is logged (a
-// warning, without the address's path, query or password) and never changes a run's outcome.
+// Each notice goes out from a small pool of the notifier's threads, with one deadline for the whole
+// exchange; the notices of one task go out in order, those of different tasks never wait for each
+// other. One that fails, or that has not gone out when the service stops, is logged (a warning,
+// without the address's path, query or password) and never changes a run's outcome.
 //
-// Threads: Notify may be called from any thread; the notifier's own thread does the sending.
+// Threads: Notify may be called from any thread; the notifier's own threads do the sending.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,8 +54,9 @@ struct NotifyTarget {
 };
 
 // The events a way tells of: `on` (names of NoticeEventName, commas or blanks between, any
-// case, unknown names ignored), or when empty, every event but stale for an address and
-// fail, cancel and stale for a command.
+// case), or when empty, every event but stale for an address and fail, cancel and stale for a
+// command. An unknown name tells of nothing (the task file's and the options' readers refuse
+// it, see NotifyOnProblem).
 bool TellsOf(const NotifyTarget& target, NoticeEvent event, bool forCommand);
 
 // The address for `event`: `url` itself for a success, with "/start" or "/fail" added to its
@@ -77,7 +81,7 @@ class Notifier {
  public:
   // `log` must outlive the notifier.
   Notifier(platform::EventLog& log, NotifySettings settings);
-  // Sends what is queued, waiting at most the time one notice may take, then gives up the rest.
+  // As Stop, with the time one notice may take; then ends the threads.
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -89,6 +93,13 @@ class Notifier {
   void Notify(const Notice& notice, const NotifyTarget& task);
   // Waits until nothing is queued or being sent, at most `timeout`; whether so (tests, stop).
   bool Drain(std::chrono::milliseconds timeout);
+  // The service stops: waits as Drain, then reports each notice that has not gone out (queued,
+  // or still being sent) as not sent, and drops the queued ones. Notices after it go out as
+  // before.
+  void Stop(std::chrono::milliseconds timeout);
+
+  // The most notices sent at the same time (each of another task).
+  static constexpr std::size_t kMaxSenders = 4;
 
   // Where failures are reported; default: a warning entry in the event log.
   std::function<void(const std::string& text)> OnFailure;
@@ -99,17 +110,27 @@ class Notifier {
     std::string target;
     Notice notice;
   };
+  // The notices of one task, in order; one at a time is sent.
+  struct Lane {
+    std::deque<Job> queue;
+    std::optional<Job> sending;
+    bool abandoned = false;  // reported as not sent at a stop already
+  };
   void Run();
+  // A lane with a notice to send and none being sent; null when none. REQUIRES: mutex_ held.
+  Lane* ReadyLane();
+  void ReportFailure(const Job& job, const std::string& why);
   void ReportFailure(const std::string& text);
 
   platform::EventLog& log_;
   NotifySettings settings_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> queue_;
-  bool busy_ = false;
+  std::map<std::string, Lane> lanes_;  // by task name in lower case; gone when empty
+  std::size_t idle_ = 0;               // senders waiting for work
   bool stopping_ = false;
-  std::thread thread_;  // made at the first notice
+  std::vector<std::thread> threads_;  // made as notices come, at most kMaxSenders
 };
+
 
 }  // namespace ombrel

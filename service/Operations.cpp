@@ -57,6 +57,7 @@ void ServiceOperations::JobEnded(const TBackupThd& job) {
   report.error = job.ErrorText();
   report.archiveBytes = job.ArchiveBytes();
   report.archiveFiles = job.ArchiveFiles();
+  report.cutShort = stopping_ && job.Outcome == JobOutcome::kCancelled;
   state_.RecordRun(report);
   platform::Status saved = state_.Save();
   if (!saved.ok()) Log(platform::EventType::kWarning, 0, "The service's state cannot be saved: " + saved.message());
@@ -72,6 +73,28 @@ void ServiceOperations::JobEnded(const TBackupThd& job) {
   notice.error = job.Outcome == JobOutcome::kCancelled && report.error.empty() ? "the run was cancelled" : report.error;
   notice.time = LocalText(report.end);
   notifier_.Notify(notice, NotifyTarget{job.Task->NotifyURL, job.Task->NotifyCommand, job.Task->NotifyOn});
+}
+
+void ServiceOperations::StartFailed(const std::string& taskName, const std::string& error) {
+  const std::time_t now = std::time(nullptr);
+  RunReport report;
+  report.taskName = taskName;
+  report.outcome = static_cast<int>(JobOutcome::kFailed);
+  report.start = now;
+  report.end = now;
+  report.error = "the run could not start: " + error;
+  state_.RecordRun(report);
+  platform::Status saved = state_.Save();
+  if (!saved.ok()) Log(platform::EventType::kWarning, 0, "The service's state cannot be saved: " + saved.message());
+  if (OnStateChanged) OnStateChanged();
+
+  Notice notice;
+  notice.event = NoticeEvent::kFail;
+  notice.taskName = taskName;
+  notice.error = report.error;
+  notice.time = LocalText(now);
+  // The task's own ways, as far as the file reads; the service's in any case.
+  notifier_.Notify(notice, TargetOf(ReadTaskOperations(TaskFilePath(programFolder_), taskName)));
 }
 
 void ServiceOperations::Watch(platform::UnixTime now, const std::vector<TTaskRec>& records) {

@@ -6,6 +6,7 @@
 // main thread (the tick); the state and the notifier are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,11 @@ class ServiceOperations {
 
   void JobStarted(const TBackupThd& job);
   void JobEnded(const TBackupThd& job);
+  // A run that could not start (its job cannot be created): a failed run, told of as one.
+  void StartFailed(const std::string& taskName, const std::string& error);
+  // The service stops: the runs it cancels from now on are cut short, and made up (CatchUp) or
+  // counted as missed at the next start.
+  void SetStopping(bool stopping) { stopping_ = stopping; }
   // The stale-backup watchdog at `now`: each task of `records` whose StaleHours (or the
   // service's setting, for tasks the schedule starts) have passed since its last complete run
   // (or since the service first knew it) is told of once, and again after as many hours.
@@ -43,6 +49,7 @@ class ServiceOperations {
   RunState& state_;
   std::string programFolder_;
   Notifier notifier_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace ombrel

@@ -1,9 +1,14 @@
 #include "service/RunState.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "archive/ShownText.h"
+#include "platform/FileLock.h"
 #include "platform/ProgramStart.h"
 
 namespace ombrel {
@@ -28,6 +33,7 @@ json TaskJson(const TaskRunState& t) {
               {"caughtUp", t.caughtUp},
               {"lastCaughtUpDue", t.lastCaughtUpDue},
               {"lastCaughtUpAt", t.lastCaughtUpAt},
+              {"runningDue", t.runningDue},
               {"lastStart", t.lastStart},
               {"lastEnd", t.lastEnd},
               {"lastOutcome", t.lastOutcome},
@@ -57,6 +63,7 @@ TaskRunState TaskFromJson(const json& j) {
   get("caughtUp", t.caughtUp);
   get("lastCaughtUpDue", t.lastCaughtUpDue);
   get("lastCaughtUpAt", t.lastCaughtUpAt);
+  get("runningDue", t.runningDue);
   get("lastStart", t.lastStart);
   get("lastEnd", t.lastEnd);
   get("lastOutcome", t.lastOutcome);
@@ -75,6 +82,88 @@ TaskRunState TaskFromJson(const json& j) {
   return t;
 }
 
+json ReportJson(std::uint64_t seq, const RunReport& r) {
+  return json{{"seq", seq},       {"taskName", r.taskName},         {"outcome", r.outcome},
+              {"start", r.start}, {"end", r.end},                   {"seconds", r.seconds},
+              {"archive", r.archive}, {"error", r.error},           {"archiveBytes", r.archiveBytes},
+              {"archiveFiles", r.archiveFiles}};
+}
+
+// Throws json::exception when a field has the wrong type.
+std::pair<std::uint64_t, RunReport> ReportFromJson(const json& j) {
+  RunReport r;
+  std::uint64_t seq = 0;
+  auto get = [&j](const char* key, auto& field) {
+    if (j.contains(key)) j.at(key).get_to(field);
+  };
+  get("seq", seq);
+  get("taskName", r.taskName);
+  get("outcome", r.outcome);
+  get("start", r.start);
+  get("end", r.end);
+  get("seconds", r.seconds);
+  get("archive", r.archive);
+  get("error", r.error);
+  get("archiveBytes", r.archiveBytes);
+  get("archiveFiles", r.archiveFiles);
+  return {seq, r};
+}
+
+// The runs recorded outside the service that a file holds, and the number of the last.
+struct External {
+  std::uint64_t last = 0;
+  std::vector<std::pair<std::uint64_t, RunReport>> runs;
+};
+External ExternalOf(const json& doc) {
+  External e;
+  if (!doc.is_object()) return e;
+  try {
+    e.last = doc.value("externalSeq", std::uint64_t{0});
+    if (doc.contains("external") && doc.at("external").is_array()) {
+      for (const json& entry : doc.at("external")) {
+        if (entry.is_object()) e.runs.push_back(ReportFromJson(entry));
+      }
+    }
+  } catch (const json::exception&) {
+    return External{};
+  }
+  return e;
+}
+
+json ReadDoc(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json();
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str(), nullptr, false);
+}
+
+// Holds the state's lock for as long as it lives; another holder (the service, a run in a
+// terminal) keeps it only for a read and a write, so a short wait is enough.
+class StateLock {
+ public:
+  explicit StateLock(const std::string& path) {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      auto taken = platform::TryLockFile(path + ".lock");
+      if (!taken.ok()) {
+        status_ = taken.status();
+        return;
+      }
+      if (*taken) {
+        lock_ = std::move(taken.value());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    status_ = platform::Status::Error("the state file " + path + " stays locked by another process");
+  }
+  const platform::Status& status() const { return status_; }
+
+ private:
+  platform::Status status_ = platform::Status::Ok();
+  std::unique_ptr<platform::FileLock> lock_;
+};
+
 }  // namespace
 
 RunState::RunState(std::string path) : path_(std::move(path)) {}
@@ -83,6 +172,7 @@ std::string RunState::Load() {
   std::lock_guard lock(mutex_);
   lastAlive_ = 0;
   tasks_.clear();
+  externalSeen_ = 0;
   if (path_.empty()) return {};
   std::ifstream in(path_, std::ios::binary);
   if (!in) return {};
@@ -107,24 +197,60 @@ std::string RunState::Load() {
     }
     lastAlive_ = lastAlive;
     tasks_ = std::move(tasks);
+    // The runs recorded outside the service are in the tasks' facts already.
+    externalSeen_ = ExternalOf(doc).last;
   } catch (const json::exception&) {
     return bad + "holds values of the wrong kind; it is read as empty";
   }
   return {};
 }
 
-platform::Status RunState::Save() const {
+platform::Status RunState::Save() {
   if (path_.empty()) return platform::Status::Ok();
+  StateLock locked(path_);
+  if (!locked.status().ok()) return locked.status();
+  const External external = ExternalOf(ReadDoc(path_));
   json doc;
   {
     std::lock_guard lock(mutex_);
+    // Runs of `MivoSvr run` since this state last looked: taken in once.
+    for (const auto& [seq, report] : external.runs) {
+      if (seq > externalSeen_) RecordRunLocked(report);
+    }
+    externalSeen_ = std::max(externalSeen_, external.last);
     doc["version"] = kStateVersion;
     doc["lastAlive"] = lastAlive_;
     json tasks = json::array();
     for (const auto& [key, t] : tasks_) tasks.push_back(TaskJson(t));
     doc["tasks"] = std::move(tasks);
+    doc["externalSeq"] = externalSeen_;
   }
   return platform::WritePrivateFile(path_, doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+platform::Status RunState::RecordRunInFile(const std::string& path, const RunReport& report) {
+  StateLock locked(path);
+  if (!locked.status().ok()) return locked.status();
+  RunState state(path);
+  // A file that does not read starts over, as the service's does.
+  (void)state.Load();
+  state.RecordRun(report);
+  External external = ExternalOf(ReadDoc(path));
+  external.runs.emplace_back(external.last + 1, report);
+  // A service that runs takes them in within a minute; more are kept only for one that does not.
+  constexpr std::size_t kKept = 100;
+  if (external.runs.size() > kKept) external.runs.erase(external.runs.begin(), external.runs.end() - kKept);
+  json doc;
+  doc["version"] = kStateVersion;
+  doc["lastAlive"] = state.lastAlive_;
+  json tasks = json::array();
+  for (const auto& [key, t] : state.tasks_) tasks.push_back(TaskJson(t));
+  doc["tasks"] = std::move(tasks);
+  doc["externalSeq"] = external.last + 1;
+  json runs = json::array();
+  for (const auto& [seq, r] : external.runs) runs.push_back(ReportJson(seq, r));
+  doc["external"] = std::move(runs);
+  return platform::WritePrivateFile(path, doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 platform::UnixTime RunState::LastAlive() const {
@@ -171,6 +297,10 @@ void RunState::Know(const std::vector<std::string>& names, platform::UnixTime no
 
 void RunState::RecordRun(const RunReport& report) {
   std::lock_guard lock(mutex_);
+  RecordRunLocked(report);
+}
+
+void RunState::RecordRunLocked(const RunReport& report) {
   TaskRunState& t = Entry(report.taskName, report.end);
   const int outcome = report.outcome < 0 || report.outcome > 2 ? 2 : report.outcome;
   t.lastStart = report.start;
@@ -178,6 +308,7 @@ void RunState::RecordRun(const RunReport& report) {
   t.lastOutcome = outcome;
   t.lastArchive = report.archive;
   t.lastError = report.error;
+  if (!report.cutShort) t.runningDue = 0;
   ++t.runs[static_cast<std::size_t>(outcome)];
   if (outcome == 0) {
     t.lastComplete = report.end;
@@ -188,9 +319,27 @@ void RunState::RecordRun(const RunReport& report) {
   }
 }
 
+std::string TaskNameText(const std::string& name) {
+  if (IsValidUtf8(name)) return name;
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
 std::string RunStateJson(const std::vector<TaskRunState>& tasks) {
   json all = json::object();
-  for (const TaskRunState& t : tasks) all[t.taskName] = TaskJson(t);
+  for (const TaskRunState& t : tasks) {
+    json facts = TaskJson(t);
+    facts["taskName"] = TaskNameText(t.taskName);
+    all[TaskNameText(t.taskName)] = std::move(facts);
+  }
   return all.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -45,6 +45,10 @@ struct TaskRunState {
   std::uint64_t caughtUp = 0;
   platform::UnixTime lastCaughtUpDue = 0;  // the due time that was made up
   platform::UnixTime lastCaughtUpAt = 0;   // when its run started
+  // A due time whose run the schedule started and that has not ended as a run does (0: none):
+  // the run was cut short by a stop, or the service ended during it. The next start makes it up
+  // (CatchUp) or counts it as missed.
+  platform::UnixTime runningDue = 0;
 
   // The last run that ended.
   platform::UnixTime lastStart = 0;
@@ -76,6 +80,8 @@ struct RunReport {
   std::string error;
   std::int64_t archiveBytes = 0;
   std::int64_t archiveFiles = 0;
+  // Cancelled because the service stopped: its due time stays to be made up (runningDue).
+  bool cutShort = false;
 };
 
 class RunState {
@@ -86,8 +92,13 @@ class RunState {
   // Reads the file; a missing file gives an empty state and no message, a bad one an empty state
   // and the reason (the caller logs it as a warning).
   std::string Load();
-  // Writes the file atomically; an error when it cannot.
-  platform::Status Save() const;
+  // Writes the file atomically, under the state's lock (the file's name + ".lock"); first takes
+  // in the runs that `MivoSvr run` recorded in the file since (RecordRunInFile). An error when
+  // it cannot.
+  platform::Status Save();
+  // A run outside the service (`MivoSvr run` in a terminal): recorded in the file at `path`
+  // under its lock, and kept there for a running service to take in at its next save.
+  static platform::Status RecordRunInFile(const std::string& path, const RunReport& report);
   const std::string& Path() const { return path_; }
   // REQUIRES: before any other call but the constructor's.
   void SetPath(std::string path) { path_ = std::move(path); }
@@ -113,13 +124,21 @@ class RunState {
  private:
   TaskRunState& Entry(const std::string& taskName, platform::UnixTime now);
 
+  void RecordRunLocked(const RunReport& report);
+
   std::string path_;
   mutable std::mutex mutex_;
   platform::UnixTime lastAlive_ = 0;
   std::map<std::string, TaskRunState> tasks_;  // by the name in lower case
+  // The number of the last run of the file's "external" list that this state holds.
+  std::uint64_t externalSeen_ = 0;
 };
 
 // The JSON of the tasks' facts for status and the console: an object by task name.
 std::string RunStateJson(const std::vector<TaskRunState>& tasks);
+
+// A task name as UTF-8 for JSON, metrics and the console: a name that is not valid UTF-8 was
+// written in Latin-1 (a task file from an older Windows machine), and each byte is that character.
+std::string TaskNameText(const std::string& name);
 
 }  // namespace ombrel

@@ -110,6 +110,10 @@ TTaskRec ReadScheduleRecord(const ini::ProfileFile& file, const std::string& tas
   record.Repeat = file.ReadInteger(taskName, "Repeat", 0) != 0;
   record.Interval = file.ReadInteger(taskName, "Interval", 1440);
   record.AutoBack = file.ReadInteger(taskName, "AutoBack", 0) != 0;
+  // A misspelt event would silently keep every notice of the task from going out.
+  if (std::string why = NotifyOnProblem(file.ReadString(taskName, "NotifyOn", "")); !why.empty()) {
+    throw TaskError("Task \"" + taskName + "\": key NotifyOn: " + why);
+  }
   return record;
 }
 
@@ -166,6 +170,21 @@ std::optional<platform::DateTime> NextDue(const TTaskRec& record, const platform
   auto due = NextDue(record, platform::SecondsSinceEpoch(start), platform::UtcZone());
   if (!due) return std::nullopt;
   return due->local;
+}
+
+DueSpan DueTimesIn(const TTaskRec& record, platform::UnixTime from, platform::UnixTime until,
+                   const platform::TimeZone& zone) {
+  DueSpan span;
+  // Bounded: a task due every minute over the longest stretch the tick covers.
+  for (std::uint64_t n = 0; from < until && n < 1'000'000; ++n) {
+    auto due = NextDue(record, from, zone);
+    if (!due || due->instant >= until) break;
+    if (span.first < 0) span.first = due->instant;
+    span.last = due->instant;
+    ++span.count;
+    from = due->instant + 1;
+  }
+  return span;
 }
 
 std::vector<ScheduledRun> NextRuns(const std::vector<TTaskRec>& records, const platform::DateTime& from,
@@ -256,25 +275,33 @@ void ScheduleList::Tick(const platform::ClockReading& now, const platform::TimeZ
   const platform::UnixTime last = lastTick_.exchange(now.instant);
   // The first second not tested yet; a clock set back (or the first tick) tests `now` alone.
   platform::UnixTime from = now.instant;
-  if (last >= 0 && now.instant > last + 1) from = std::max(last + 1, now.instant - kMaxLookBack);
+  if (last >= 0 && now.instant > last + 1) from = std::max(last + 1, now.instant - kMaxTickSpan);
   std::exception_ptr failure;
   {
     BusyPass busy(busy_);
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < records_.size(); ++i) {
-      const TTaskRec& record = *records_[i];
-      platform::UnixTime due = -1;
-      if (IsDue(record, now, zone)) {
-        due = now.instant;
-      } else if (from < now.instant && record.State == kStateIdle) {
-        // The first due time in the seconds no tick saw; one run makes up for all of them.
-        if (auto next = NextDue(record, from, zone); next && next->instant < now.instant) due = next->instant;
+      const TTaskRec record = *records_[i];
+      TTaskRec idle = record;
+      idle.State = kStateIdle;
+      // The due times in the seconds no tick saw, and the tick's own; one run makes up for all.
+      DueSpan due = from < now.instant ? DueTimesIn(record, from, now.instant, zone) : DueSpan{};
+      if (IsDue(idle, now, zone)) {
+        if (due.first < 0) due.first = now.instant;
+        due.last = now.instant;
+        ++due.count;
+      } else {
+        due.late = true;
       }
-      if (due < 0) continue;
-      const std::string name = record.TaskName;
-      if (OnDue && !OnDue(name, due, due != now.instant)) continue;
+      if (due.count == 0) continue;
+      if (record.State != kStateIdle) {
+        // Its job still runs: not started again, and not made up later.
+        if (OnBusyDue) OnBusyDue(record, due);
+        continue;
+      }
+      if (OnDue && !OnDue(record, due)) continue;
       if (OnBeforeScheduledJob) OnBeforeScheduledJob();
-      CreateOrReport(jobs, name, now.local, failure);
+      CreateOrReport(jobs, record.TaskName, now.local, failure);
     }
   }
   if (failure) std::rethrow_exception(failure);

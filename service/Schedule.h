@@ -101,6 +101,17 @@ std::optional<platform::ClockReading> NextDue(const TTaskRec& record, platform::
 // The same from a local time, in UTC.
 std::optional<platform::DateTime> NextDue(const TTaskRec& record, const platform::DateTime& from);
 
+// The due times of `record` at or after `from` and before `until` (were it idle): the first, the
+// last, and how many.
+struct DueSpan {
+  platform::UnixTime first = -1;
+  platform::UnixTime last = -1;
+  std::uint64_t count = 0;
+  bool late = false;  // not the tick's own second: seconds no tick saw
+};
+DueSpan DueTimesIn(const TTaskRec& record, platform::UnixTime from, platform::UnixTime until,
+                   const platform::TimeZone& zone);
+
 struct ScheduledRun {
   platform::DateTime time;  // local
   std::string taskName;
@@ -148,19 +159,27 @@ class ScheduleList {
   // tick.
   void StartUpPass(const std::string& taskFilePath, platform::Clock& clock, JobFactory& jobs);
 
-  // Asked before the tick creates a job for a due time: false keeps the job from being made (the
-  // due time was acted on already, before the clock was set back). `late` when the due time is
-  // not the tick's own second (a second the tick did not see). Empty: every due time runs.
-  std::function<bool(const std::string& taskName, platform::UnixTime due, bool late)> OnDue;
+  // Asked before the tick creates a job for the due times `due` of a record (the tick's own
+  // second, and those of the seconds no tick saw): false keeps the job from being made (the due
+  // time was acted on already, before the clock was set back; a due time long ago that is not
+  // made up). Empty: every due time runs.
+  std::function<bool(const TTaskRec& record, const DueSpan& due)> OnDue;
+  // Called instead of OnDue for a task whose job still runs at its due times (`due`): no job is
+  // started. May be empty.
+  std::function<void(const TTaskRec& record, const DueSpan& due)> OnBusyDue;
 
+  // How long a stretch of seconds a service's make-up covers at most for a task without
+  // CatchUp: due times before it are missed.
+  static constexpr platform::UnixTime kMaxLookBack = 24 * 60 * 60;
   // The longest stretch of seconds the tick looks back over when the clock moved forward by
   // more than a second since the previous tick.
-  static constexpr platform::UnixTime kMaxLookBack = 24 * 60 * 60;
+  static constexpr platform::UnixTime kMaxTickSpan = 400 * 24 * 60 * 60;
 
   // One tick at `now` that misses nothing: besides `now`, it tests every second since the
   // previous Tick that no tick saw (a busy or suspended machine, a clock stepped forward), at
-  // most kMaxLookBack of them; a task due in those seconds runs once, with `now` as start time.
-  // A clock set back tests only `now`. Otherwise as timServTimer; OnDue decides each due time.
+  // most kMaxTickSpan of them; a task due in those seconds runs once, with `now` as start time.
+  // A clock set back tests only `now`. Otherwise as timServTimer; OnDue decides each task's due
+  // times, OnBusyDue hears of those of running tasks.
   void Tick(const platform::ClockReading& now, const platform::TimeZone& zone, JobFactory& jobs);
   // Forgets the previous tick (the tick was off: seconds while paused are not made up).
   void ForgetLastTick() { lastTick_.store(-1); }

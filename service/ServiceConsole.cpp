@@ -96,9 +96,18 @@ std::string TfMivoSvr::MetricsText() {
   return PrometheusText(records, runs, std::string(platform::ServiceStateName(State())), MainThread().TimerEnabled());
 }
 
-void TfMivoSvr::WriteMetricsTextfile() {
+void TfMivoSvr::WriteMetricsTextfile(bool up) {
   if (options_.metricsTextfile.empty()) return;
-  platform::Status written = WriteMetricsFile(options_.metricsTextfile, MetricsText());
+  std::lock_guard lock(metricsFileMutex_);
+  std::string text;
+  if (up) {
+    text = MetricsText();
+  } else {
+    const auto records = nlohmann::json::parse(scheduler_.RecordsJson(), nullptr, false);
+    const auto runs = nlohmann::json::parse(scheduler_.RunsJson(), nullptr, false);
+    text = PrometheusText(records, runs, "stopped", false, false);
+  }
+  platform::Status written = WriteMetricsFile(options_.metricsTextfile, text);
   if (written.ok()) {
     metricsFileFailed_ = false;
     return;
@@ -117,7 +126,7 @@ void TfMivoSvr::WriteMetricsTextfile() {
 void TfMivoSvr::StartMetrics() {
   if (options_.metricsSetting.empty()) return;
   try {
-    auto endpoint = ParseConsoleSetting(options_.metricsSetting);
+    auto endpoint = ParseConsoleSetting(options_.metricsSetting, "metrics");
     if (!endpoint) return;  // "off"
     metricsServer_ = std::make_unique<MetricsServer>(*endpoint, [this] { return MetricsText(); });
   } catch (const std::exception& e) {

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lang/pLang.h"
+#include "ini/Profile.h"
+#include "job/pBack.h"
 #include "tasks/pStru.h"
+#include "util/pFunc.h"
 
 namespace ombrel {
 
@@ -32,34 +35,88 @@ ServiceScheduler::ServiceScheduler(platform::Clock& clock, platform::EventLog& l
   };
   list_.OnJobError = [this](const std::string& taskName, const std::string& message) {
     Report(platform::EventType::kError, "Backup <" + taskName + "> not started: " + message);
+    if (OnStartFailed) OnStartFailed(taskName, message);
   };
-  list_.OnDue = [this](const std::string& taskName, platform::UnixTime due, bool late) {
-    const platform::UnixTime now = tickNow_;
-    bool run = true;
-    state_.Update(taskName, now, [&](TaskRunState& t) {
-      // A due time acted on already (the clock was set back since) runs nothing again; a mark
-      // more than a day ahead is a clock that was wrong, and is forgotten.
-      if (due <= t.lastDue && t.lastDue - now <= ScheduleList::kMaxLookBack) {
-        run = false;
-        return;
-      }
-      t.lastDue = due;
-      if (late) {
-        ++t.caughtUp;
-        t.lastCaughtUpDue = due;
+  list_.OnDue = [this](const TTaskRec& record, const DueSpan& span) { return TakeDue(record, span); };
+  list_.OnBusyDue = [this](const TTaskRec& record, const DueSpan& span) { SkipBusyDue(record, span); };
+}
+
+namespace {
+
+// "at LAST", and for more than one due time "at LAST (N due times since FIRST)".
+std::string DueText(const DueSpan& span, const platform::TimeZone& zone) {
+  std::string text = platform::FormatDateTime(zone.Local(span.last));
+  if (span.count > 1) {
+    text += " (" + std::to_string(span.count) + " due times since " + platform::FormatDateTime(zone.Local(span.first)) + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+bool ServiceScheduler::TakeDue(const TTaskRec& record, const DueSpan& span) {
+  const platform::UnixTime now = tickNow_;
+  const platform::TimeZone& zone = clock_.Zone();
+  const std::string& name = record.TaskName;
+  // A due time acted on already (the clock was set back since) runs nothing again; a mark more
+  // than a day ahead is a clock that was wrong, and is forgotten.
+  DueSpan covered = span;
+  if (const auto known = state_.Task(name);
+      known && known->lastDue >= span.first && known->lastDue - now <= ScheduleList::kMaxLookBack) {
+    if (known->lastDue >= span.last) return false;
+    covered = DueTimesIn(record, known->lastDue + 1, span.last + 1, zone);
+    covered.late = span.late;
+    if (covered.count == 0) return false;
+  }
+  // Due times more than a day back (a long sleep, a clock stepped far forward) are made up only
+  // for a task with CatchUp; the others are missed.
+  DueSpan missed;
+  const platform::UnixTime dayBack = now - ScheduleList::kMaxLookBack;
+  if (covered.late && covered.first < dayBack &&
+      !ReadTaskOperations(TaskFilePath(programFolder_), name).CatchUp) {
+    missed = DueTimesIn(record, covered.first, dayBack, zone);
+    covered = DueTimesIn(record, dayBack, now, zone);
+    covered.late = true;
+  }
+  state_.Update(name, now, [&](TaskRunState& t) {
+    t.lastDue = span.last;
+    if (missed.count > 0) {
+      t.missed += missed.count;
+      t.lastMissed = missed.last;
+    }
+    if (covered.count > 0) {
+      t.runningDue = covered.last;
+      if (covered.late) {
+        t.caughtUp += covered.count;
+        t.lastCaughtUpDue = covered.last;
         t.lastCaughtUpAt = now;
       }
-    });
-    if (!run) return false;
-    if (late) {
-      ReportRun(platform::EventType::kInformation, kEventRunCaughtUp,
-                "Backup <" + taskName + "> was due at " +
-                    platform::FormatDateTime(clock_.Zone().Local(due)) +
-                    ", a second the scheduler did not see: it runs now");
     }
-    SaveState();
-    return true;
-  };
+  });
+  if (missed.count > 0) {
+    ReportRun(platform::EventType::kWarning, kEventRunMissed,
+              "Backup <" + name + "> was due at " + DueText(missed, zone) +
+                  ", more than a day before the scheduler saw the time again: not made up (CatchUp is off)");
+  }
+  if (covered.count > 0 && covered.late) {
+    ReportRun(platform::EventType::kInformation, kEventRunCaughtUp,
+              "Backup <" + name + "> was due at " + DueText(covered, zone) +
+                  ", a second the scheduler did not see: it runs now");
+  }
+  SaveState();
+  return covered.count > 0;
+}
+
+void ServiceScheduler::SkipBusyDue(const TTaskRec& record, const DueSpan& span) {
+  const platform::UnixTime now = tickNow_;
+  bool again = false;
+  state_.Update(record.TaskName, now, [&](TaskRunState& t) {
+    again = span.last <= t.lastDue && t.lastDue - now <= ScheduleList::kMaxLookBack;
+    if (!again) t.lastDue = span.last;
+  });
+  if (again) return;
+  auto texts = CurrentTexts();
+  ReportRun(platform::EventType::kWarning, kEventBackupRunning, FormatText(texts->BackupRunning, record.TaskName));
 }
 
 void ServiceScheduler::ReportRun(platform::EventType type, int offset, const std::string& text) {
@@ -123,6 +180,11 @@ void ServiceScheduler::LoadSchedule() {
   std::vector<std::string> names;
   for (const TTaskRec& record : load.records) names.push_back(record.TaskName);
   state_.Know(names, clock_.Read().instant);
+  {
+    // Tasks left out for a bad key are still the file's, and still shown.
+    std::lock_guard lock(namesMutex_);
+    fileTasks_ = ini::ProfileFile::Load(path).SectionNames();
+  }
   list_.SetRecords(std::move(load.records));
   loaded_ = true;
   std::lock_guard lock(problemMutex_);
@@ -157,40 +219,52 @@ void ServiceScheduler::CatchUpPass() {
   if (alive > 0) {
     list_.PickPass(now.local, *jobs_, [&](const TTaskRec& record) {
       const std::optional<TaskRunState> known = state_.Task(record.TaskName);
-      const platform::UnixTime from = std::max(alive, known ? known->lastDue : 0) + 1;
-      if (from >= now.instant) return false;
-      const std::optional<platform::ClockReading> due = NextDue(record, from, zone);
-      if (!due || due->instant >= now.instant) return false;
+      // From when the service last ran, after the last due time acted on, and never from before
+      // the task was there (a task added while the service was stopped).
+      const platform::UnixTime from =
+          std::max({alive, known ? known->lastDue : 0, known ? known->firstSeen : 0}) + 1;
+      const DueSpan span = from < now.instant ? DueTimesIn(record, from, now.instant, zone) : DueSpan{};
+      // A run the schedule started that did not end as runs do: a stop cut it short.
+      const platform::UnixTime cut = known ? known->runningDue : 0;
+      if (span.count == 0 && cut == 0) return false;
       const bool catchUp = ReadTaskOperations(path, record.TaskName).CatchUp;
       // A task started with the service has had its run already.
       const bool startedAlready = ReadStartBack(path, record.TaskName);
+      const std::uint64_t count = span.count + (cut != 0 ? 1 : 0);
+      const platform::UnixTime latest = std::max(span.last, cut);
       state_.Update(record.TaskName, now.instant, [&](TaskRunState& t) {
-        t.lastDue = due->instant;
+        if (span.count > 0) t.lastDue = std::max(t.lastDue, span.last);
+        t.runningDue = catchUp && !startedAlready ? latest : 0;
         if (catchUp) {
-          ++t.caughtUp;
-          t.lastCaughtUpDue = due->instant;
+          t.caughtUp += count;
+          t.lastCaughtUpDue = latest;
           t.lastCaughtUpAt = now.instant;
         } else {
-          ++t.missed;
-          t.lastMissed = due->instant;
+          t.missed += count;
+          t.lastMissed = latest;
         }
       });
-      const std::string when = platform::FormatDateTime(due->local);
-      if (catchUp) {
-        ReportRun(platform::EventType::kInformation, kEventRunCaughtUp,
-                  "Backup <" + record.TaskName + "> was due at " + when +
-                      " while the service was not running: " +
-                      (startedAlready ? "its run at start makes up for it" : "it runs now"));
-      } else {
-        ReportRun(platform::EventType::kWarning, kEventRunMissed,
-                  "Backup <" + record.TaskName + "> was due at " + when +
-                      " while the service was not running: not made up (CatchUp is off)");
+      const std::string whatNow = !catchUp         ? "not made up (CatchUp is off)"
+                                  : startedAlready ? "its run at start makes up for it"
+                                                   : "it runs now";
+      const platform::EventType type = catchUp ? platform::EventType::kInformation : platform::EventType::kWarning;
+      const int offset = catchUp ? kEventRunCaughtUp : kEventRunMissed;
+      if (cut != 0) {
+        ReportRun(type, offset,
+                  "Backup <" + record.TaskName + "> was due at " + platform::FormatDateTime(zone.Local(cut)) +
+                      " and its run was cut short when the service stopped: " + whatNow);
+      }
+      if (span.count > 0) {
+        ReportRun(type, offset,
+                  "Backup <" + record.TaskName + "> was due at " + DueText(span, zone) +
+                      " while the service was not running: " + whatNow);
       }
       return catchUp && !startedAlready;
     });
   }
   state_.SetLastAlive(now.instant);
   lastSaved_ = now.instant;
+  lastWatched_ = now.instant;
   SaveState();
   if (OnWatch) OnWatch(now.instant, list_.Records());
 }
@@ -204,8 +278,32 @@ void ServiceScheduler::Tick() {
     lastSaved_ = now.instant;
     state_.SetLastAlive(now.instant);
     SaveState();
-    if (OnWatch) OnWatch(now.instant, list_.Records());
   }
+}
+
+void ServiceScheduler::Watch() {
+  const platform::UnixTime now = clock_.Read().instant;
+  const platform::UnixTime last = lastWatched_.load();
+  if (now < last + kAliveInterval && now >= last) return;
+  lastWatched_ = now;
+  SaveState();
+  if (OnWatch) OnWatch(now, list_.Records());
+}
+
+std::string ServiceScheduler::RunsJson() const {
+  std::vector<TaskRunState> shown;
+  {
+    std::lock_guard lock(namesMutex_);
+    for (const TaskRunState& t : state_.Tasks()) {
+      for (const std::string& name : fileTasks_) {
+        if (SameTaskName(name, t.taskName)) {
+          shown.push_back(t);
+          break;
+        }
+      }
+    }
+  }
+  return RunStateJson(shown);
 }
 
 // The next run the tick would start, as local time, or null when the schedule never starts it.
@@ -222,7 +320,9 @@ std::string ServiceScheduler::RecordsJson() const {
     char time[16];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d", r.BackTime.hour, r.BackTime.minute,
                   r.BackTime.second);
-    records.push_back({{"TaskName", r.TaskName},
+    const bool scheduled = WhyNeverScheduled(r).empty();
+    const auto next = scheduled ? NextDue(r, clock_.Read().instant, clock_.Zone()) : std::nullopt;
+    records.push_back({{"TaskName", TaskNameText(r.TaskName)},
                        {"AutoBack", r.AutoBack},
                        {"State", r.State},
                        {"BackDate", r.BackDate},
@@ -231,7 +331,9 @@ std::string ServiceScheduler::RecordsJson() const {
                        {"BackTime", time},
                        {"Repeat", r.Repeat},
                        {"Interval", r.Interval},
-                       {"Next", NextRunText(r)}});
+                       {"Next", NextRunText(r)},
+                       {"NextDue", next ? next->instant : 0},
+                       {"Scheduled", scheduled}});
   }
   return records.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

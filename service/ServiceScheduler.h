@@ -5,6 +5,7 @@
 // ScheduleBusy in any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,11 +55,19 @@ class ServiceScheduler final : public Scheduler {
   std::string RecordsJson() const override;
   std::string ScheduleProblem() const override;
   void TickStopped() override { list_.ForgetLastTick(); }
-  std::string RunsJson() const override { return RunStateJson(state_.Tasks()); }
+  // The facts of the tasks of the task file (those of tasks removed from it stay in the state,
+  // but are shown no more).
+  std::string RunsJson() const override;
+  // About once a second, paused or not: every kAliveInterval seconds the state is saved (taking
+  // in the runs of `MivoSvr run`) and OnWatch runs.
+  void Watch() override;
 
-  // Called from the tick about once every kAliveInterval seconds (and after the start-up
-  // passes) with the clock's instant and the records: the stale-backup watchdog. May be empty.
+  // Called from Watch about once every kAliveInterval seconds (and after the start-up passes)
+  // with the clock's instant and the records: the stale-backup watchdog. May be empty.
   std::function<void(platform::UnixTime now, const std::vector<TTaskRec>& records)> OnWatch;
+  // A run the schedule could not start (its job cannot be created: a task that does not load):
+  // a failed run for the counters, notices and the watchdog. May be empty.
+  std::function<void(const std::string& taskName, const std::string& error)> OnStartFailed;
 
   // What the service remembers of its tasks (loaded by Attach).
   RunState& State() { return state_; }
@@ -75,6 +84,10 @@ class ServiceScheduler final : public Scheduler {
   // the others are counted as missed.
   void CatchUpPass();
   void SaveState();
+  // The tick's due times of `record`: whether its job is to be made.
+  bool TakeDue(const TTaskRec& record, const DueSpan& span);
+  // The warning of a due time skipped because the task's job still runs.
+  void SkipBusyDue(const TTaskRec& record, const DueSpan& span);
 
   platform::Clock& clock_;
   platform::EventLog& log_;
@@ -87,7 +100,10 @@ class ServiceScheduler final : public Scheduler {
   std::string programFolder_;
   RunState state_;
   platform::UnixTime lastSaved_ = 0;
+  std::atomic<platform::UnixTime> lastWatched_{0};
   platform::UnixTime tickNow_ = 0;  // the reading of the tick in progress
+  mutable std::mutex namesMutex_;
+  std::vector<std::string> fileTasks_;  // the sections of the task file at the last load
 };
 
 }  // namespace ombrel

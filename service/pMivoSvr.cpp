@@ -89,6 +89,9 @@ void TfMivoSvr::ServiceStart(bool& started) {
 
   scheduler_.StartUpPass();
   EnableTick(true);
+  // The watchdog and the metrics file go on while the schedule is paused.
+  ServiceThread().SetTimer([this] { scheduler_.Watch(); });
+  ServiceThread().EnableTimer(true);
 }
 
 void TfMivoSvr::ServiceExecute() {
@@ -121,20 +124,25 @@ void TfMivoSvr::ServiceStop(bool& stopped) {
   stopped = true;
   LogServiceEntry(CurrentTexts()->ServiceStop, EventType::kInformation, kEventStop);
   EnableTick(false);
+  ServiceThread().EnableTimer(false);
   // A stopped service leaves no half-written archive: its jobs end as cancelled runs do.
   if (options_.stopJobs) options_.stopJobs();
   AllowConsoleClose = true;
   StopConsoleView();
   console_.Destroy();
+  // The textfile outlives the service: it says that the service is down.
+  WriteMetricsTextfile(false);
   scheduler_.ClearSchedule();
 }
 
 void TfMivoSvr::ServiceShutdown() {
   LogServiceEntry(CurrentTexts()->ServiceShutdown, EventType::kWarning, kEventShutdown);
+  ServiceThread().EnableTimer(false);
   if (options_.stopJobs) options_.stopJobs();
   AllowConsoleClose = true;
   StopConsoleView();
   console_.Destroy();
+  WriteMetricsTextfile(false);
   ReportStatus(platform::ServiceState::kStopped);
 }
 

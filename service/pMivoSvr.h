@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -73,6 +74,9 @@ class Scheduler {
   // What the service remembers of each task's runs (missed, caught up, last runs), a JSON
   // object by task name.
   virtual std::string RunsJson() const { return "{}"; }
+  // About once a second from the service thread, whether the tick is on or not (paused): the
+  // work that goes on while the schedule is paused (the watchdog, the metrics file).
+  virtual void Watch() {}
 };
 
 class TfMivoSvr final : public platform::ServiceModule {
@@ -123,8 +127,9 @@ class TfMivoSvr final : public platform::ServiceModule {
 
   // The service's state in the Prometheus text format (any thread).
   std::string MetricsText();
-  // Writes the node-exporter textfile, when one is set; a failure is logged once (main thread).
-  void WriteMetricsTextfile();
+  // Writes the node-exporter textfile, when one is set; a failure is logged once (any thread).
+  // `up` false: the service stops, and the file says so (ombrel_up 0, state stopped).
+  void WriteMetricsTextfile(bool up = true);
 
   const ServiceFolders& Folders() const { return folders_; }
   ConsoleSlot& Console() { return console_; }
@@ -158,6 +163,7 @@ class TfMivoSvr final : public platform::ServiceModule {
   std::unique_ptr<FrontEndPages> frontEndPages_;
   std::unique_ptr<ConsoleServer> consoleServer_;
   std::unique_ptr<MetricsServer> metricsServer_;
+  std::mutex metricsFileMutex_;
   bool metricsFileFailed_ = false;
 };
 

@@ -22,6 +22,13 @@ class Reader {
   std::string Text(const char* key, const char* fallback = "") const {
     return file_.ReadString(section_, key, fallback);
   }
+  // A command line: its double quotes group words (a path with blanks), so they stay even around
+  // the whole value; a pair of single quotes around it comes off, as for every other key.
+  std::string CommandLine(const char* key) const {
+    std::string raw = file_.ReadRawString(section_, key, "");
+    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') raw = raw.substr(1, raw.size() - 2);
+    return raw;
+  }
   std::int32_t Integer(const char* key, std::int32_t fallback) const {
     return file_.ReadInteger(section_, key, fallback);
   }
@@ -182,8 +189,9 @@ bool TBackupTask::LoadTask(const std::string& taskFilePath, const std::string& t
   // Outside 0 to kMaxKeep, retention is off: a bad value never deletes more than asked for.
   if (Keep < 0 || Keep > kMaxKeep) Keep = 0;
   NotifyURL = r.Text("NotifyURL");
-  NotifyCommand = r.Text("NotifyCommand");
+  NotifyCommand = r.CommandLine("NotifyCommand");
   NotifyOn = r.Text("NotifyOn");
+  if (std::string why = NotifyOnProblem(NotifyOn); !why.empty()) throw fail("NotifyOn", why);
   StaleHours = std::max<std::int32_t>(0, r.Integer("StaleHours", 0));
   return true;
 }
@@ -201,10 +209,33 @@ TaskOperations ReadTaskOperations(const std::string& taskFilePath, const std::st
   TaskOperations ops;
   ops.CatchUp = r.Boolean("CatchUp", false);
   ops.NotifyURL = r.Text("NotifyURL");
-  ops.NotifyCommand = r.Text("NotifyCommand");
+  ops.NotifyCommand = r.CommandLine("NotifyCommand");
   ops.NotifyOn = r.Text("NotifyOn");
   ops.StaleHours = std::max<std::int32_t>(0, r.Integer("StaleHours", 0));
   return ops;
+}
+
+std::string NotifyOnProblem(const std::string& on) {
+  static constexpr std::string_view kEvents[] = {"start", "success", "fail", "cancel", "stale"};
+  std::string word;
+  std::string unknown;
+  auto take = [&] {
+    if (word.empty()) return;
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(std::begin(kEvents), std::end(kEvents), lower) == std::end(kEvents) && unknown.empty()) unknown = word;
+    word.clear();
+  };
+  for (char c : on) {
+    if (c == ',' || c == ' ' || c == '\t') {
+      take();
+    } else {
+      word += c;
+    }
+  }
+  take();
+  if (unknown.empty()) return {};
+  return "\"" + unknown + "\" is not an event (start, success, fail, cancel, stale)";
 }
 
 }  // namespace ombrel

@@ -127,4 +127,8 @@ struct TaskOperations {
 };
 TaskOperations ReadTaskOperations(const std::string& taskFilePath, const std::string& taskName);
 
+// Why `on` is not a list of notice events (a word that is none of start, success, fail, cancel,
+// stale; commas or blanks between, any case), or empty when it is (also when `on` is empty).
+std::string NotifyOnProblem(const std::string& on);
+
 }  // namespace ombrel

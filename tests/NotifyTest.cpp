@@ -5,6 +5,8 @@
 // is reported without the address's secret parts and changes nothing else. The stale-backup
 // watchdog tells once per period about a task without a complete run.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 
 #include "net/HttpClient.h"
 #include "net/HttpServer.h"
+#include "platform/Network.h"
 #include "platform/fake/FakeEventLog.h"
 #include "service/Notify.h"
 #include "service/Operations.h"
@@ -78,6 +81,39 @@ class Receiver {
   }
 };
 
+// A server on loopback that accepts connections and answers each with one byte every `every`,
+// never ending its answer: a notice to it must end at its deadline.
+class DripServer {
+ public:
+  explicit DripServer(std::chrono::milliseconds every) : every_(every) {
+    auto listening = platform::Network::Default().Listen("127.0.0.1");
+    EXPECT_TRUE(listening.ok());
+    listener_ = std::move(listening.value());
+    thread_ = std::thread([this] {
+      std::vector<std::unique_ptr<platform::Socket>> sockets;
+      while (!stop_) {
+        auto accepted = listener_->Accept(std::chrono::milliseconds(50));
+        if (accepted.ok() && *accepted) sockets.push_back(std::move(accepted.value()));
+        for (auto& socket : sockets) (void)socket->Write(sockets.empty() ? "" : "H", std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(every_);
+      }
+    });
+  }
+  ~DripServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_->Address().port) + path;
+  }
+
+ private:
+  std::chrono::milliseconds every_;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<platform::Listener> listener_;
+  std::thread thread_;
+};
+
 TEST(NoticeForms, AddressesEventsAndRedaction) {
   struct Case {
     std::string url;
@@ -116,6 +152,7 @@ TEST(NoticeForms, AddressesEventsAndRedaction) {
       {"FAIL, stale", false, "00101"},
       {"success start", true, "11000"},
       {"nothing-known", false, "00000"},
+      {"fail,failure", false, "00100"},
   };
   for (const On& o : ons) {
     std::string got;
@@ -207,7 +244,9 @@ TEST_F(NotifierTest, FailedPingsAreReportedWithoutSecrets) {
     closed = gone.Url("/x");
   }
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& url : {refusing.Url("/uuid-secret?key=k"), hanging.Url("/uuid-secret"), closed}) {
+  // An address with a blank: the request cannot be made, and the error quotes nothing of it.
+  for (const std::string& url : {refusing.Url("/uuid-secret?key=k"), hanging.Url("/uuid-secret"), closed,
+                                 refusing.Url("/hook/TOK3N-secret?key=QS3 CRET-secret")}) {
     NotifyTarget target{url, "", ""};
     target.url.insert(7, "me:pw-secret@");
     notifier.Notify(Sample(NoticeEvent::kFail), target);
@@ -215,9 +254,14 @@ TEST_F(NotifierTest, FailedPingsAreReportedWithoutSecrets) {
   ASSERT_TRUE(notifier.Drain(20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   std::lock_guard lock(mutex);
-  ASSERT_EQ(failures.size(), 3u);
-  EXPECT_NE(failures[0].find("answered 500"), std::string::npos) << failures[0];
+  ASSERT_EQ(failures.size(), 4u);
+  std::sort(failures.begin(), failures.end());
+  bool refused = false;
+  for (const std::string& f : failures) refused = refused || f.find("answered 500") != std::string::npos;
+  EXPECT_TRUE(refused);
   for (const std::string& f : failures) {
+    EXPECT_EQ(f.find("TOK3N"), std::string::npos) << f;
+    EXPECT_EQ(f.find("QS3"), std::string::npos) << f;
     EXPECT_NE(f.find("http://127.0.0.1:"), std::string::npos) << f;
     EXPECT_EQ(f.find("secret"), std::string::npos) << f;
     EXPECT_NE(f.find("The fail notice of backup <Home"), std::string::npos) << f;
@@ -271,6 +315,77 @@ TEST_F(NotifierTest, CommandsGetTheFactsInTheirEnvironmentOnly) {
   EXPECT_NE(failures[2].find("missing"), std::string::npos) << failures[2];
 }
 
+// A server that drips its answer holds a notice no longer than its deadline, and the notices of
+// other tasks go out meanwhile; at a stop, the notices not out yet are reported as not sent.
+TEST_F(NotifierTest, OneDeadlinePerNoticeAndTasksNeverWaitForEachOther) {
+  Receiver receiver;
+  DripServer drip(200ms);
+  NotifySettings settings;
+  settings.timeout = 1500ms;
+  Notifier notifier(log_, settings);
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> failures;
+  std::mutex mutex;
+  notifier.OnFailure = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    failures.emplace_back(text, std::chrono::steady_clock::now());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Notice slow = Sample(NoticeEvent::kFail);
+  slow.taskName = "Slow";
+  notifier.Notify(slow, NotifyTarget{drip.Url("/hook/drip-secret"), "", ""});
+  Notice other = Sample(NoticeEvent::kFail);
+  other.taskName = "Other";
+  notifier.Notify(other, NotifyTarget{receiver.Url("/other"), "", ""});
+  ASSERT_EQ(receiver.WaitFor(1, 1s).size(), 1u);  // not behind the slow one
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  ASSERT_TRUE(notifier.Drain(10s));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].first.find("<Slow>"), std::string::npos) << failures[0].first;
+    EXPECT_EQ(failures[0].first.find("drip-secret"), std::string::npos) << failures[0].first;
+    EXPECT_LT(failures[0].second - start, 3s);  // the whole exchange, not each read
+    failures.clear();
+  }
+
+  // A stop while a notice of Slow is being sent and another waits behind it: both are reported,
+  // once each, and the queued one is dropped.
+  notifier.Notify(slow, NotifyTarget{drip.Url("/a"), "", ""});
+  notifier.Notify(slow, NotifyTarget{drip.Url("/b"), "", ""});
+  std::this_thread::sleep_for(200ms);
+  notifier.Stop(100ms);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[0].first.find("still being sent when the service stopped"), std::string::npos) << failures[0].first;
+    EXPECT_NE(failures[1].first.find("the service stopped before it was sent"), std::string::npos) << failures[1].first;
+  }
+  ASSERT_TRUE(notifier.Drain(5s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failures.size(), 2u);
+}
+
+// A run that cannot start is a failed run: counted, told of, and the end of its facts.
+TEST_F(NotifierTest, RunThatCannotStartIsAFailedRun) {
+  Receiver receiver;
+  std::ofstream(folder_ / "Mivo.tsk") << "[Bad]\nNotifyURL=" << receiver.Url("/bad") << "\nFTPPwrd=not-stored\n";
+  RunState state((folder_ / "MivoSvr.state").string());
+  ServiceOperations ops(log_, state, folder_.string() + "/", NotifySettings{});
+  int changed = 0;
+  ops.OnStateChanged = [&] { ++changed; };
+  ops.StartFailed("Bad", "Task \"Bad\": key FTPPwrd: not a stored password");
+  ASSERT_TRUE(ops.Notices().Drain(10s));
+  const auto requests = receiver.WaitFor(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/bad/fail");
+  EXPECT_NE(nlohmann::json::parse(requests[0].body)["error"].get<std::string>().find("could not start"), std::string::npos);
+  EXPECT_EQ(changed, 1);
+  RunState saved((folder_ / "MivoSvr.state").string());
+  ASSERT_EQ(saved.Load(), "");
+  EXPECT_EQ(saved.Task("Bad")->runs, (std::array<std::uint64_t, 3>{0, 0, 1}));
+  EXPECT_EQ(saved.Task("Bad")->lastOutcome, 2);
+}
+
 // The watchdog tells of a task without a complete run for StaleHours (or the service's hours for
 // a scheduled task) once, again after as many hours, and no more once a run completes.
 TEST_F(NotifierTest, StaleBackupWatchdog) {
@@ -311,10 +426,17 @@ TEST_F(NotifierTest, StaleBackupWatchdog) {
   }
   auto requests = receiver.WaitFor(7);
   ASSERT_EQ(requests.size(), 7u);
-  EXPECT_EQ(requests[0].path, "/own/fail");
+  EXPECT_EQ(requests[0].path == "/own/fail" ? requests[0].path : requests[1].path, "/own/fail");
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["staleHours"], 2);
-  EXPECT_EQ(requests[6].path, "/all/fail");
-  EXPECT_EQ(nlohmann::json::parse(requests[6].body)["task"], "Scheduled");
+  // The last step's notices of two tasks go out side by side, in any order.
+  int scheduledNotices = 0;
+  for (std::size_t i = 4; i < 7; ++i) {
+    if (nlohmann::json::parse(requests[i].body)["task"] == "Scheduled") {
+      ++scheduledNotices;
+      EXPECT_EQ(requests[i].path, "/all/fail");
+    }
+  }
+  EXPECT_EQ(scheduledNotices, 1);
   // A complete run ends the stale period.
   state.RecordRun({.taskName = "Own", .outcome = 0, .start = t0 + 7 * 3600, .end = t0 + 7 * 3600});
   ops.Watch(t0 + 8 * 3600, records);

@@ -46,8 +46,9 @@ class RunStateTest : public ::testing::Test {
   void WriteTasks(const std::string& text) { std::ofstream(folder_ / "Mivo.tsk", std::ios::binary) << text; }
   std::string StatePath() const { return (folder_ / kRunStateFileName).string(); }
 
-  // One service run: start at `start`, tick every second for `seconds`, stop. The jobs it made.
-  std::vector<std::string> RunService(const DateTime& start, int seconds) {
+  // One service run: start at `start`, tick every second for `seconds`, each job it made ends
+  // complete (unless `cutShort`: the stop cancels them), stop. The jobs it made.
+  std::vector<std::string> RunService(const DateTime& start, int seconds, bool cutShort = false) {
     clock_.Set(start);
     ServiceScheduler scheduler(clock_, log_, nullptr);
     auto jobs = std::make_unique<RecordingJobs>();
@@ -59,6 +60,11 @@ class RunStateTest : public ::testing::Test {
     for (int i = 0; i < seconds; ++i) {
       clock_.Advance(1);
       scheduler.Tick();
+    }
+    for (const std::string& job : made->created) {
+      const platform::UnixTime now = clock_.Read().instant;
+      scheduler.State().RecordRun({.taskName = job.substr(0, job.find(' ')), .outcome = cutShort ? 1 : 0, .start = now,
+                                   .end = now, .cutShort = cutShort});
     }
     scheduler.ClearSchedule();
     return made->created;

@@ -231,13 +231,15 @@ TEST_F(ScheduleListTest, LoadsRecordsWithTheirDefaults) {
   EXPECT_TRUE(list_.Records().empty());
 }
 
-// One section whose BackTime does not convert is left out and named; every other task, before
-// and after it, is scheduled.
+// One section whose BackTime does not convert, or whose NotifyOn names no event, is left out and
+// named; every other task, before and after it, is scheduled.
 TEST_F(ScheduleListTest, BadBackTimeLeavesOutOnlyThatTask) {
-  Write("[One]\n[Two]\nBackTime=25:00\n[Three]\n");
+  Write("[One]\n[Two]\nBackTime=25:00\n[Three]\n[Four]\nNotifyOn=fail,failure\n");
   ScheduleLoad load = list_.LoadSchedule(path_);
   EXPECT_EQ(load.errors,
-            (std::vector<std::string>{"Task \"Two\": key BackTime: \"25:00\" is not a time of day (hh:mm or hh:mm:ss)"}));
+            (std::vector<std::string>{"Task \"Two\": key BackTime: \"25:00\" is not a time of day (hh:mm or hh:mm:ss)",
+                                      "Task \"Four\": key NotifyOn: \"failure\" is not an event (start, success, fail, "
+                                      "cancel, stale)"}));
   ASSERT_EQ(list_.Records().size(), 2u);
   EXPECT_EQ(list_.Records()[0].TaskName, "One");
   EXPECT_EQ(list_.Records()[1].TaskName, "Three");
@@ -330,9 +332,10 @@ TEST_F(ScheduleListTest, StartUpPassIgnoresEverythingButStartBack) {
 }
 
 // Given a tick that comes at uneven seconds (a busy or suspended machine, a clock stepped forward
-// or back), Tick tests every second since the previous tick, up to a day back: a task due in an
-// unseen second runs once, at the tick's time, and is reported late; a clock set back tests only
-// its own second; a tick that was off (ForgetLastTick) makes nothing up.
+// or back), Tick tests every second since the previous tick: a task due in unseen seconds runs
+// once, at the tick's time, and OnDue hears of all its due times (the latest, how many), late; a
+// clock set back tests only its own second; a tick that was off (ForgetLastTick) makes nothing up;
+// a task whose job still runs is not started, and OnBusyDue hears of it.
 TEST_F(ScheduleListTest, TickMakesUpSecondsItDidNotSee) {
   Write("[Daily]\nAutoBack=1\nBackTime=08:00:00\n"
         "[Often]\nAutoBack=1\nBackTime=08:00:30\nRepeat=1\nInterval=10\n"
@@ -342,20 +345,22 @@ TEST_F(ScheduleListTest, TickMakesUpSecondsItDidNotSee) {
     DateTime first;               // the tick before
     std::vector<DateTime> ticks;  // the ticks of this step
     bool forgetFirst;             // the tick was off after the first
-    std::vector<std::string> runs;  // "task start late/on-time due"
+    std::vector<std::string> runs;  // "task start late/on-time latest-due xCOUNT"
   } steps[] = {
       {"every second: on time", At(2026, 3, 2, 7, 59, 58), {At(2026, 3, 2, 7, 59, 59), At(2026, 3, 2, 8, 0, 0)}, false,
-       {"Daily 2026-03-02 08:00:00 on-time 2026-03-02 08:00:00"}},
+       {"Daily 2026-03-02 08:00:00 on-time 2026-03-02 08:00:00 x1"}},
       {"a busy second: late, at the tick's time", At(2026, 3, 2, 7, 59, 59), {At(2026, 3, 2, 8, 0, 1)}, false,
-       {"Daily 2026-03-02 08:00:01 late 2026-03-02 08:00:00"}},
-      {"a jump over three due times of one task: one run, the first due time", At(2026, 3, 2, 8, 0, 5),
-       {At(2026, 3, 2, 8, 25, 0)}, false, {"Often 2026-03-02 08:25:00 late 2026-03-02 08:00:30"}},
+       {"Daily 2026-03-02 08:00:01 late 2026-03-02 08:00:00 x1"}},
+      {"a jump over three due times of one task: one run, the latest due time", At(2026, 3, 2, 8, 0, 5),
+       {At(2026, 3, 2, 8, 25, 0)}, false, {"Often 2026-03-02 08:25:00 late 2026-03-02 08:20:30 x3"}},
       {"a clock set back by an hour tests only its own second", At(2026, 3, 2, 8, 0, 1), {At(2026, 3, 2, 7, 0, 0)}, false, {}},
-      {"a jump of two days looks back one day only", At(2026, 3, 1, 7, 59, 58), {At(2026, 3, 3, 7, 0, 0)}, false,
-       {"Daily 2026-03-03 07:00:00 late 2026-03-02 08:00:00", "Often 2026-03-03 07:00:00 late 2026-03-02 08:00:30"}},
+      {"a jump of two days covers both (the service decides what is made up)", At(2026, 3, 1, 7, 59, 58),
+       {At(2026, 3, 3, 7, 0, 0)}, false,
+       {"Daily 2026-03-03 07:00:00 late 2026-03-02 08:00:00 x2", "Often 2026-03-03 07:00:00 late 2026-03-02 23:50:30 x192",
+        "Sunday 2026-03-03 07:00:00 late 2026-03-01 08:00:00 x1"}},
       {"a jump into Sunday's due second", At(2026, 3, 8, 0, 0, 0), {At(2026, 3, 8, 9, 0, 0)}, false,
-       {"Daily 2026-03-08 09:00:00 late 2026-03-08 08:00:00", "Often 2026-03-08 09:00:00 late 2026-03-08 08:00:30",
-        "Sunday 2026-03-08 09:00:00 late 2026-03-08 08:00:00"}},
+       {"Daily 2026-03-08 09:00:00 late 2026-03-08 08:00:00 x1", "Often 2026-03-08 09:00:00 late 2026-03-08 08:50:30 x6",
+        "Sunday 2026-03-08 09:00:00 late 2026-03-08 08:00:00 x1"}},
       {"after the tick was off nothing is made up", At(2026, 3, 2, 7, 59, 58), {At(2026, 3, 2, 8, 30, 0)}, true, {}},
   };
   for (const Step& step : steps) {
@@ -363,8 +368,9 @@ TEST_F(ScheduleListTest, TickMakesUpSecondsItDidNotSee) {
     list_.LoadSchedule(path_);
     RecordingJobs jobs(list_);
     std::vector<std::string> runs;
-    list_.OnDue = [&](const std::string& task, platform::UnixTime due, bool late) {
-      runs.push_back(task + " " + (late ? "late " : "on-time ") + platform::FormatDateTime(platform::FromSecondsSinceEpoch(due)));
+    list_.OnDue = [&](const TTaskRec& record, const DueSpan& due) {
+      runs.push_back(record.TaskName + " " + (due.late ? "late " : "on-time ") +
+                     platform::FormatDateTime(platform::FromSecondsSinceEpoch(due.last)) + " x" + std::to_string(due.count));
       return true;
     };
     list_.ForgetLastTick();
@@ -388,17 +394,25 @@ TEST_F(ScheduleListTest, TickMakesUpSecondsItDidNotSee) {
   // OnDue may refuse a due time (acted on already): no job, and the next due time still runs.
   list_.LoadSchedule(path_);
   RecordingJobs jobs(list_);
-  list_.OnDue = [](const std::string&, platform::UnixTime, bool) { return false; };
+  list_.OnDue = [](const TTaskRec&, const DueSpan&) { return false; };
   list_.ForgetLastTick();
   list_.Tick(platform::ClockReading{platform::SecondsSinceEpoch(At(2026, 3, 2, 8)), At(2026, 3, 2, 8)},
              platform::UtcZone(), jobs);
   EXPECT_TRUE(jobs.created.empty());
-  // A running task is not started by a late due time either.
+  // A running task is not started at a due time, late or on time; OnBusyDue hears of each.
   list_.OnDue = nullptr;
+  std::vector<std::string> busy;
+  list_.OnBusyDue = [&](const TTaskRec& record, const DueSpan& due) {
+    busy.push_back(record.TaskName + " " + platform::FormatDateTime(platform::FromSecondsSinceEpoch(due.last)));
+  };
   list_.UpdateScheduleRecord("Often", kStateArchive);
   list_.Tick(platform::ClockReading{platform::SecondsSinceEpoch(At(2026, 3, 2, 8, 5)), At(2026, 3, 2, 8, 5)},
              platform::UtcZone(), jobs);
+  list_.UpdateScheduleRecord("Often", kStateUpload);
+  list_.Tick(platform::ClockReading{platform::SecondsSinceEpoch(At(2026, 3, 2, 8, 10, 30)), At(2026, 3, 2, 8, 10, 30)},
+             platform::UtcZone(), jobs);
   EXPECT_TRUE(jobs.created.empty());
+  EXPECT_EQ(busy, (std::vector<std::string>{"Often 2026-03-02 08:00:30", "Often 2026-03-02 08:10:30"}));
 }
 
 TEST_F(ScheduleListTest, JobsUpdateRecordsWhileTicksRun) {

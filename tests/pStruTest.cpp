@@ -216,3 +216,33 @@ TEST_F(TaskFileTest, ReadStartBack) {
 
 }  // namespace
 }  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// NotifyCommand keeps its double quotes (they group a path with blanks), even around the whole
+// value; NotifyOn with a word that is no event leaves the task out with the task's and key's name.
+TEST_F(TaskFileTest, NotifyCommandKeepsItsQuotesAndNotifyOnIsChecked) {
+  struct Case {
+    const char* value;
+    const char* command;
+  } cases[] = {
+      {"\"/path with blanks/note.sh\"", "\"/path with blanks/note.sh\""},
+      {"\"/path with blanks/note.sh\" \"an arg\"", "\"/path with blanks/note.sh\" \"an arg\""},
+      {"/usr/bin/note --all", "/usr/bin/note --all"},
+      {"'/usr/bin/note'", "/usr/bin/note"},
+  };
+  for (const Case& c : cases) {
+    Write(std::string("[T]\nNotifyCommand=") + c.value + "\nNotifyOn=fail, STALE\n");
+    EXPECT_EQ(Load("T").NotifyCommand, c.command) << c.value;
+    EXPECT_EQ(ReadTaskOperations(path_, "T").NotifyCommand, c.command) << c.value;
+  }
+  Write("[T]\nNotifyOn=fail failure\n");
+  EXPECT_EQ(LoadError("T"), "Task \"T\": key NotifyOn: \"failure\" is not an event (start, success, fail, cancel, stale)");
+  EXPECT_EQ(NotifyOnProblem(""), "");
+  EXPECT_EQ(NotifyOnProblem(" start,success\tfail , cancel stale"), "");
+  EXPECT_NE(NotifyOnProblem("fails"), "");
+}
+
+}  // namespace
+}  // namespace ombrel

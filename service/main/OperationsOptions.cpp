@@ -1,5 +1,6 @@
 // The service's settings for notices, the stale-backup watchdog and metrics.
 #include "service/main/Commands.h"
+#include "tasks/pStru.h"
 
 namespace ombrel::cli {
 
@@ -13,7 +14,8 @@ void AddOperationsOptions(CLI::App& app, CommonOptions& options) {
       ->envname("OMBREL_NOTIFY_COMMAND");
   app.add_option("--notify-on", options.notifyOn,
                  "Events the service-wide address and command tell of: start,success,fail,cancel,stale")
-      ->envname("OMBREL_NOTIFY_ON");
+      ->envname("OMBREL_NOTIFY_ON")
+      ->check([](const std::string& value) { return NotifyOnProblem(value); });
   app.add_option("--notify-timeout", options.notifyTimeout, "Seconds a notice may take")
       ->envname("OMBREL_NOTIFY_TIMEOUT")
       ->check(CLI::Range(1, 3600))
