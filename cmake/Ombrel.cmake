@@ -17,7 +17,8 @@ endfunction()
 
 # ombrel_layer(NAME DIRS dir... DEPS target... [EXCLUDE file...]): a library ombrel_NAME from the
 # *.cpp files of the folders (less the EXCLUDE ones, paths from the source folder); an interface
-# library while a folder has no sources yet.
+# library while a folder has no sources yet. A layer is built only for the programs that link it (a
+# fuzz build compiles only what its targets use).
 add_library(ombrel_all INTERFACE)
 function(ombrel_layer name)
   cmake_parse_arguments(L "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
@@ -30,7 +31,7 @@ function(ombrel_layer name)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${file})
   endforeach()
   if(sources)
-    add_library(ombrel_${name} STATIC ${sources})
+    add_library(ombrel_${name} STATIC EXCLUDE_FROM_ALL ${sources})
     target_include_directories(ombrel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(ombrel_${name} PUBLIC ${L_DEPS})
     ombrel_warnings(ombrel_${name})
