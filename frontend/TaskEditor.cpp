@@ -55,6 +55,8 @@ const std::vector<TaskField> kFields = {
     {"ProPwrd", "where", K::kPassword, ""},
     {"CompressRate", "how", K::kNumber, "2", 0, 3},
     {"UsePassword", "how", K::kBool, "0"},
+    // Tasks written before the key keep the first format; new tasks get the sealed one.
+    {"ArchiveFormat", "how", K::kNumber, "1", 1, 2},
     {"Shift", "how", K::kSecret, ""},
     {"Password", "how", K::kText, ""},
     {"Volume", "how", K::kBool, "0"},
@@ -519,7 +521,7 @@ Status CreateTask(const std::string& taskFilePath, std::string_view name) {
     if (Has(ProfileFile::Parse(text), name)) return Status::Error("there is a task " + std::string(name) + " already");
     // A task made now catches up a due time it missed while the service was not running;
     // sections written before that key existed keep the old behaviour.
-    return ini::EditProfileKeys(text, name, {{"PathCount", "0"}, {"CatchUp", "1"}});
+    return ini::EditProfileKeys(text, name, {{"PathCount", "0"}, {"CatchUp", "1"}, {"ArchiveFormat", "2"}});
   });
 }
 

@@ -209,6 +209,8 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
   job->Task = std::make_unique<TBackupTask>();
   job->Task->LoadTask(TaskFilePath(env.programFolder), taskName, env.passwordKeys);
   CheckRunnable(*job->Task, taskName);
+  if (job->Task->UsePassword && job->Task->ArchiveFormat != 2)
+    job->LogRetention(platform::EventType::kWarning, kNotConfidentialWarning, kEventNotConfidential);
   job->UpdateScheduleRecord(kRecordArchive);
 
   const TBackupTask& task = *job->Task;
@@ -347,7 +349,7 @@ void TBackupThd::Execute() {
   Finish();
 }
 
-void TBackupThd::LogRetention(platform::EventType type, const std::string& text) {
+void TBackupThd::LogRetention(platform::EventType type, const std::string& text, int event) {
   const JobEnvironment& env = *environment_;
   if (!env.eventLog) {
     Diagnose(text);
@@ -358,7 +360,7 @@ void TBackupThd::LogRetention(platform::EventType type, const std::string& text)
   entry.source = env.eventSource;
   entry.type = type;
   entry.category = kCategoryJob;
-  entry.eventId = texts->LangSevrIdBase + kEventRetention;
+  entry.eventId = texts->LangSevrIdBase + event;
   entry.text = texts->ServiceLog + " - " + taskName_ + ": " + text;
   (void)env.eventLog->Write(std::move(entry));
 }
@@ -411,6 +413,7 @@ void TBackupThd::ArchiveStage() {
   writer->SetPassword(task.Shift);
   writer->SetListPassword(ListPassword());
   writer->SetEncrypt(task.UsePassword);
+  writer->SetFormat(task.ArchiveFormat == 2 ? ArchiveFormat::kSealed : ArchiveFormat::kFirst);
   writer->SetListEncrypt(true);
   writer->SetEndFlag(kMivkEndFlag);
   if (task.Volume) {

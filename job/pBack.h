@@ -54,6 +54,12 @@ inline constexpr int kEventBackupError = 8;  // + Stage
 inline constexpr int kEventBackupSkipFile = 10;  // a selected file the archive cannot hold
 inline constexpr int kEventBackupRunning = 11;   // a start refused: the task runs already
 inline constexpr int kEventRetention = 16;       // old archives removed by Keep, or not removable
+inline constexpr int kEventNotConfidential = 17;  // an encrypting task writes the first format
+// The warning an encrypting task of the first format gets each time a job loads it.
+inline constexpr const char* kNotConfidentialWarning =
+    "archives of this task are not confidential: the first archive format's encryption can be undone "
+    "without the password by anyone who knows or guesses one archived file; set ArchiveFormat=2 (the "
+    "sealed format) unless a restore program that knows only the first format must read them";
 inline constexpr int kCategoryJob = 3;
 
 // One display state of the console as a job shows it.
@@ -233,7 +239,7 @@ class TBackupThd {
   // After a complete run of a task with Keep: removes its archives beyond the newest Keep
   // (job/Retention.h); failures are logged and change nothing else.
   void ApplyRetention();
-  void LogRetention(platform::EventType type, const std::string& text);
+  void LogRetention(platform::EventType type, const std::string& text, int event = kEventRetention);
 
   std::string taskKey_;  // the task name in lower case: one job per key
   std::unique_ptr<platform::FileLock> taskLock_;

@@ -139,6 +139,8 @@ bool TBackupTask::LoadTask(const std::string& taskFilePath, const std::string& t
   SelfExec = r.Boolean("SelfExec", false);
   Templet = r.Text("Templet", "Normal");
   UsePassword = r.Boolean("UsePassword", false);
+  // Only 2 selects the sealed format; any other value is the first format's default.
+  ArchiveFormat = r.Integer("ArchiveFormat", 1) == 2 ? 2 : 1;
   Password = r.Text("Password");
   Shift = r.Text("Shift");
   Volume = r.Boolean("Volume", false);

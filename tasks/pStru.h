@@ -78,6 +78,8 @@ class TBackupTask {
   bool SelfExec = false;
   std::string Templet;
   bool UsePassword = false;
+  // The archive format: 1 the first (the default, for tasks written before the key), 2 sealed.
+  std::uint8_t ArchiveFormat = 1;
   std::string Password;
   std::string Shift;
   bool Volume = false;

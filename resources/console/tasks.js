@@ -11,7 +11,7 @@
   let validateTimer = 0;
 
   const CHOICES = new Set(['BackMode', 'BackDate', 'Position', 'FTPTls', 'ProType', 'CompressRate',
-                           'VolType', 'FileD', 'FileT']);
+                           'VolType', 'ArchiveFormat', 'FileD', 'FileT']);
   const FOLDERS = new Set(['LocalPath', 'NetPath']);
 
   function say(text, isError = false) {
@@ -115,6 +115,15 @@
       row.dataset.row = key;
       row.append(el('div', { class: 'field-error', dataset: { error: key } }));
       group.append(row);
+      if (key === 'ArchiveFormat') {
+        // An encrypting task of the first format: its archives are not confidential; one click mends it.
+        group.append(el('div', { class: 'row warning', dataset: { row: 'notConfidential' } }, el('span'),
+          el('span', { class: 'control' }, el('span', {}, T('Web_NotConfidential') + ' '),
+            el('button', { type: 'button', class: 'small', id: 'btnUseSealed', onclick: () => {
+              $('f-ArchiveFormat').value = '2';
+              changed();
+            } }, T('Web_UseSealed')))));
+      }
       if (key === 'FTPPath') {
         group.append(el('div', { class: 'row', dataset: { row: 'test' } }, el('span'),
           el('span', { class: 'control' }, el('button', { type: 'button', id: 'btnTestFtp', onclick: testConnection }, T('Web_TestConnection')),
@@ -208,6 +217,7 @@
     show('Interval', scheduled && v.Repeat === '1');
     show('Shift', v.UsePassword === '1');
     show('Password', v.UsePassword === '1');
+    show('notConfidential', v.UsePassword === '1' && v.ArchiveFormat !== '2');
     for (const k of ['VolType', 'VolPause']) show(k, v.Volume === '1');
     show('VolSize', v.Volume === '1' && v.VolType === '0');
     show('Templet', v.SelfExec === '1');

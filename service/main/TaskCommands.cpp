@@ -125,6 +125,7 @@ int RunTask(const CommonOptions& options, const std::string& name) {
   line("SelfExec", Flag(task.SelfExec));
   line("Templet", task.Templet);
   line("UsePassword", Flag(task.UsePassword));
+  line("ArchiveFormat", std::to_string(task.ArchiveFormat));
   line("Password", SetOrEmpty(task.Password));
   line("Shift", SetOrEmpty(task.Shift));
   line("Volume", Flag(task.Volume));
