@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "archive/ListPassword.h"
+#include "archive/SealedReader.h"
 #include "job/pBack.h"
 #include "lang/pLang.h"
 #include "platform/FileLock.h"
@@ -235,12 +236,16 @@ TEST_F(BackupJobTest, CompletedRunWritesArchiveLogsAndRecords) {
   EXPECT_EQ(decoded.title[11], '-');
   EXPECT_EQ(decoded.title[17], ' ');
 
+  // The task encrypts with the first format: its archives are not confidential, and it is told.
   auto entries = log_.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].type, platform::EventType::kInformation);
-  EXPECT_EQ(entries[0].eventId, 1006);
-  EXPECT_EQ(entries[0].category, 3);
-  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Daily> complete!");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kWarning);
+  EXPECT_EQ(entries[0].eventId, 1017);
+  EXPECT_NE(entries[0].text.find("Daily: archives of this task are not confidential: "), std::string::npos);
+  EXPECT_EQ(entries[1].type, platform::EventType::kInformation);
+  EXPECT_EQ(entries[1].eventId, 1006);
+  EXPECT_EQ(entries[1].category, 3);
+  EXPECT_EQ(entries[1].text, "Ombrel Service - Backup <Daily> complete!");
   EXPECT_EQ(TaskKey("Daily", "Recent10"), archive);
   EXPECT_EQ(TaskKey("Daily", "Recent0"), "");
   EXPECT_EQ(TaskKey("Daily", "Sequence"), "<missing>");
@@ -259,6 +264,42 @@ TEST_F(BackupJobTest, CompletedRunWritesArchiveLogsAndRecords) {
   EXPECT_EQ(shown[shown.size() - 2].display.statusText,
             "Doing Backup\r\nDaily\r\n(100%)\r\n");
   for (const auto& s : shown) EXPECT_EQ(s.thread, std::this_thread::get_id());
+}
+
+// Given a task with ArchiveFormat=2 that encrypts, a run writes a sealed archive that opens only
+// with the task's password and holds every file and folder; no warning is logged.
+TEST_F(BackupJobTest, ASealedTaskWritesASealedArchive) {
+  const std::string a = MakeSource("tree/a.bin", 40000);
+  const std::string b = MakeSource("tree/sub/b.txt", 100, 'b');
+  WriteTasks("[Sealed]\nPathCount=1\nPath0=" + Home() + "src/tree\nFileH=Sealed\nLocalPath=" + Dest() +
+             "\nUsePassword=1\nPassword=stored\nShift=secret\nArchiveFormat=2\n");
+  ASSERT_EQ(RunOne("Sealed"), JobOutcome::kComplete);
+  const std::string archive = Dest() + DestFiles().at(0);
+  FileVolumeSet volumes(archive);
+  ASSERT_TRUE(IsSealedArchive(volumes));
+  {
+    SealedArchiveReader wrong(volumes, "guess");
+    EXPECT_FALSE(wrong.Open());
+    EXPECT_TRUE(wrong.passwordRefused());
+  }
+  SealedArchiveReader reader(volumes, "secret");
+  ASSERT_TRUE(reader.Open()) << reader.fault()->Describe();
+  EXPECT_EQ(reader.info().header.protection, kProtectAesGcm);
+  EXPECT_EQ(reader.info().title.substr(0, 8), "|Sealed|");
+  std::map<std::string, std::string> data;
+  SealedEntryHead head;
+  std::vector<std::uint8_t> block;
+  while (reader.NextEntry(head)) {
+    std::string& bytes = data[head.name];
+    while (reader.ReadBlock(block)) bytes.append(block.begin(), block.end());
+  }
+  ASSERT_FALSE(reader.fault()) << reader.fault()->Describe();
+  EXPECT_EQ(data[a], testing::ReadFileBytes(a));
+  EXPECT_EQ(data[b], testing::ReadFileBytes(b));
+  EXPECT_EQ(data.count(Home() + "src/tree/sub"), 1u);
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].eventId, 1006);
 }
 
 // While the main thread does not run its loop the worker still writes the whole archive (it never
