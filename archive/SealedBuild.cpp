@@ -185,7 +185,11 @@ class SealedBuild {
       if (!meta.ok()) continue;
       if (meta->kind == platform::FileMetadata::Kind::kFolder) {
         // Hidden folders and folders behind links are not walked, as the first format's writer.
-        if (recursive && !name.starts_with(".")) subfolders.push_back(path);
+        // A mask that takes every name takes the folders too, so that empty ones are kept.
+        if (recursive && !name.starts_with(".")) {
+          if (pattern == "*" || pattern == "*.*") AddOne(path, *meta);
+          subfolders.push_back(path);
+        }
       } else if (platform::MatchesMask(name, pattern)) {
         AddOne(path, *meta);
       }

@@ -406,7 +406,17 @@ void TBackupThd::ArchiveStage() {
   auto writer = std::make_unique<TBackupFile>(fs);
   writer->SetMessageBoxHost(env.messageBoxes);
   writer->SetThreadCount(env.writerThreads);
-  std::vector<std::string> sourceFiles = SourceFiles(fs, task.Paths, env.programFolder);
+  // A sealed archive keeps folders (empty ones too) and links as they are: its writer takes the
+  // task's paths themselves, made absolute; empty ones and ones with wildcards count for nothing.
+  std::vector<std::string> sourceFiles;
+  if (task.ArchiveFormat == 2) {
+    for (const std::string& path : task.Paths) {
+      if (path.empty() || path.find_first_of("*?") != std::string::npos) continue;
+      sourceFiles.push_back(platform::MakeAbsolutePath(path, env.programFolder));
+    }
+  } else {
+    sourceFiles = SourceFiles(fs, task.Paths, env.programFolder);
+  }
 
   // The order matters: Encrypt after Password and SetArchiveFlag after BackupMode win over the
   // writer's own reactions to those properties.
