@@ -8,6 +8,7 @@
 #include "archive/ListPassword.h"
 #include "archive/RestorePath.h"
 #include "frontend/RunHistory.h"
+#include "frontend/SealedArchiveManager.h"
 #include "job/ArchiveNaming.h"
 #include "job/FtpUpload.h"
 #include "net/FtpClient.h"
@@ -145,6 +146,7 @@ std::string TaskArchivePassword(const std::string& programFolder, std::string_vi
 }
 
 ArchiveListing ListArchiveFiles(const std::string& path, const std::string& password) {
+  if (IsSealedArchivePath(path)) return ListSealedArchiveFiles(path, password);
   ArchiveListing listing;
   FileVolumeSet volumes(path);
   ArchiveReader reader(volumes, ReaderOptions(password));
@@ -174,6 +176,7 @@ ArchiveListing ListArchiveFiles(const std::string& path, const std::string& pass
 
 ArchiveTestResult TestArchive(const std::string& path, const std::string& password,
                               ArchiveProgress& progress) {
+  if (IsSealedArchivePath(path)) return TestSealedArchive(path, password, progress);
   ArchiveTestResult result;
   if (auto wrong = CheckArchivePassword(path, password)) {
     result.problem = *wrong;
@@ -259,6 +262,7 @@ RestoreResult RestoreArchive(const RestoreRequest& request, ArchiveProgress& pro
     result.problem.message = "not a plain folder: " + request.folder;
     return result;
   }
+  if (IsSealedArchivePath(request.archive)) return RestoreSealedArchiveRequest(request, progress);
   if (auto wrong = CheckArchivePassword(request.archive, request.password)) {
     result.problem = *wrong;
     return result;

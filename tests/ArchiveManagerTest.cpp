@@ -43,7 +43,7 @@ class ArchiveManagerTest : public ::testing::Test {
 
   // zar create ARCHIVE SOURCE [options], with the password on standard input when given.
   void Zar(const fs::path& archive, const std::string& options, const std::string& password = "") {
-    std::string command = "'" + std::string(ZAR_PATH) + "' create --format 1 --home '" + Home() + "' " + options + " '" +
+    std::string command = "'" + std::string(ZAR_PATH) + "' create --format " + format_ + " --home '" + Home() + "' " + options + " '" +
                           archive.string() + "' '" + src().string() + "' >/dev/null 2>&1";
     if (!password.empty()) command = "printf '%s' '" + password + "' | " + command + " --password-stdin";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -54,6 +54,7 @@ class ArchiveManagerTest : public ::testing::Test {
                                             dest().string() + "\nFileH=T\n" + keys);
   }
 
+  std::string format_ = "1";  // of the archives Zar writes
   TempFolder folder_{"manager"};
 };
 
@@ -188,6 +189,63 @@ TEST_F(ArchiveManagerTest, WrongPasswordAndMissingVolumeAreToldApart) {
     EXPECT_EQ(restored.problem.kind, c.kind) << restored.problem.message;
     if (c.kind == ArchiveProblem::Kind::kPassword) {
       EXPECT_TRUE(fs::is_empty(out)) << "nothing is written with a wrong password";
+    }
+  }
+}
+
+// Given sealed archives, the manager lists, tests and restores them as it does the first format's:
+// a wrong or missing password and a missing volume are told apart, nothing is written unopened, and
+// restored files keep their modes.
+TEST_F(ArchiveManagerTest, SealedArchivesAreListedTestedAndRestored) {
+  format_ = "2";
+  fs::permissions(src() / "a.txt", fs::perms(0600));
+  const fs::path secret = dest() / "S.zar";
+  Zar(secret, "", "right");
+  const fs::path split = dest() / "V.zar";
+  Zar(split, "--volume-size 8");
+  ASSERT_TRUE(fs::exists(dest() / "V.003"));
+
+  ArchiveListing listing = ListArchiveFiles(secret.string(), "right");
+  ASSERT_EQ(listing.problem.kind, ArchiveProblem::Kind::kNone) << listing.problem.message;
+  EXPECT_EQ(listing.files.size(), 3u);
+  EXPECT_EQ(ListArchiveFiles(secret.string(), "wrong").problem.kind, ArchiveProblem::Kind::kPassword);
+
+  const fs::path out = home() / "out";
+  fs::create_directories(out);
+  ArchiveProgress progress;
+  RestoreRequest request{.archive = secret.string(), .password = "right", .items = {(src() / "a.txt").string()},
+                         .folder = out.string(), .mode = rmAll};
+  RestoreResult restored = RestoreArchive(request, progress);
+  EXPECT_EQ(restored.problem.kind, ArchiveProblem::Kind::kNone) << restored.problem.message;
+  const fs::path a = out / fs::relative(src() / "a.txt", "/");
+  EXPECT_EQ(ReadFileBytes(a), ReadFileBytes(src() / "a.txt"));
+  EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms(0600));
+
+  fs::remove(dest() / "V.003");
+  struct Case {
+    const char* what;
+    fs::path archive;
+    std::string password;
+    ArchiveProblem::Kind kind;
+  } cases[] = {{"no password", secret, "", ArchiveProblem::Kind::kPassword},
+               {"a wrong one", secret, "wrong", ArchiveProblem::Kind::kPassword},
+               {"the right one", secret, "right", ArchiveProblem::Kind::kNone},
+               {"a volume missing", split, "", ArchiveProblem::Kind::kVolume}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveTestResult test = TestArchive(c.archive.string(), c.password, progress);
+    EXPECT_EQ(test.problem.kind, c.kind) << test.problem.message;
+    if (c.kind == ArchiveProblem::Kind::kVolume) {
+      EXPECT_NE(test.problem.message.find("V.003"), std::string::npos) << test.problem.message;
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+    RestoreRequest all{.archive = c.archive.string(), .password = c.password, .items = {"/"},
+                       .folder = out.string(), .mode = rmAll};
+    RestoreResult result = RestoreArchive(all, progress);
+    EXPECT_EQ(result.problem.kind, c.kind) << result.problem.message;
+    if (c.kind == ArchiveProblem::Kind::kPassword) {
+      EXPECT_TRUE(fs::is_empty(out));
     }
   }
 }
