@@ -43,9 +43,8 @@ std::int64_t ModifiedNs(const fs::path& path) {
 
 class Restorer {
  public:
-  Restorer(platform::FileSystem& fs, SealedArchiveReader& reader, const SealedRestoreSettings& settings,
-           SealedRestoreCounts& counts)
-      : fs_(fs), reader_(reader), settings_(settings), counts_(counts) {}
+  Restorer(SealedArchiveReader& reader, const SealedRestoreSettings& settings, SealedRestoreCounts& counts)
+      : reader_(reader), settings_(settings), counts_(counts) {}
 
   bool Run() {
     SealedEntryHead head;
@@ -145,16 +144,16 @@ class Restorer {
       if (auto made = platform::MakeSymlink(head.linkTarget, temp); !made.ok())
         return Refuse(head, made.message());
       (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
-      if (auto renamed = fs_.Rename(temp, target.string()); !renamed.ok()) {
-        (void)fs_.DeleteFile(temp);
+      if (auto renamed = platform::RenameReplacing(temp, target.string()); !renamed.ok()) {
+        (void)platform::RemoveFile(temp);
         return Refuse(head, renamed.message());
       }
       ++counts_.restored;
       return true;
     }
-    auto created = fs_.CreateNewFile(temp);
+    auto created = platform::CreateRestoredFile(temp);
     if (!created.ok()) return Refuse(head, created.status().message());
-    std::unique_ptr<platform::WritableFile> file = std::move(*created);
+    std::unique_ptr<platform::RestoredFile> file = std::move(*created);
     std::uint64_t bytes = 0;
     bool writeFailed = false;
     std::string writeError;
@@ -171,16 +170,16 @@ class Restorer {
     const bool closed = file->Close().ok();
     file.reset();
     if (reader_.fault()) {
-      (void)fs_.DeleteFile(temp);
+      (void)platform::RemoveFile(temp);
       return false;
     }
     if (writeFailed || !closed) {
-      (void)fs_.DeleteFile(temp);
+      (void)platform::RemoveFile(temp);
       return Refuse(head, writeError.empty() ? "cannot write " + temp : writeError);
     }
     (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
-    if (auto renamed = fs_.Rename(temp, target.string()); !renamed.ok()) {
-      (void)fs_.DeleteFile(temp);
+    if (auto renamed = platform::RenameReplacing(temp, target.string()); !renamed.ok()) {
+      (void)platform::RemoveFile(temp);
       return Refuse(head, renamed.message());
     }
     counts_.bytes += bytes;
@@ -188,7 +187,6 @@ class Restorer {
     return true;
   }
 
-  platform::FileSystem& fs_;
   SealedArchiveReader& reader_;
   const SealedRestoreSettings& settings_;
   SealedRestoreCounts& counts_;
@@ -199,9 +197,9 @@ class Restorer {
 
 }  // namespace
 
-bool RestoreSealedArchive(platform::FileSystem& fs, SealedArchiveReader& reader,
-                          const SealedRestoreSettings& settings, SealedRestoreCounts& counts) {
-  Restorer restorer(fs, reader, settings, counts);
+bool RestoreSealedArchive(SealedArchiveReader& reader, const SealedRestoreSettings& settings,
+                          SealedRestoreCounts& counts) {
+  Restorer restorer(reader, settings, counts);
   return restorer.Run();
 }
 

@@ -14,7 +14,6 @@
 
 #include "archive/Backup.h"
 #include "archive/SealedReader.h"
-#include "platform/FileSystem.h"
 
 namespace ombrel {
 
@@ -38,7 +37,7 @@ struct SealedRestoreCounts {
 };
 
 // Restores every entry the opened reader gives. False on the reader's fault (see its fault()).
-bool RestoreSealedArchive(platform::FileSystem& fs, SealedArchiveReader& reader,
-                          const SealedRestoreSettings& settings, SealedRestoreCounts& counts);
+bool RestoreSealedArchive(SealedArchiveReader& reader, const SealedRestoreSettings& settings,
+                          SealedRestoreCounts& counts);
 
 }  // namespace ombrel

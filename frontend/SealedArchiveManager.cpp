@@ -117,12 +117,6 @@ RestoreResult RestoreSealedArchiveRequest(const RestoreRequest& request, Archive
     result.problem = ProblemOf(reader, request.password);
     return result;
   }
-  auto files = platform::NewFileSystem({"", ""});
-  if (!files.ok()) {
-    result.problem.kind = ArchiveProblem::Kind::kFault;
-    result.problem.message = files.status().message();
-    return result;
-  }
   progress.total = reader.info().totalSize;
   SealedRestoreSettings settings;
   settings.root = request.folder.empty() ? fs::path("/") : fs::path(request.folder);
@@ -145,7 +139,7 @@ RestoreResult RestoreSealedArchiveRequest(const RestoreRequest& request, Archive
     progress.done = before + bytes;
   };
   SealedRestoreCounts counts;
-  RestoreSealedArchive(**files, reader, settings, counts);
+  RestoreSealedArchive(reader, settings, counts);
   result.restored = counts.restored;
   result.skipped = stopped ? 0 : counts.skipped;
   result.refused = counts.refused;

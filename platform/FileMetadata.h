@@ -5,7 +5,9 @@
 // Thread-safety: any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,5 +40,18 @@ Status MakeSymlink(const std::string& target, const std::string& path);
 // bits (never more than stored; set-id bits only with owners), and with `owners` the owner and
 // group, by name where this system knows the name, else by number. Kind and size are not used.
 Status ApplyMetadata(const std::string& path, const FileMetadata& meta, bool owners);
+
+// A file made for a restore: created exclusively (never through a link), readable by its owner
+// only until its metadata are applied.
+class RestoredFile {
+ public:
+  virtual ~RestoredFile() = default;
+  virtual Status Write(const void* data, std::size_t size) = 0;
+  virtual Status Close() = 0;
+};
+StatusOr<std::unique_ptr<RestoredFile>> CreateRestoredFile(const std::string& path);
+// Renames `from` to `to`, replacing a file or link at `to` (never writing through it).
+Status RenameReplacing(const std::string& from, const std::string& to);
+Status RemoveFile(const std::string& path);
 
 }  // namespace ombrel::platform

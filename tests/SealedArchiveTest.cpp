@@ -363,4 +363,28 @@ TEST_F(SealedArchiveTest, ASelfRestoringSealedArchiveIsFoundBehindItsProgram) {
   EXPECT_EQ(Zar("test " + Quote(archive.string())).code, 0);
 }
 
+// Given the build's restore program in front of a sealed, encrypted, split archive, the program
+// tests it, restores it with modes and links, and refuses a wrong password before writing.
+TEST_F(SealedArchiveTest, TheRestoreProgramRestoresASealedArchiveItCarries) {
+  const fs::path program = fs::path(ZAR_PATH).parent_path() / "MivoRestore";
+  if (!fs::exists(program)) GTEST_SKIP() << "no restore program built beside zar";
+  MakeTree();
+  const fs::path archive = dir() / "s.exe";
+  const auto volumeKiB = fs::file_size(program) / 1024 + 200;
+  ASSERT_EQ(Zar("create --password-stdin --volume-size " + std::to_string(volumeKiB) + " --self-restore " +
+                    Quote(program.string()) + " " + Quote(archive.string()) + " " + Quote(src().string()),
+                "pw\n")
+                .code,
+            0);
+  ASSERT_TRUE(fs::exists(dir() / "s.002"));
+  EXPECT_EQ(Shell(Quote(archive.string()) + " --test", "pw\n").code, 0);
+  const fs::path out = dir() / "out";
+  ZarRun wrong = Shell(Quote(archive.string()) + " --to " + Quote(out.string()), "nope\n");
+  EXPECT_NE(wrong.code, 0);
+  EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out));
+  ZarRun restored = Shell(Quote(archive.string()) + " --to " + Quote(out.string()), "pw\n");
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  ExpectSame(out);
+}
+
 }  // namespace

@@ -131,4 +131,55 @@ Status ApplyMetadata(const std::string& path, const FileMetadata& meta, bool own
   return Status::Ok();
 }
 
+namespace {
+
+class PosixRestoredFile final : public RestoredFile {
+ public:
+  PosixRestoredFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixRestoredFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Write(const void* data, std::size_t size) override {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, bytes, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("write " + path_, errno);
+      }
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return Status::Ok();
+  }
+  Status Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return ErrnoStatus("close " + path_, errno);
+    return Status::Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+StatusOr<std::unique_ptr<RestoredFile>> CreateRestoredFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoStatus("create " + path, errno);
+  return std::unique_ptr<RestoredFile>(new PosixRestoredFile(fd, path));
+}
+
+Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoStatus("rename " + from + " to " + to, errno);
+  return Status::Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return ErrnoStatus("remove " + path, errno);
+  return Status::Ok();
+}
+
 }  // namespace ombrel::platform

@@ -97,4 +97,55 @@ Status ApplyMetadata(const std::string& path, const FileMetadata& meta, bool) {
   return Status::Ok();
 }
 
+namespace {
+
+class WindowsRestoredFile final : public RestoredFile {
+ public:
+  WindowsRestoredFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~WindowsRestoredFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  Status Write(const void* data, std::size_t size) override {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const DWORD piece = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+      DWORD written = 0;
+      if (!::WriteFile(handle_, bytes, piece, &written, nullptr)) return windows::Win32Status("write " + path_);
+      bytes += written;
+      size -= written;
+    }
+    return Status::Ok();
+  }
+  Status Close() override {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(handle)) return windows::Win32Status("close " + path_);
+    return Status::Ok();
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+};
+
+}  // namespace
+
+StatusOr<std::unique_ptr<RestoredFile>> CreateRestoredFile(const std::string& path) {
+  HANDLE handle = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return windows::Win32Status("create " + path);
+  return std::unique_ptr<RestoredFile>(new WindowsRestoredFile(handle, path));
+}
+
+Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(windows::Widen(from).c_str(), windows::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return windows::Win32Status("rename " + from + " to " + to);
+  return Status::Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(windows::Widen(path).c_str())) return windows::Win32Status("remove " + path);
+  return Status::Ok();
+}
+
 }  // namespace ombrel::platform

@@ -10,10 +10,12 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/ListPassword.h"
+#include "archive/SealedReader.h"
 #include "archive/ShownText.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
 #include "tools/restore/Restore.h"
+#include "tools/restore/RestoreSealed.h"
 
 namespace {
 
@@ -201,6 +203,11 @@ int main(int argc, char** argv) {
                 << ", so it holds no archive\n";
       return kExitFailed;
     }
+  }
+
+  if (FileVolumeSet probe(archivePath); IsSealedArchive(probe)) {
+    restore::SealedRun run{archivePath, originalPlaces, namesOnly, test, folder, options};
+    return restore::RunSealed(run);
   }
 
   Archive archive;

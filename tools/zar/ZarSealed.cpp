@@ -168,8 +168,6 @@ int SealedExtractCommand(const ExtractOptions& options) {
   FileVolumeSet volumes(options.archive);
   SealedArchiveReader reader(volumes, options.password);
   if (!reader.Open()) return OpenFailed(reader);
-  auto files = platform::NewFileSystem({"", ""});
-  if (!files.ok()) return Fail(files.status().message());
   SealedRestoreSettings settings;
   std::error_code ec;
   settings.root = options.folder.empty() ? fs::current_path(ec) : fs::absolute(options.folder, ec);
@@ -186,7 +184,7 @@ int SealedExtractCommand(const ExtractOptions& options) {
     std::cerr << "zar: " << ShownText(head.name) << ": " << ShownText(reason) << "\n";
   };
   SealedRestoreCounts counts;
-  const bool ok = RestoreSealedArchive(**files, reader, settings, counts);
+  const bool ok = RestoreSealedArchive(reader, settings, counts);
   if (!ok) {
     std::cerr << "zar: " << ShownText(reader.fault()->Describe())
               << "; the file at hand was not written, and nothing after it\n";
