@@ -172,9 +172,17 @@ void MakeCorpus(std::uint64_t megabytes) {
   }
 }
 
+// The password of the sealed archives measured against the first format's.
+constexpr const char* kSealedPassword = "bench password";
+
 bool BuildArchive(ombrel::TCompressionLevel level, int threads, const std::string& spec,
-                  const std::string& archive) {
+                  const std::string& archive, bool sealed = false) {
   ombrel::TBackupFile writer(*gFs);
+  if (sealed) {
+    writer.SetFormat(ombrel::ArchiveFormat::kSealed);
+    writer.SetPassword(kSealedPassword);
+    writer.SetEncrypt(true);
+  }
   writer.SetCompressionLevel(level);
   writer.SetThreadCount(threads);
   writer.SetSaveFileID(true);
@@ -435,6 +443,8 @@ void Report() {
         {"writer clNone / tar -cf", ratio("writer/clNone", "baseline/tar-cf"), 0.8},
         {"zar extract / tar xzf", ratio("zar/extract", "baseline/tar-xzf"), 2.0},
         {"zar test / gzip -t", ratio("zar/test", "baseline/gzip-t"), 3.0},
+        {"writer sealed+encrypted clDefault / writer clDefault", ratio("writer/sealed-clDefault", "writer/clDefault"), 0.9},
+        {"zar extract sealed+encrypted / zar extract", ratio("zar/extract-sealed", "zar/extract"), 0.9},
     };
     std::printf("\n| ratio | measured | target | |\n|---|---|---|---|\n");
     for (const Target& t : targets) {
@@ -509,6 +519,8 @@ int main(int argc, char** argv) {
     LoadSample(c, 24u << 20);
     const stdfs::path archive = gRoot / (c.name + ".zar");
     if (!BuildArchive(ombrel::clDefault, 0, c.folder.string() + "/*.* /s", archive.string()) ||
+        !BuildArchive(ombrel::clDefault, 0, c.folder.string() + "/*.* /s",
+                      (gRoot / (c.name + "-sealed.zar")).string(), true) ||
         !Shell("tar -cf - -C " + Quote(c.folder.parent_path()) + " " + Quote(c.folder.filename()) +
                " | gzip -6 > " + Quote(gRoot / (c.name + ".tgz")))) {
       std::fprintf(stderr, "cannot prepare the archives of %s\n", c.name.c_str());
@@ -550,6 +562,9 @@ int main(int argc, char** argv) {
           return BuildArchive(static_cast<ombrel::TCompressionLevel>(level), 0, spec, zarOut.string());
         });
       }
+      reg("writer/sealed-clDefault", folder, zarOut, [spec, zarOut] {
+        return BuildArchive(ombrel::clDefault, 0, spec, zarOut.string(), true);
+      });
       reg("writer/clDefault-1-thread", folder, zarOut,
           [spec, zarOut] { return BuildArchive(ombrel::clDefault, 1, spec, zarOut.string()); });
       // The writer puts its archive on the disk before it returns; the baselines' archives are
@@ -565,6 +580,11 @@ int main(int argc, char** argv) {
       });
       reg("zar/extract", zarFile, {}, [zar, zarFile] {
         return Shell(Quote(zar) + " extract " + Quote(zarFile) + " --full-path -C " + Quote(gRoot / "x") + " >/dev/null");
+      });
+      const std::string sealedFile = (gRoot / (c.name + "-sealed.zar")).string();
+      reg("zar/extract-sealed", sealedFile, {}, [zar, sealedFile] {
+        return Shell("printf '%s\\n' " + Quote(kSealedPassword) + " | " + Quote(zar) + " extract --password-stdin " +
+                     Quote(sealedFile) + " --full-path -C " + Quote(gRoot / "x") + " >/dev/null");
       });
       reg("zar/extract-1-thread", zarFile, {}, [zar, zarFile] {
         return Shell(Quote(zar) + " extract " + Quote(zarFile) + " --threads 1 --full-path -C " + Quote(gRoot / "x") +
