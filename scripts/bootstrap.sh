@@ -11,6 +11,9 @@ packages=(
   chromium nodejs
   g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64
 )
+# promtool (in Debian's prometheus package) checks the docs' sample Prometheus configuration; a
+# distribution without the package skips that test.
+if apt-cache show prometheus >/dev/null 2>&1; then packages+=(prometheus); fi
 # The browser tests install playwright-core with npm; some nodejs builds carry npm themselves.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -28,7 +31,7 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # Package installs may start daemons we only want under the tests' control.
-for service in danted vsftpd; do
+for service in danted vsftpd prometheus; do
   $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
   $sudo service "$service" stop >/dev/null 2>&1 || true
 done

@@ -4,6 +4,7 @@
 // replaced whole and readable by a collector of another user; the scrape port answers /metrics
 // only at its own address.
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -63,6 +64,72 @@ TEST(Metrics, TextOfTheScheduleAndTheRuns) {
   }
   // Nothing at all known: the service's lines only.
   EXPECT_EQ(PrometheusText(json(), json(), "running", true).find("task="), std::string::npos);
+}
+
+// The forms a monitoring stack reads without surprise: shortest round-trip numbers, state labels
+// without blanks, task names as UTF-8 (Latin-1 bytes read as such), the next due time and the
+// scheduled flag per task, and ombrel_up 0 in the text of a service that stops.
+TEST(Metrics, ConventionalFormsAndTheStoppedText) {
+  const json records = json::array({
+      {{"TaskName", "Nightly"}, {"State", 0}, {"Scheduled", true}, {"NextDue", 1772784000}},
+      {{"TaskName", "Manual"}, {"State", 0}, {"Scheduled", false}, {"NextDue", 0}},
+      {{"TaskName", std::string("Caf\xe9")}, {"State", 0}},
+  });
+  const json runs = json::parse(R"({"Nightly": {"lastCompleteSeconds": 0.022991765, "lastArchiveBytes": 1e20}})");
+  const std::string text = PrometheusText(records, runs, "start pending", true);
+  struct Case {
+    const char* line;
+    bool present;
+  } cases[] = {
+      {"ombrel_task_last_complete_duration_seconds{task=\"Nightly\"} 0.022991765\n", true},
+      {"ombrel_task_last_archive_bytes{task=\"Nightly\"} 1e+20\n", true},
+      {"ombrel_service_state{state=\"start_pending\"} 1\n", true},
+      {"ombrel_service_state{state=\"stop_pending\"} 0\n", true},
+      {"state=\"start pending\"", false},
+      {"ombrel_task_scheduled{task=\"Nightly\"} 1\n", true},
+      {"ombrel_task_scheduled{task=\"Manual\"} 0\n", true},
+      {"ombrel_task_next_due_timestamp_seconds{task=\"Nightly\"} 1772784000\n", true},
+      {"ombrel_task_next_due_timestamp_seconds{task=\"Manual\"} 0\n", true},
+      {"ombrel_task_running{task=\"Caf\xc3\xa9\"} 0\n", true},
+      {"\xef\xbf\xbd", false},  // no U+FFFD
+      {"ombrel_up 1\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text.find(c.line) != std::string::npos, c.present) << c.line << "\n" << text;
+  for (double value : {0.1, 1.0 / 3, 123456789012.0, 1e-7, 0.0}) {
+    EXPECT_EQ(std::stod(PrometheusNumber(value)), value) << PrometheusNumber(value);
+  }
+  EXPECT_EQ(PrometheusNumber(0.1), "0.1");
+
+  const std::string stopped = PrometheusText(records, runs, "stopped", false, false);
+  EXPECT_NE(stopped.find("ombrel_up 0\n"), std::string::npos);
+  EXPECT_NE(stopped.find("ombrel_service_state{state=\"stopped\"} 1\n"), std::string::npos);
+}
+
+// The docs' sample configuration and rules load in promtool, as written (when promtool is there).
+TEST(Metrics, DocsPrometheusSampleLoadsInPromtool) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  const std::string docs = testing::ReadFileBytes(std::string(OMBREL_SOURCE_DIR) + "/docs/operations.md");
+  testing::TempFolder folder;
+  // Each ```yaml block that starts with "# FILE" is that file.
+  int files = 0;
+  for (std::size_t at = docs.find("```yaml\n# "); at != std::string::npos; at = docs.find("```yaml\n# ", at + 1)) {
+    const std::size_t nameStart = at + 10;
+    const std::size_t nameEnd = docs.find('\n', nameStart);
+    const std::string name = docs.substr(nameStart, nameEnd - nameStart);
+    const std::size_t end = docs.find("```\n", nameEnd);
+    ASSERT_NE(end, std::string::npos);
+    fs::create_directories((folder.path() / name).parent_path());
+    testing::WriteFileBytes(folder.path() / name, docs.substr(nameEnd + 1, end - nameEnd - 1));
+    ++files;
+  }
+  ASSERT_EQ(files, 2);
+  const std::string dir = folder.path().string();
+  EXPECT_EQ(std::system(("cd '" + dir + "' && promtool check config prometheus.yml > out.txt 2>&1").c_str()), 0)
+      << testing::ReadFileBytes(folder.path() / "out.txt");
+  EXPECT_NE(testing::ReadFileBytes(folder.path() / "out.txt").find("rules/ombrel.yml"), std::string::npos)
+      << testing::ReadFileBytes(folder.path() / "out.txt");
+  EXPECT_EQ(std::system(("cd '" + dir + "' && promtool check rules rules/ombrel.yml > out.txt 2>&1").c_str()), 0)
+      << testing::ReadFileBytes(folder.path() / "out.txt");
 }
 
 TEST(Metrics, TextfileIsReplacedWholeAndReadableByAll) {

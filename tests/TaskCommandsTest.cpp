@@ -91,6 +91,19 @@ TEST_F(TaskCommandsTest, NextShowsMissedAndCaughtUpRuns) {
             "due while stopped 2026-03-07 09:00:00 +0000\tPlain\tnot made up at the next start (CatchUp=0)\n");
   EXPECT_EQ(r.err, "");
 
+  // Each due time is listed, the oldest first; a run cut short by a stop too.
+  std::ofstream(home_ / "MivoSvr.state") << R"({"version": 1, "lastAlive": 1772863200, "tasks": [
+    {"taskName": "Catch", "lastDue": 1772784000, "runningDue": 1772784000},
+    {"taskName": "Plain", "missed": 2, "lastMissed": 1772701200, "lastDue": 1772701200}]})";
+  Result days = Run("next --from '2026-03-08 10:00:00' --count 0", "", "TZ=UTC");
+  EXPECT_EQ(days.out,
+            "cut short 2026-03-06 08:00:00 +0000\tCatch\truns at the next start (CatchUp=1)\n"
+            "due while stopped 2026-03-07 08:00:00 +0000\tCatch\truns at the next start (CatchUp=1)\n"
+            "due while stopped 2026-03-08 08:00:00 +0000\tCatch\truns at the next start (CatchUp=1)\n"
+            "missed 2026-03-05 09:00:00 +0000\tPlain\tnot made up (2 in all)\n"
+            "due while stopped 2026-03-07 09:00:00 +0000\tPlain\tnot made up at the next start (CatchUp=0)\n"
+            "due while stopped 2026-03-08 09:00:00 +0000\tPlain\tnot made up at the next start (CatchUp=0)\n");
+
   // While the service runs (alive within the last two minutes), nothing is due while stopped.
   Result running = Run("next --from '2026-03-07 06:01:00' --count 0", "", "TZ=UTC");
   EXPECT_EQ(running.out.find("due while stopped"), std::string::npos) << running.out;

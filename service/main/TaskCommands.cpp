@@ -47,13 +47,27 @@ std::string MissedRunsText(const std::string& programFolder, const ScheduleLoad&
     }
     // A service that wrote down being alive lately is running and makes up its own seconds.
     if (alive <= 0 || begin <= alive + 2 * ServiceScheduler::kAliveInterval) continue;
-    const platform::UnixTime since = std::max(alive, t ? t->lastDue : 0) + 1;
-    const auto due = NextDue(record, since, zone);
-    if (!due || due->instant >= begin) continue;
-    out += "due while stopped " + LocalText(due->instant) + "\t" + record.TaskName + "\t" +
-           (ReadTaskOperations(taskFile, record.TaskName).CatchUp ? "runs at the next start (CatchUp=1)"
-                                                                  : "not made up at the next start (CatchUp=0)") +
-           "\n";
+    const std::string whatNext = ReadTaskOperations(taskFile, record.TaskName).CatchUp
+                                     ? "runs at the next start (CatchUp=1)"
+                                     : "not made up at the next start (CatchUp=0)";
+    if (t && t->runningDue > 0) {
+      out += "cut short " + LocalText(t->runningDue) + "\t" + record.TaskName + "\t" + whatNext + "\n";
+    }
+    // Each due time since, as the next start counts them, never from before the task was known.
+    platform::UnixTime since = std::max({alive, t ? t->lastDue : 0, t ? t->firstSeen : 0}) + 1;
+    constexpr int kShown = 10;
+    int shown = 0;
+    for (auto due = NextDue(record, since, zone); due && due->instant < begin; due = NextDue(record, since, zone)) {
+      if (shown == kShown) {
+        const DueSpan rest = DueTimesIn(record, due->instant, begin, zone);
+        out += "due while stopped ...\t" + record.TaskName + "\tand " + std::to_string(rest.count) +
+               " more due times, up to " + LocalText(rest.last) + "\n";
+        break;
+      }
+      out += "due while stopped " + LocalText(due->instant) + "\t" + record.TaskName + "\t" + whatNext + "\n";
+      ++shown;
+      since = due->instant + 1;
+    }
   }
   return out;
 }
