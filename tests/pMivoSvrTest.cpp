@@ -455,8 +455,22 @@ TEST(ServiceMetrics, RunsReachStatusScrapersAndTheTextfile) {
   ASSERT_TRUE(free);
   EXPECT_EQ(free->status, 200);
   EXPECT_NE(free->body.find("ombrel_task_last_archive_files{task=\"A\"} 1\n"), std::string::npos) << free->body;
+  // The file is written just after the state has the run.
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (ReadFileBytes(textfile).find("ombrel_task_runs_total{task=\"A\",outcome=\"complete\"} 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_NE(ReadFileBytes(textfile).find("ombrel_task_runs_total{task=\"A\",outcome=\"complete\"} 1\n"),
-            std::string::npos);
+            std::string::npos) << ReadFileBytes(textfile);
+  EXPECT_NE(ReadFileBytes(textfile).find("ombrel_up 1\n"), std::string::npos);
+
+  // The textfile outlives the service, and says that it is down.
+  ASSERT_TRUE(service.Request("stop").has_value());
+  ASSERT_TRUE(service.WaitForExit(30s));
+  const std::string last = ReadFileBytes(textfile);
+  EXPECT_NE(last.find("ombrel_up 0\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("ombrel_service_state{state=\"stopped\"} 1\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("ombrel_task_runs_total{task=\"A\",outcome=\"complete\"} 1\n"), std::string::npos) << last;
 }
 
 TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
