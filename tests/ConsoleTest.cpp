@@ -439,6 +439,16 @@ TEST(ConsoleServerTest, SettingsAreLoopbackOnlyInTheirCanonicalForm) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("[::1]:PORT"), std::string::npos) << e.what();
   }
+  // The metrics port's setting is named as such, not as the console's.
+  for (const char* bad : {"12ab", "192.168.1.2:80", "::1:9477"}) {
+    try {
+      ParseConsoleSetting(bad, "metrics");
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("the metrics "), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("console"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(ConsoleServerTest, AnIpv6LoopbackConsoleAnswersAtItsBracketAddress) {
