@@ -17,6 +17,7 @@
 #include "job/ArchiveStaging.h"
 #include "job/Retention.h"
 #include "job/SourceSelection.h"
+#include "ini/Profile.h"
 #include "lang/pLang.h"
 #include "util/pFunc.h"
 
@@ -110,6 +111,45 @@ std::string TitleField(std::string_view text) {
 
 std::string TaskLockPath(const std::string& programFolder, std::string_view taskName) {
   return programFolder + std::string(kTaskLockFolder) + "/" + TaskLockName(TaskKey(taskName));
+}
+
+std::vector<std::string> RecoverArchiveFolder(platform::FileSystem& fs, const std::string& folder,
+                                              const std::string& programFolder, const std::string& ownTask) {
+  const std::string ownKey = TaskKey(ownTask);
+  const CommitRecovery done = RecoverArchiveCommits(fs, folder, [&](const std::string& task) {
+    if (!ownTask.empty() && TaskKey(task) == ownKey) return std::make_unique<platform::FileLock>();
+    auto locked = platform::TryLockFile(TaskLockPath(programFolder, task), task + "\n");
+    return locked.ok() ? std::move(*locked) : nullptr;
+  });
+  std::vector<std::string> lines = done.problems;
+  const std::string where = platform::NativePath(folder);
+  if (done.forward > 0)
+    lines.push_back(std::to_string(done.forward) + " interrupted archive commit(s) finished in " + where);
+  if (done.back > 0)
+    lines.push_back(std::to_string(done.back) + " interrupted archive commit(s) turned back in " + where +
+                    ": the previous archive is in place");
+  if (done.cleaned > 0)
+    lines.push_back("the temporary volumes of " + std::to_string(done.cleaned) + " interrupted run(s) removed from " +
+                    where);
+  return lines;
+}
+
+std::vector<std::string> RecoverArchiveFolders(platform::FileSystem& fs, const std::string& programFolder,
+                                               const std::string& tempFolder) {
+  const ini::ProfileFile tasks = ini::ProfileFile::Load(TaskFilePath(programFolder));
+  std::set<std::string> folders;
+  for (const std::string& task : tasks.SectionNames()) {
+    const int position = tasks.ReadInteger(task, "Position", 0);
+    if (position == 2) continue;  // built in a private folder that goes with the run
+    folders.insert(ombrel::ArchiveFolder(static_cast<std::uint8_t>(position), tasks.ReadString(task, "LocalPath", ""),
+                                         tasks.ReadString(task, "NetPath", ""), tempFolder, programFolder));
+  }
+  std::vector<std::string> lines;
+  for (const std::string& folder : folders) {
+    if (!fs.FolderExists(folder)) continue;
+    for (std::string& line : RecoverArchiveFolder(fs, folder, programFolder, "")) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 // Displays made by a job, waiting for the main thread. Shared with the work posted to the main
@@ -460,8 +500,16 @@ void TBackupThd::ArchiveStage() {
   }
 
   // Every volume is written under a temporary name and put in place only when the archive is
-  // complete: until then the previous archive of the same name stays as it was.
-  ArchiveStaging staging(fs, ArchiveFolder, ArchiveFileName);
+  // complete: until then the previous archive of the same name stays as it was. What an earlier
+  // run that died left in the folder is settled first.
+  if (task.Position != 2) {
+    for (const std::string& line : RecoverArchiveFolder(fs, ArchiveFolder, env.programFolder, taskName_)) Diagnose(line);
+  }
+  ArchiveStaging staging(fs, ArchiveFolder, ArchiveFileName, taskName_);
+  if (task.Position != 2) {
+    platform::Status begun = staging.Begin();
+    if (!begun.ok()) throw std::runtime_error("cannot create the archive: " + begun.message());
+  }
   writer->SetExcludeFile([&staging](const std::string& path) { return staging.IsOwnFile(path); });
   writer->SetVolumeCreator(
       [&staging](int number, const std::string&) { return staging.CreateVolume(number); });

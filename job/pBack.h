@@ -60,6 +60,7 @@ inline constexpr const char* kNotConfidentialWarning =
     "archives of this task are not confidential: the first archive format's encryption can be undone "
     "without the password by anyone who knows or guesses one archived file; set ArchiveFormat=2 (the "
     "sealed format) unless a restore program that knows only the first format must read them";
+inline constexpr int kEventRecovery = 18;        // what a dead run left in a destination, settled
 inline constexpr int kCategoryJob = 3;
 
 // One display state of the console as a job shows it.
@@ -134,6 +135,16 @@ inline constexpr std::string_view kTaskLockFolder = "Locks";
 // The lock file of a task (names compared without regard to case): a fixed-length digest of the
 // name, so that any name fits; the file holds the task's name.
 std::string TaskLockPath(const std::string& programFolder, std::string_view taskName);
+
+// Finishes or turns back the archive commits that dead runs left in `folder` and removes their
+// temporary volumes (job/ArchiveStaging.h): those of `ownTask`, whose run lock the caller holds,
+// and those of any task whose run lock is free. Gives a line for each thing done or not done.
+std::vector<std::string> RecoverArchiveFolder(platform::FileSystem& fs, const std::string& folder,
+                                              const std::string& programFolder, const std::string& ownTask);
+// The same in the destination folder of every task of the task file that writes to a local or
+// network folder; at service start, before any job.
+std::vector<std::string> RecoverArchiveFolders(platform::FileSystem& fs, const std::string& programFolder,
+                                               const std::string& tempFolder);
 
 class TBackupThd {
  public:

@@ -137,6 +137,14 @@ class FileSystem {
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   // Removes an empty folder.
   virtual Status RemoveFolder(const std::string& path) = 0;
+  // Waits until the entries of `folder` (files made, renamed and removed in it) are on the disk,
+  // so that they outlive a power loss, as Sync does for a file's data. Where the system puts
+  // entries on the disk as it changes them, or cannot flush a folder (some network file
+  // systems), it does nothing.
+  virtual Status SyncFolder(const std::string& folder) {
+    (void)folder;
+    return Status::Ok();
+  }
 
   // Clears the archive bit of every file of `files` whose size and last-write time are still
   // the ones recorded (a file changed since keeps its bit), as one update. Gives how many were

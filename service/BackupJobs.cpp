@@ -1,5 +1,6 @@
 #include "service/BackupJobs.h"
 
+#include <iostream>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -205,6 +206,29 @@ void BackupJobFactory::CreateJob(const std::string& taskName,
     entry.eventId = texts->LangSevrIdBase + kEventBackupRunning;
     entry.text = texts->ServiceLog + " - " + FormatText(texts->BackupRunning, taskName);
     (void)parts_.eventLog->Write(std::move(entry));
+  }
+}
+
+void BackupJobFactory::RecoverDestinations() {
+  try {
+    std::shared_ptr<const JobEnvironment> env = Environment();
+    for (const std::string& line : RecoverArchiveFolders(*env->fileSystem, env->programFolder, env->tempFolder)) {
+      if (!parts_.eventLog) {
+        std::cerr << line << std::endl;
+        continue;
+      }
+      auto texts = CurrentTexts();
+      platform::EventEntry entry;
+      entry.source = env->eventSource;
+      entry.type = platform::EventType::kWarning;
+      entry.category = kCategoryJob;
+      entry.eventId = texts->LangSevrIdBase + kEventRecovery;
+      entry.text = texts->ServiceLog + " - " + line;
+      (void)parts_.eventLog->Write(std::move(entry));
+    }
+  } catch (const std::exception& e) {
+    // The jobs settle their own folders again when they run.
+    std::cerr << "interrupted archive commits were not settled: " << e.what() << std::endl;
   }
 }
 

@@ -94,6 +94,9 @@ class BackupJobFactory final : public JobFactory {
   explicit BackupJobFactory(Parts parts);
   // A due run: a task whose job runs already is skipped with a warning entry.
   void CreateJob(const std::string& taskName, const platform::DateTime& startTime) override;
+  // Interrupted archive commits finished or turned back, dead runs' temporary volumes removed, in
+  // every task's destination folder; each thing done is logged (base + 18).
+  void RecoverDestinations() override;
   // The request "run TASK": a job of the task now, unless one runs already. JSON.
   std::string RunNow(const std::string& taskName);
 

@@ -51,6 +51,8 @@ class JobFactory {
  public:
   virtual ~JobFactory() = default;
   virtual void CreateJob(const std::string& taskName, const platform::DateTime& startTime) = 0;
+  // At service start, before the first job: settles what runs that died left behind.
+  virtual void RecoverDestinations() {}
 };
 
 // The due test follows real time, as cron does across daylight-saving changes: the first run of

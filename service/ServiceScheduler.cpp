@@ -206,6 +206,7 @@ std::string ServiceScheduler::ScheduleProblem() const {
 }
 
 void ServiceScheduler::StartUpPass() {
+  jobs_->RecoverDestinations();
   list_.StartUpPass(TaskFilePath(programFolder_), clock_, *jobs_);
   CatchUpPass();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "archive/ArchiveReader.h"
 #include "archive/ListPassword.h"
 #include "archive/SealedReader.h"
 #include "job/pBack.h"
@@ -667,6 +668,118 @@ TEST_F(BackupJobTest, ACompletedRunReplacesTheWholeSetAndNeverWritesThroughALink
   ASSERT_TRUE(decoded.error.empty()) << decoded.error;
   EXPECT_EQ(decoded.volumes, 2);
   EXPECT_EQ(decoded.entries.back().data, testing::ReadFileBytes(Home() + "src/a.bin"));
+}
+
+// What the product's reader makes of the archive at `first`: every file entry's data by name, or
+// the fault it met.
+std::map<std::string, std::string> ReadWithReader(const std::string& first, std::string& fault) {
+  FileVolumeSet volumes(first);
+  ArchiveReader reader(volumes, {"", ListPassword(), 1});
+  std::map<std::string, std::string> files;
+  if (reader.Open()) {
+    ArchiveEntryHead head;
+    std::vector<uint8_t> block;
+    while (reader.NextEntry(head)) {
+      if (head.isFileList) continue;
+      std::string& data = files[head.name];
+      while (reader.ReadBlock(block)) data.append(block.begin(), block.end());
+    }
+  }
+  if (reader.fault()) fault = reader.fault()->Describe();
+  return files;
+}
+
+// The crash-point harness. A run of a multi-volume archive over a previous set of the same name
+// is stopped dead after each of its disk operations in turn (0, 1, 2, ... until a run goes
+// through), as by a kill and as by a power cut that takes back all that was not flushed. Then the
+// recovery of the next run or service start, then the reader: the archive in place is exactly the
+// previous one or exactly the new one, never a mixture and never neither, nothing of the run is
+// left, and the archive marks were cleared only where the new archive is the one in place.
+TEST_F(BackupJobTest, EveryCrashPointLeavesThePreviousOrTheNewArchiveWhole) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 3; ++i) sources.push_back(MakeSource("f" + std::to_string(i), 50000, static_cast<char>('a' + i)));
+  WriteTasks("[Mix]\nPathCount=1\nPath0=" + Home() + "src\nFileH=Mix\nFileD=0\nFileT=0\nResArchive=1\n"
+             "CompressRate=0\nVolume=1\nVolSize=40\nLocalPath=" + Dest() + "\n");
+  ASSERT_EQ(RunOne("Mix"), JobOutcome::kComplete);
+  std::map<std::string, std::string> previousFiles;
+  for (const std::string& name : DestFiles()) previousFiles[name] = testing::ReadFileBytes(Dest() + name);
+  ASSERT_GE(previousFiles.size(), 4u);
+  std::string fault;
+  const auto previous = ReadWithReader(Dest() + "Mix.zar", fault);
+  ASSERT_EQ(fault, "");
+
+  // The new archive is longer (one volume more) and holds other data.
+  for (const auto& path : sources) std::ofstream(path, std::ios::app) << std::string(9000, 'n');
+  sources.push_back(MakeSource("new", 20000, 'q'));
+  std::map<std::string, std::string> next;
+  for (const auto& path : sources) next[path] = testing::ReadFileBytes(path);
+
+  enum class Crash { kKill, kPowerCut };
+  for (Crash crash : {Crash::kKill, Crash::kPowerCut}) {
+    const char* how = crash == Crash::kKill ? "kill" : "power cut";
+    int previousKept = 0, nextInPlace = 0;
+    for (std::uint64_t point = 0;; ++point) {
+      SCOPED_TRACE(std::string(how) + " after operation " + std::to_string(point));
+      for (const std::string& name : DestFiles()) fs::remove(Dest() + name);
+      for (const auto& [name, bytes] : previousFiles) testing::WriteFileBytes(Dest() + name, bytes);
+
+      platform::FaultyFileSystem faulty(*fileSystem_);
+      faulty.TrackDurability();
+      faulty.StopAfter(point);
+      environment_->fileSystem = &faulty;
+      RunOne("Mix");
+      environment_->fileSystem = fileSystem_.get();
+      const bool ranThrough = !faulty.Stopped();
+      if (crash == Crash::kPowerCut) {
+        faulty.PowerCut();
+      } else {
+        faulty.Kill();
+      }
+
+      (void)RecoverArchiveFolder(*fileSystem_, Dest(), Home(), "");
+      fault.clear();
+      const auto found = ReadWithReader(Dest() + "Mix.zar", fault);
+      ASSERT_EQ(fault, "");
+      const bool isPrevious = found == previous, isNext = found == next;
+      ASSERT_TRUE(isPrevious || isNext) << found.size() << " files, neither archive";
+      ASSERT_NE(previous, next);
+      for (const std::string& name : DestFiles()) EXPECT_NE(name.front(), '.') << name << " left behind";
+      EXPECT_TRUE(!faulty.MarksCleared() || isNext) << "marks cleared, but the previous archive is in place";
+      (isPrevious ? previousKept : nextInPlace)++;
+      if (ranThrough) {
+        EXPECT_TRUE(isNext);
+        EXPECT_TRUE(faulty.MarksCleared());
+        break;
+      }
+      ASSERT_LT(point, 1000u);
+    }
+    // Both outcomes occur: the crash points span the whole commit.
+    EXPECT_GT(previousKept, 10) << how;
+    EXPECT_GT(nextInPlace, 1) << how;
+  }
+}
+
+// A rename that fails part way (an immutable old volume) turns the commit back: the previous
+// archive is whole again and the run fails.
+TEST_F(BackupJobTest, ARenameThatFailsTurnsTheCommitBack) {
+  MakeSource("a.bin", 120000);
+  WriteTasks("[K]\nPathCount=1\nPath0=" + Home() + "src\nFileH=k\nFileD=0\nFileT=0\nCompressRate=0\n"
+             "Volume=1\nVolSize=40\nLocalPath=" + Dest() + "\n");
+  ASSERT_EQ(RunOne("K"), JobOutcome::kComplete);
+  std::map<std::string, std::string> before;
+  for (const std::string& name : DestFiles()) before[name] = testing::ReadFileBytes(Dest() + name);
+  MakeSource("a.bin", 130000, 'z');
+  const std::vector<std::string> previousNames = DestFiles();
+  for (const std::string& target : {std::string("k.002"), std::string("k.003")}) {
+    SCOPED_TRACE(target);
+    platform::FaultyFileSystem faulty(*fileSystem_);
+    faulty.FailRenameFrom(Dest() + target);
+    environment_->fileSystem = &faulty;
+    EXPECT_EQ(RunOne("K"), JobOutcome::kFailed);
+    environment_->fileSystem = fileSystem_.get();
+    EXPECT_EQ(DestFiles(), previousNames);
+    for (const auto& [name, bytes] : before) EXPECT_TRUE(testing::ReadFileBytes(Dest() + name) == bytes) << name;
+  }
 }
 
 // A file that changes after the run has read it keeps its mark, so the next incremental run takes

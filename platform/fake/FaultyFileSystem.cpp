@@ -1,6 +1,7 @@
 #include "platform/fake/FaultyFileSystem.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -47,6 +48,7 @@ class FaultyWritableFile : public WritableFile {
       : fs_(fs), path_(std::move(path)), base_(std::move(base)) {}
 
   Status Write(const void* data, std::size_t count) override {
+    if (!fs_.Count()) return FaultyFileSystem::Dead();
     const std::uint64_t limit = fs_.Limit(fs_.failWriteAfter_, path_);
     if (written_ + count > limit) {
       // A disk that fills up takes what fits, then fails.
@@ -59,9 +61,22 @@ class FaultyWritableFile : public WritableFile {
     return status;
   }
   std::uint64_t Position() const override { return base_->Position(); }
-  Status Sync() override { return base_->Sync(); }
+  Status Sync() override {
+    if (!fs_.Count()) return FaultyFileSystem::Dead();
+    Status status = base_->Sync();
+    if (status.ok()) {
+      std::lock_guard lock(fs_.mutex_);
+      if (fs_.tracking_) fs_.SetSynced(path_, base_->Position());
+    }
+    return status;
+  }
   void SyncAsWritten() override { base_->SyncAsWritten(); }
-  Status Close() override { return base_->Close(); }
+  Status Close() override {
+    // The descriptor goes either way; a killed process writes nothing more through it.
+    const bool alive = fs_.Count();
+    Status status = base_->Close();
+    return alive ? status : FaultyFileSystem::Dead();
+  }
 
  private:
   FaultyFileSystem& fs_;
@@ -155,8 +170,14 @@ StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::Wrap(
 }
 
 StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateFile(const std::string& path) {
+  if (!Count()) return Dead();
+  const bool existed = base_.FileExists(path);
   {
     std::lock_guard lock(mutex_);
+    if (tracking_) {
+      if (!existed) pending_.push_back({Change::kCreate, path, {}, {}});
+      synced_[path] = 0;
+    }
     if (failCreate_.count(path) != 0 || failCreate_.count(FolderRuleOf(path)) != 0) {
       return Status::Error("injected create failure: " + path);
     }
@@ -166,8 +187,14 @@ StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateFile(const std::
 }
 
 StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateNewFile(const std::string& path) {
+  if (!Count()) return Dead();
+  if (base_.Stat(path, ArchiveBit::kSkip).ok()) return base_.CreateNewFile(path);  // its own error
   {
     std::lock_guard lock(mutex_);
+    if (tracking_) {
+      pending_.push_back({Change::kCreate, path, {}, {}});
+      synced_[path] = 0;
+    }
     if (failCreate_.count(path) != 0 || failCreate_.count(FolderRuleOf(path)) != 0) {
       return Status::Error("injected create failure: " + path);
     }
@@ -177,26 +204,182 @@ StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateNewFile(const st
 }
 
 Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
-  {
-    std::lock_guard lock(mutex_);
-    renamed_.push_back(from + " -> " + to);
+  if (!Count()) return Dead();
+  std::lock_guard lock(mutex_);
+  if (failRenameFrom_.count(from) != 0) return Status::Error("injected rename failure: " + from);
+  renamed_.push_back(from + " -> " + to);
+  if (!tracking_) return base_.Rename(from, to);
+  if (!base_.Stat(from, ArchiveBit::kSkip).ok()) return base_.Rename(from, to);  // its own error
+  Change change{Change::kRename, to, from, {}};
+  if (base_.Stat(to, ArchiveBit::kSkip).ok()) {
+    change.grave = NewGrave(to);
+    if (Status kept = base_.Rename(to, change.grave); !kept.ok()) return kept;
+    if (auto it = synced_.find(to); it != synced_.end()) {
+      synced_[change.grave] = it->second;
+      synced_.erase(it);
+    }
   }
-  return base_.Rename(from, to);
+  Status status = base_.Rename(from, to);
+  if (!status.ok()) {
+    if (!change.grave.empty()) (void)base_.Rename(change.grave, to);
+    return status;
+  }
+  if (auto it = synced_.find(from); it != synced_.end()) {
+    synced_[to] = it->second;
+    synced_.erase(it);
+  }
+  pending_.push_back(std::move(change));
+  return status;
 }
 
 StatusOr<std::unique_ptr<WritableFile>> FaultyFileSystem::OpenForAppend(const std::string& path) {
-  return Wrap(path, base_.OpenForAppend(path));
+  if (!Count()) return Dead();
+  auto file = base_.OpenForAppend(path);
+  if (file.ok()) {
+    std::lock_guard lock(mutex_);
+    if (tracking_ && synced_.count(path) == 0) synced_[path] = (*file)->Position();
+  }
+  return Wrap(path, std::move(file));
 }
 
 Status FaultyFileSystem::DeleteFile(const std::string& path) {
+  if (!Count()) return Dead();
+  std::lock_guard lock(mutex_);
+  deleted_.push_back(path);
+  if (!tracking_ || !base_.Stat(path, ArchiveBit::kSkip).ok()) return base_.DeleteFile(path);
+  Change change{Change::kDelete, path, {}, NewGrave(path)};
+  if (Status kept = base_.Rename(path, change.grave); !kept.ok()) return kept;
+  if (auto it = synced_.find(path); it != synced_.end()) {
+    synced_[change.grave] = it->second;
+    synced_.erase(it);
+  }
+  pending_.push_back(std::move(change));
+  return Status::Ok();
+}
+
+Status FaultyFileSystem::SyncFolder(const std::string& folder) {
+  if (!Count()) return Dead();
+  Status status = base_.SyncFolder(folder);
+  if (!status.ok()) return status;
+  std::lock_guard lock(mutex_);
+  std::string key = folder;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  std::vector<Change> still;
+  for (Change& change : pending_) {
+    if (FolderOf(change.path) != key) {
+      still.push_back(std::move(change));
+      continue;
+    }
+    if (!change.grave.empty()) {
+      (void)base_.DeleteFile(change.grave);
+      synced_.erase(change.grave);
+    }
+  }
+  pending_ = std::move(still);
+  return status;
+}
+
+StatusOr<std::size_t> FaultyFileSystem::ClearArchiveBits(const std::vector<ArchivedFile>& files) {
+  if (!Count()) return Dead();
   {
     std::lock_guard lock(mutex_);
-    deleted_.push_back(path);
+    marksCleared_ = true;
   }
-  return base_.DeleteFile(path);
+  return base_.ClearArchiveBits(files);
+}
+
+void FaultyFileSystem::FailRenameFrom(const std::string& from) {
+  std::lock_guard lock(mutex_);
+  failRenameFrom_.insert(from);
+}
+
+void FaultyFileSystem::Kill() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (const Change& change : pending_) {
+    if (!change.grave.empty()) (void)base_.DeleteFile(change.grave);
+  }
+  pending_.clear();
+}
+
+bool FaultyFileSystem::Count() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  if (operations_ >= stopAfter_) {
+    stopped_ = true;
+    return false;
+  }
+  ++operations_;
+  return true;
+}
+
+void FaultyFileSystem::StopAfter(std::uint64_t operations) {
+  std::lock_guard lock(mutex_);
+  stopAfter_ = operations;
+}
+std::uint64_t FaultyFileSystem::Operations() const {
+  std::lock_guard lock(mutex_);
+  return operations_;
+}
+bool FaultyFileSystem::Stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+bool FaultyFileSystem::MarksCleared() const {
+  std::lock_guard lock(mutex_);
+  return marksCleared_;
+}
+void FaultyFileSystem::TrackDurability() {
+  std::lock_guard lock(mutex_);
+  tracking_ = true;
+}
+
+std::string FaultyFileSystem::FolderOf(const std::string& path) const {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string FaultyFileSystem::NewGrave(const std::string& path) {
+  return FolderOf(path) + "/.faulty-grave-" + std::to_string(++graves_);
+}
+
+void FaultyFileSystem::SetSynced(const std::string& path, std::uint64_t size) { synced_[path] = size; }
+
+void FaultyFileSystem::PowerCut() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  auto move = [this](const std::string& from, const std::string& to) {
+    (void)base_.Rename(from, to);
+    if (auto it = synced_.find(from); it != synced_.end()) {
+      synced_[to] = it->second;
+      synced_.erase(it);
+    }
+  };
+  for (auto change = pending_.rbegin(); change != pending_.rend(); ++change) {
+    switch (change->kind) {
+      case Change::kCreate:
+        (void)base_.DeleteFile(change->path);
+        synced_.erase(change->path);
+        break;
+      case Change::kRename:
+        move(change->path, change->from);
+        if (!change->grave.empty()) move(change->grave, change->path);
+        break;
+      case Change::kDelete:
+        move(change->grave, change->path);
+        break;
+    }
+  }
+  pending_.clear();
+  for (const auto& [path, size] : synced_) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > size)
+      std::filesystem::resize_file(path, size, ec);
+  }
 }
 
 StatusOr<std::string> FaultyFileSystem::CreateTempFile(std::string_view prefix) {
+  if (!Count()) return Dead();
   {
     std::lock_guard lock(mutex_);
     if (failTempFiles_) return Status::Error("injected temporary-file failure");

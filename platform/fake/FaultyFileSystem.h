@@ -1,7 +1,16 @@
 // A file system for tests that passes every call to a real one and fails the calls it was told
 // to fail: opening a file, reading it from an offset on, ending it early (as if it shrank),
-// creating a file, writing beyond a byte count, making a temporary file. It records the files
-// created and deleted.
+// creating a file, writing beyond a byte count, making a temporary file, renaming. It records the
+// files created and deleted.
+//
+// Crash points: it counts the operations that change or flush the disk (creating, writing,
+// flushing, closing a file; renaming, deleting, flushing a folder; clearing archive marks) and can
+// stop dead after the Nth: every later such operation fails and changes nothing, as in a process
+// killed there. With durability tracking it also models a power cut: PowerCut takes back what
+// had not been flushed, the data written to a file since its last Sync and the entries made,
+// renamed or removed in a folder since its last SyncFolder. Files removed or replaced meanwhile
+// are kept as ".faulty-grave-N" in their folder until the folder is flushed or the cut restores
+// them.
 //
 // Thread-safety: as FileSystem; rules may be changed while files are in use.
 #pragma once
@@ -37,6 +46,21 @@ class FaultyFileSystem : public FileSystem {
   void FailWriteAfter(const std::string& path, std::uint64_t bytes);
   // CreateTempFile fails.
   void FailTempFiles();
+  // Renames of `from` fail (as for an immutable file).
+  void FailRenameFrom(const std::string& from);
+
+  // Stops dead after `operations` counted operations (0: before the first).
+  void StopAfter(std::uint64_t operations);
+  std::uint64_t Operations() const;
+  bool Stopped() const;
+  // Whether archive marks were cleared (before any stop).
+  bool MarksCleared() const;
+  // Keeps, from now on, what a power cut would take back; call before the run.
+  void TrackDurability();
+  // Takes back everything not flushed (see above), in the real file system below.
+  void PowerCut();
+  // Ends the run as a kill does: everything done stays, the files kept for a cut go.
+  void Kill();
 
   std::vector<std::string> Created() const;
   std::vector<std::string> Deleted() const;
@@ -66,11 +90,14 @@ class FaultyFileSystem : public FileSystem {
   StatusOr<std::vector<DirEntry>> ListKinds(const std::string& folder) override { return base_.ListKinds(folder); }
   Status DeleteFile(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;
-  Status RemoveFolder(const std::string& path) override { return base_.RemoveFolder(path); }
-  StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files) override {
-    return base_.ClearArchiveBits(files);
+  Status RemoveFolder(const std::string& path) override {
+    if (!Count()) return Dead();
+    return base_.RemoveFolder(path);
   }
+  Status SyncFolder(const std::string& folder) override;
+  StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files) override;
   StatusOr<std::string> CreateTempFolder(std::string_view prefix) override {
+    if (!Count()) return Dead();
     return base_.CreateTempFolder(prefix);
   }
   StatusOr<std::string> TempFolder() override { return base_.TempFolder(); }
@@ -86,8 +113,31 @@ class FaultyFileSystem : public FileSystem {
   StatusOr<std::unique_ptr<WritableFile>> Wrap(const std::string& path,
                                                StatusOr<std::unique_ptr<WritableFile>> file);
 
+  // Counts one operation; false once the file system has stopped dead.
+  bool Count();
+  static Status Dead() { return Status::Error("the process was killed here"); }
+  // Durability tracking (callers hold mutex_).
+  struct Change {
+    enum Kind { kCreate, kRename, kDelete } kind;
+    std::string path;   // created, renamed to, or deleted
+    std::string from;   // renamed from
+    std::string grave;  // where a replaced or deleted file is kept
+  };
+  std::string FolderOf(const std::string& path) const;
+  std::string NewGrave(const std::string& path);
+  void SetSynced(const std::string& path, std::uint64_t size);
+
   FileSystem& base_;
   mutable std::mutex mutex_;
+  std::uint64_t operations_ = 0;
+  std::uint64_t stopAfter_ = UINT64_MAX;
+  bool stopped_ = false;
+  bool marksCleared_ = false;
+  bool tracking_ = false;
+  std::uint64_t graves_ = 0;
+  std::vector<Change> pending_;                    // not yet made durable, in order
+  std::map<std::string, std::uint64_t> synced_;    // bytes of a file that are on the disk
+  std::set<std::string> failRenameFrom_;
   std::set<std::string> failOpen_;
   std::vector<std::string> renamed_;
   std::map<std::string, std::uint64_t> failReadAt_;

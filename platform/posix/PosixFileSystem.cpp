@@ -587,6 +587,17 @@ class PosixFileSystem : public FileSystem {
     return Status::Ok();
   }
 
+  Status SyncFolder(const std::string& folder) override {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus("cannot open " + folder, errno);
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    // EINVAL: a file system that cannot flush a folder (some network ones); nothing to wait for.
+    if (synced != 0 && error != EINVAL) return ErrnoStatus("cannot flush " + folder + " to the disk", error);
+    return Status::Ok();
+  }
+
   StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files) override {
     return store_.ClearAll(files);
   }
