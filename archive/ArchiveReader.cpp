@@ -12,6 +12,7 @@
 
 #include "archive/BlockInflater.h"
 #include "archive/Rc4.h"
+#include "platform/PathText.h"
 
 namespace ombrel {
 
@@ -107,7 +108,7 @@ std::string FileVolumeSet::VolumeName(int number) const {
 std::unique_ptr<ArchiveVolume> FileVolumeSet::OpenVolume(int number, std::string& error) {
   std::string path = VolumeName(number);
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
   if (ec || !std::filesystem::exists(status)) {
     error = "volume " + std::to_string(number) + " is missing: " + path;
     return nullptr;
@@ -116,8 +117,8 @@ std::unique_ptr<ArchiveVolume> FileVolumeSet::OpenVolume(int number, std::string
     error = "volume " + std::to_string(number) + " is not a regular file: " + path;
     return nullptr;
   }
-  uint64_t size = std::filesystem::file_size(path, ec);
-  std::ifstream in(path, std::ios::binary);
+  uint64_t size = std::filesystem::file_size(platform::PathFromUtf8(path), ec);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   if (ec || !in) {
     error = "volume " + std::to_string(number) + " cannot be opened: " + path;
     return nullptr;

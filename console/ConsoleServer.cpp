@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lang/pLang.h"
+#include "platform/PathText.h"
 #include "platform/ProgramStart.h"
 #include "platform/Resources.h"
 #include "platform/SecureRandom.h"
@@ -245,7 +246,7 @@ std::string KeptToken(const std::string& programFolder) {
   if (ec || !std::filesystem::is_regular_file(status)) return {};
   auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
   if ((status.permissions() & others) != std::filesystem::perms::none) return {};
-  std::ifstream in(path);
+  std::ifstream in(platform::PathFromUtf8(path));
   std::stringstream text;
   text << in.rdbuf();
   json doc = json::parse(text.str(), nullptr, false);
@@ -326,7 +327,7 @@ std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting, std
 }
 
 std::optional<std::string> ReadConsoleEntryAddress(const std::string& programFolder) {
-  std::ifstream in(TokenFilePath(programFolder));
+  std::ifstream in(platform::PathFromUtf8(TokenFilePath(programFolder)));
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
@@ -565,9 +566,9 @@ class ConsoleServer::Impl {
   void Help(net::HttpResponse& res) {
     std::string path = commands_.View().helpFile;
     if (path.empty()) path = CurrentTexts()->HelpFilePath;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
     std::error_code ec;
-    if (path.empty() || !in || !std::filesystem::is_regular_file(path, ec)) {
+    if (path.empty() || !in || !std::filesystem::is_regular_file(platform::PathFromUtf8(path), ec)) {
       res.status = 404;
       res.SetContent("<!DOCTYPE html><meta charset=\"utf-8\"><title>Help</title>"
                       "<p>The help file <code>" + HtmlEscape(path) + "</code> is missing.</p>\n",
@@ -578,7 +579,7 @@ class ConsoleServer::Impl {
     data << in.rdbuf();
     std::string type = ContentType(path);
     if (type == "application/octet-stream") {
-      std::string name = std::filesystem::path(path).filename().string();
+      std::string name = platform::Utf8FromPath(platform::PathFromUtf8(path).filename());
       res.SetHeader("Content-Disposition", "attachment; filename=\"" + HtmlEscape(name) + "\"");
     }
     res.SetContent(data.str(), type);

@@ -13,6 +13,7 @@
 #include "job/FtpUpload.h"
 #include "net/FtpClient.h"
 #include "platform/FileSystem.h"
+#include "platform/PathText.h"
 #include "ini/Profile.h"
 #include "tasks/pStru.h"
 #include "tools/common/Extract.h"
@@ -33,17 +34,17 @@ ArchiveInfo Describe(const std::string& path, bool local) {
   info.local = local;
   if (!local) return info;
   std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
+  auto status = fs::symlink_status(platform::PathFromUtf8(path), ec);
   if (ec || !fs::is_regular_file(status)) return info;
   info.exists = true;
   for (int k = 1; k <= ArchiveReader::kMaxVolumes; ++k) {
     const std::string volume = k == 1 ? path : ArchiveVolumePath(path, k);
-    auto size = fs::file_size(volume, ec);
+    auto size = fs::file_size(platform::PathFromUtf8(volume), ec);
     if (ec) break;
     info.volumes = k;
     info.size += size;
   }
-  auto time = fs::last_write_time(path, ec);
+  auto time = fs::last_write_time(platform::PathFromUtf8(path), ec);
   if (!ec) {
     info.modified = LocalTimeText(std::chrono::file_clock::to_sys(time));
   }
@@ -107,8 +108,8 @@ std::vector<ArchiveInfo> TaskArchives(const std::string& programFolder, std::str
   const std::string tail = file.ReadString(name, "FileE", "");
   std::vector<ArchiveInfo> found;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string fileName = it->path().filename().string();
+  for (fs::directory_iterator it(platform::PathFromUtf8(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string fileName = platform::Utf8FromPath(it->path().filename());
     if (fileName.starts_with(".") && !head.starts_with(".")) continue;
     const bool named = fileName.size() > head.size() + tail.size() + 4 && fileName.starts_with(head) &&
                        (fileName.ends_with(tail + ".zar") || fileName.ends_with(tail + ".exe"));
@@ -241,9 +242,11 @@ bool EntryChosen(std::string_view name, const std::vector<std::string>& items) {
 }
 
 bool IsPlainFolder(const std::string& folder) {
-  if (folder.empty() || folder.front() != '/') return false;
-  fs::path path(folder);
-  fs::path walked = "/";
+  if (folder.empty() || !platform::IsAbsolutePath(folder)) return false;
+  const fs::path path = platform::PathFromUtf8(folder);
+  // On Windows "\\x" is on the current drive, not a folder of its own.
+  if (!path.has_root_name() && platform::kPathsHaveDrives) return false;
+  fs::path walked = path.root_path();
   for (const fs::path& part : path.relative_path()) {
     if (part.empty()) continue;
     if (part == "." || part == "..") return false;
@@ -274,7 +277,8 @@ RestoreResult RestoreArchive(const RestoreRequest& request, ArchiveProgress& pro
     return result;
   }
   ExtractSettings settings;
-  settings.root = request.folder.empty() ? fs::path("/") : fs::path(request.folder);
+  settings.originalPlaces = request.folder.empty();
+  settings.root = platform::PathFromUtf8(request.folder);
   settings.fullPath = true;
   settings.mode = request.mode;
   settings.tempPrefix = ".ombrel-restore-";
@@ -391,7 +395,7 @@ ArchiveProblem WithFetchedArchive(const TBackupTask& task, const std::string& re
     std::string path;
     ~Remover() {
       std::error_code ignored;
-      fs::remove_all(path, ignored);
+      fs::remove_all(platform::PathFromUtf8(path), ignored);
     }
   } remover{*folder};
 

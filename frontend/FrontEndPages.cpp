@@ -18,6 +18,7 @@
 #include "job/FtpUpload.h"
 #include "net/FtpClient.h"
 #include "platform/Clock.h"
+#include "platform/PathText.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -511,25 +512,42 @@ class FrontEndPages::Impl {
     return {{"ok", true}, {"name", ArchiveFileName(keys, local)}};
   }
 
+  // The folders in `asked` ("/" or nothing for the top: on Windows the drives), each with its
+  // whole path, for the folder picker.
   json Folders(const std::string& asked) const {
-    fs::path path = asked.empty() ? fs::path("/") : fs::path(asked).lexically_normal();
-    if (!path.is_absolute()) throw BadRequest("path must be absolute");
-    std::string text = path.string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    path = text;
     json folders = json::array();
+    if (platform::kPathsHaveDrives && (asked.empty() || asked == "/" || asked == "\\")) {
+      for (const std::string& root : platform::RootFolders()) {
+        folders.push_back({{"name", root.substr(0, root.size() - 1)}, {"path", root}, {"link", false}});
+      }
+      return {{"ok", true}, {"path", "/"}, {"parent", ""}, {"folders", folders}, {"plain", false}};
+    }
+    const std::string absolute = asked.empty() ? "/" : asked;
+    if (!platform::IsAbsolutePath(absolute) || (platform::kPathsHaveDrives && (absolute[0] == '/' || absolute[0] == '\\') &&
+                                                (absolute.size() < 2 || (absolute[1] != '/' && absolute[1] != '\\')))) {
+      throw BadRequest("path must be absolute");
+    }
+    fs::path path = platform::PathFromUtf8(absolute).lexically_normal();
+    // A root keeps its separator ("C:/"; "C:" alone is the drive's current folder).
+    const bool isRoot = path == path.root_path() || path.relative_path().empty();
+    if (!isRoot && !path.has_filename()) path = path.parent_path();
+    if (isRoot) path = path.root_path();
+    const std::string text = platform::Utf8FromPath(path);
     std::vector<std::pair<std::string, bool>> found;
     std::error_code ec;
     for (fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end && found.size() < kMaxFolders; it.increment(ec)) {
       std::error_code typeError;
       if (!it->is_directory(typeError)) continue;
-      found.emplace_back(it->path().filename().string(), it->is_symlink(typeError));
+      found.emplace_back(platform::Utf8FromPath(it->path().filename()), it->is_symlink(typeError));
     }
     std::sort(found.begin(), found.end());
-    for (const auto& [name, link] : found) folders.push_back({{"name", name}, {"link", link}});
-    return {{"ok", !ec}, {"path", text}, {"parent", path.has_parent_path() && text != "/" ? path.parent_path().string() : ""},
-            {"folders", folders}, {"plain", IsPlainFolder(text)}};
+    const std::string prefix = text.ends_with("/") ? text : text + "/";
+    for (const auto& [name, link] : found) folders.push_back({{"name", name}, {"path", prefix + name}, {"link", link}});
+    std::string parent;
+    if (!isRoot) parent = platform::Utf8FromPath(path.parent_path());
+    else if (platform::kPathsHaveDrives) parent = "/";  // the list of drives
+    return {{"ok", !ec}, {"path", text}, {"parent", parent}, {"folders", folders}, {"plain", IsPlainFolder(text)}};
   }
 
   json List(const std::string& path, const std::string& password, const WebTexts& texts) const {

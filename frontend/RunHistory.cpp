@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/Clock.h"
+#include "platform/PathText.h"
 
 namespace ombrel {
 
@@ -23,7 +24,7 @@ std::string Lower(std::string_view text) {
 // The complete entries of the log's last kEventLogReadLimit bytes, oldest first.
 std::vector<platform::EventEntry> ReadTail(const std::string& programFolder) {
   std::vector<platform::EventEntry> entries;
-  std::ifstream in(programFolder + std::string(platform::kEventLogFileName), std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(programFolder + std::string(platform::kEventLogFileName)), std::ios::binary);
   if (!in) return entries;
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/PathText.h"
+
 namespace ombrel::ini {
 namespace {
 
@@ -318,7 +320,10 @@ std::string DescribeProfileTextProblem(std::string_view text) {
 ProfileFile ProfileFile::Load(const std::string& path) {
   std::optional<std::string> text = platform::ReadProfileText(path);
   if (!text) return ProfileFile();
-  return Parse(*text);
+  std::string note;
+  ProfileFile file = Parse(platform::Utf8FromSystemText(*text, note));
+  if (!note.empty() && file.problem_.empty()) file.note_ = note;
+  return file;
 }
 
 Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,

@@ -67,6 +67,9 @@ class ProfileFile {
   std::vector<std::string> SectionNames() const;
   // Why the text cannot be read as its writer meant (UTF-16, CR-only line ends), or empty.
   const std::string& Problem() const { return problem_; }
+  // What Load did to read the file as meant, for the event log: a file that is not UTF-8 is read
+  // in the ANSI code page. Empty when it is UTF-8.
+  const std::string& Note() const { return note_; }
 
  private:
   struct Entry {
@@ -84,6 +87,7 @@ class ProfileFile {
   std::vector<Section> sections_;
   std::unordered_map<std::string, std::size_t> sectionIndex_;  // lower-case name -> sections_ index
   std::string problem_;
+  std::string note_;
 };
 
 // What keeps a profile text from being read as meant: a UTF-16 text (or one holding zero

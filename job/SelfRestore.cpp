@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/SelfRestoreBlock.h"
+#include "platform/PathText.h"
 #include "platform/Resources.h"
 #include "util/pFunc.h"
 #include "util/ProductContact.h"
@@ -62,10 +63,10 @@ void CopyTemplate(platform::FileSystem& fs, const std::string& from, const std::
   }
   namespace sfs = std::filesystem;
   std::error_code ec;
-  sfs::perms mode = sfs::status(from, ec).permissions();
+  sfs::perms mode = sfs::status(platform::PathFromUtf8(from), ec).permissions();
   if (!ec && (mode & (sfs::perms::owner_exec | sfs::perms::group_exec | sfs::perms::others_exec)) !=
                  sfs::perms::none) {
-    sfs::permissions(to, sfs::perms::owner_exec, sfs::perm_options::add, ec);
+    sfs::permissions(platform::PathFromUtf8(to), sfs::perms::owner_exec, sfs::perm_options::add, ec);
   }
 }
 
@@ -110,7 +111,7 @@ static void PutBuiltInRestoreProgram(platform::FileSystem& fs, const std::string
                              (!written.ok() ? written.message() : closed.message()));
   }
   std::error_code ec;
-  std::filesystem::permissions(archivePath, std::filesystem::perms::owner_exec,
+  std::filesystem::permissions(platform::PathFromUtf8(archivePath), std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add, ec);
 }
 
@@ -138,7 +139,7 @@ void PutRestoreProgramInPlace(platform::FileSystem& fs, const RestoreProgramSour
     }
     // The front-end writes into the file the job made (mode 0600); the program must run.
     std::error_code ec;
-    std::filesystem::permissions(archivePath, std::filesystem::perms::owner_exec,
+    std::filesystem::permissions(platform::PathFromUtf8(archivePath), std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add, ec);
     return;
   }
@@ -170,7 +171,7 @@ bool WriteRestoreTemplateIfMissing(const std::string& templateFolder) {
   if (!data) return false;
   const std::string path = templateFolder + std::string(kRestoreTemplateName) + ".exe";
   std::error_code ec;
-  if (sfs::exists(sfs::symlink_status(path, ec))) return false;
+  if (sfs::exists(sfs::symlink_status(platform::PathFromUtf8(path), ec))) return false;
   if (ec && ec != std::errc::no_such_file_or_directory)
     throw std::runtime_error("Cannot look for " + path + ": " + ec.message());
   // Written whole, so that a cut-short write never leaves a broken program that would be kept

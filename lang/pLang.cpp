@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/pFunc.h"
+#include "platform/PathText.h"
 
 namespace ombrel {
 namespace {
@@ -275,7 +276,7 @@ std::string LanguageFilePathIn(std::string_view programFolder) {
 bool WriteLanguageFileIfMissing(const std::string& languageFilePath) {
   std::error_code error;
   // Any entry of that name counts as existing, a dangling symbolic link included.
-  const auto status = std::filesystem::symlink_status(languageFilePath, error);
+  const auto status = std::filesystem::symlink_status(platform::PathFromUtf8(languageFilePath), error);
   if (status.type() != std::filesystem::file_type::not_found) {
     if (error) {
       throw std::runtime_error("Cannot check the language file " + languageFilePath + ": " +

@@ -1,4 +1,5 @@
 #include "net/FtpClient.h"
+#include "platform/PathText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -513,7 +514,7 @@ Status FtpClient::StoreFile(const std::string& localPath, const std::string& nam
 }
 
 Status FtpClient::TransferFile(const char* verb, const std::string& localPath, const std::string& name) {
-  std::ifstream file(localPath, std::ios::binary);
+  std::ifstream file(platform::PathFromUtf8(localPath), std::ios::binary);
   if (!file) return Status::Error("cannot open " + localPath + " for the upload");
   file.seekg(0, std::ios::end);
   std::streamoff size = file.tellg();

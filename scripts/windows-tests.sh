@@ -7,7 +7,10 @@
 # uploads a backup to the Linux tests' FTP server (tests/peers/ftp_peers.py) directly, through
 # their SOCKS 5 server and through their FTP proxy, each upload read back by the Linux zar, and
 # serves its web console on loopback to the Linux curl. Then
-# the service itself under Wine's service control manager (scripts/windows-service-test.sh).
+# the service itself under Wine's service control manager (scripts/windows-service-test.sh), and
+# names in every language, drive letters and long paths (scripts/windows-names-test.sh). First of
+# all, the sources turn texts into paths only through platform/PathText.h
+# (scripts/check-path-text.py).
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
@@ -18,6 +21,7 @@ linux_zar=$root/build/release/zar
 [[ -x $win/zar.exe && -x $linux_zar ]] || { echo "build windows and release zar first" >&2; exit 2; }
 
 source scripts/wine-common.sh wine
+check "texts become paths only through platform/PathText.h" python3 scripts/check-path-text.py
 # Wine's first process of a session starts services that inherit its output: never a pipe.
 wineboot -i >"$work/wineboot.log" 2>&1 || { echo "FAILED: wineboot"; cat "$work/wineboot.log"; exit 1; }
 
@@ -143,6 +147,9 @@ check "zar.exe test of the Linux archive" \
 
 # The service under Wine's service control manager, in a prefix of its own.
 bash scripts/windows-service-test.sh || failed=$((failed + 1))
+
+# Names in every language, drive letters and long paths, in a prefix of their own.
+bash scripts/windows-names-test.sh || failed=$((failed + 1))
 
 echo
 if [[ $failed -eq 0 ]]; then echo "Windows tests: all passed"; else echo "Windows tests: $failed failed"; fi

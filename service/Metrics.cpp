@@ -1,4 +1,5 @@
 #include "service/Metrics.h"
+#include "platform/PathText.h"
 
 #include "service/RunState.h"
 
@@ -171,22 +172,22 @@ platform::Status WriteMetricsFile(const std::string& path, const std::string& te
   const std::string temp = path + ".tmp" + std::to_string(random());
   std::error_code ec;
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::PathFromUtf8(temp), std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
     if (!out) {
-      std::filesystem::remove(temp, ec);
+      std::filesystem::remove(platform::PathFromUtf8(temp), ec);
       return platform::Status::Error("cannot write " + temp);
     }
   }
-  std::filesystem::permissions(temp,
+  std::filesystem::permissions(platform::PathFromUtf8(temp),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                    std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                                ec);
-  std::filesystem::rename(temp, path, ec);
+  std::filesystem::rename(platform::PathFromUtf8(temp), platform::PathFromUtf8(path), ec);
   if (ec) {
     std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    std::filesystem::remove(platform::PathFromUtf8(temp), ignored);
     return platform::Status::Error("cannot put " + path + " in place: " + ec.message());
   }
   return platform::Status::Ok();

@@ -9,6 +9,7 @@
 
 #include "archive/ShownText.h"
 #include "platform/FileLock.h"
+#include "platform/PathText.h"
 #include "platform/ProgramStart.h"
 
 namespace ombrel {
@@ -174,7 +175,7 @@ std::string RunState::Load() {
   tasks_.clear();
   externalSeen_ = 0;
   if (path_.empty()) return {};
-  std::ifstream in(path_, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path_), std::ios::binary);
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();

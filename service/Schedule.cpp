@@ -121,6 +121,7 @@ ScheduleLoad ReadSchedule(const std::string& taskFilePath) {
   ScheduleLoad load;
   const ini::ProfileFile file = ini::ProfileFile::Load(taskFilePath);
   load.fileProblem = file.Problem();
+  load.fileNote = file.Note();
   for (const std::string& name : file.SectionNames()) {
     try {
       load.records.push_back(ReadScheduleRecord(file, name));

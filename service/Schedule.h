@@ -91,6 +91,7 @@ struct ScheduleLoad {
   std::vector<TTaskRec> records;
   std::vector<std::string> errors;  // one per section left out, naming the task and the key
   std::string fileProblem;          // the file cannot be read as meant (UTF-16, CR-only), or empty
+  std::string fileNote;             // how the file was read (in the ANSI code page), or empty
   bool ok() const { return errors.empty() && fileProblem.empty(); }
 };
 // Reads the schedule; a section whose keys do not convert is left out, its error kept.

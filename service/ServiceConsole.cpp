@@ -7,6 +7,7 @@
 #include "lang/pLang.h"
 #include "service/Metrics.h"
 #include "service/pMivoSvr.h"
+#include "platform/PathText.h"
 
 namespace ombrel {
 
@@ -74,7 +75,7 @@ void TfMivoSvr::StartConsoleView() {
     // The service does its work without a console (a bad setting, or a port in use, also by
     // another console); the reason goes to the log as an error, and to the terminal.
     platform::EventEntry entry;
-    entry.source = std::filesystem::path(options_.executablePath).filename().string();
+    entry.source = platform::Utf8FromPath(platform::PathFromUtf8(options_.executablePath).filename());
     entry.type = platform::EventType::kError;
     entry.text = std::string("No web console: ") + e.what();
     std::cerr << entry.text << "\n";
@@ -132,7 +133,7 @@ void TfMivoSvr::StartMetrics() {
   } catch (const std::exception& e) {
     // As a console that cannot listen: the service does its work without it.
     platform::EventEntry entry;
-    entry.source = std::filesystem::path(options_.executablePath).filename().string();
+    entry.source = platform::Utf8FromPath(platform::PathFromUtf8(options_.executablePath).filename());
     entry.type = platform::EventType::kError;
     entry.text = std::string("No metrics port: ") + e.what();
     std::cerr << entry.text << "\n";

@@ -160,6 +160,7 @@ void ServiceScheduler::LoadSchedule() {
   const std::string path = TaskFilePath(programFolder_);
   ScheduleLoad load = ReadSchedule(path);
   std::string problem;
+  if (!load.fileNote.empty()) Report(platform::EventType::kWarning, "Task file " + path + ": " + load.fileNote);
   if (!load.fileProblem.empty()) {
     Report(platform::EventType::kWarning, "Task file " + path + ": " + load.fileProblem);
     problem = path + ": " + load.fileProblem;

@@ -10,6 +10,7 @@
 #include "lang/pLang.h"
 #include "service/Metrics.h"
 #include "util/pFunc.h"
+#include "platform/PathText.h"
 
 namespace ombrel {
 
@@ -203,7 +204,7 @@ std::string TfMivoSvr::ServiceRequest(const std::string& request) {
   } catch (const std::exception& e) {
     // As an error escaping a handler of the program: an error entry under the program's name.
     platform::EventEntry entry;
-    entry.source = std::filesystem::path(options_.executablePath).filename().string();
+    entry.source = platform::Utf8FromPath(platform::PathFromUtf8(options_.executablePath).filename());
     entry.type = EventType::kError;
     entry.text = e.what();
     (void)Log().Write(std::move(entry));

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/PathText.h"
 #include "platform/Resources.h"
 
 namespace ombrel {
@@ -62,21 +63,21 @@ void WriteWholeFile(const std::string& path, std::span<const unsigned char> data
   std::FILE* file = nullptr;
   for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt) {
     temporary = path + ".tmp" + std::to_string(random());
-    file = std::fopen(temporary.c_str(), "wbx");
+    file = platform::OpenCFile(platform::PathFromUtf8(temporary), "wbx");
   }
   if (file == nullptr) throw std::runtime_error("Cannot write " + what + " to " + path);
   const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
   const bool closed = std::fclose(file) == 0;
   std::error_code error;
-  if (written && closed && executable) sfs::permissions(temporary, sfs::perms(0755), error);
+  if (written && closed && executable) sfs::permissions(platform::PathFromUtf8(temporary), sfs::perms(0755), error);
   if (!written || !closed) {
     error = std::make_error_code(std::errc::io_error);
   } else if (!error) {
-    sfs::rename(temporary, path, error);
+    sfs::rename(platform::PathFromUtf8(temporary), platform::PathFromUtf8(path), error);
   }
   if (error) {
     std::error_code ignored;
-    sfs::remove(temporary, ignored);
+    sfs::remove(platform::PathFromUtf8(temporary), ignored);
     throw std::runtime_error("Cannot write " + what + " to " + path + ": " + error.message());
   }
 }

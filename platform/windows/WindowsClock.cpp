@@ -30,13 +30,25 @@ class WindowsZone final : public TimeZone {
   }
 };
 
+// GetSystemTimePreciseAsFileTime (Windows 8 and later) when the system has it, else the
+// coarser GetSystemTimeAsFileTime: looked up at run time, so the program starts on Windows 7.
+using ReadFileTime = void(WINAPI*)(LPFILETIME);
+ReadFileTime PreciseTime() {
+  static const ReadFileTime read = [] {
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const FARPROC found = kernel != nullptr ? ::GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+    return found != nullptr ? reinterpret_cast<ReadFileTime>(reinterpret_cast<void*>(found)) : &::GetSystemTimeAsFileTime;
+  }();
+  return read;
+}
+
 class WindowsClock : public Clock {
  public:
   DateTime Now() override { return Read().local; }
   const TimeZone& Zone() override { return LocalZone(); }
   ClockReading Read() override {
     FILETIME now;
-    ::GetSystemTimePreciseAsFileTime(&now);
+    PreciseTime()(&now);
     const std::int64_t nanoseconds = windows::FileTimeToUnixNanoseconds(now);
     const UnixTime seconds = nanoseconds / 1000000000LL;
     DateTime local = LocalZone().Local(seconds);

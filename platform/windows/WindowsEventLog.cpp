@@ -32,10 +32,15 @@ class WindowsEventLog final : public EventLog {
     const std::string line = EncodeEventEntry(entry) + "\n";
     std::lock_guard lock(mutex_);
     if (useSystemLog_) Report(entry);
-    windows::Handle file(::CreateFileW(windows::Widen(path_).c_str(), FILE_APPEND_DATA,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The log names tasks, archives and failures: the system's and the administrators' only (a
+    // log kept from before gets that access list at the first entry of this run).
+    windows::PrivateSecurity security;
+    windows::Handle file(::CreateFileW(windows::WidePath(path_).c_str(), FILE_APPEND_DATA,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(),
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return windows::Win32Status("open " + path_);
+    if (!protected_ && ::GetLastError() == ERROR_ALREADY_EXISTS) (void)windows::ProtectFile(path_);
+    protected_ = true;
     // FILE_APPEND_DATA puts the whole line at the end in one write.
     DWORD written = 0;
     if (!::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
@@ -61,6 +66,7 @@ class WindowsEventLog final : public EventLog {
   }
 
   std::string path_;
+  bool protected_ = false;  // the file's access list was set in this run
   bool useSystemLog_;
   std::mutex mutex_;
   std::map<std::string, HANDLE> sources_;

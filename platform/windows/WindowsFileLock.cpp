@@ -25,12 +25,12 @@ StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::st
     }
   }
   // Read access is enough to lock; write access, where granted, lets the holder be written in.
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE file = ::CreateFileW(windows::WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   bool writable = file != INVALID_HANDLE_VALUE;
   if (!writable) {
-    file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ,
+    file = ::CreateFileW(windows::WidePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   }

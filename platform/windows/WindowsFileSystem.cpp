@@ -12,6 +12,7 @@ namespace ombrel::platform {
 namespace {
 
 using windows::Handle;
+using windows::WidePath;
 using windows::Widen;
 using windows::Win32Status;
 
@@ -129,11 +130,11 @@ class WindowsFileSystem : public FileSystem {
   explicit WindowsFileSystem(std::string tempFolder)
       : tempFolder_(std::move(tempFolder)), ownsTempFolder_(tempFolder_.empty()) {}
   ~WindowsFileSystem() override {
-    if (ownsTempFolder_ && !tempFolder_.empty()) ::RemoveDirectoryW(Widen(tempFolder_).c_str());
+    if (ownsTempFolder_ && !tempFolder_.empty()) ::RemoveDirectoryW(WidePath(tempFolder_).c_str());
   }
 
   StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
-    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + NativePath(path));
     return std::unique_ptr<ReadableFile>(std::make_unique<WindowsReadableFile>(path, file));
@@ -141,21 +142,21 @@ class WindowsFileSystem : public FileSystem {
 
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
     if (IsLinkPath(path)) return Status::Error("cannot create " + NativePath(path) + ": it is a symbolic link");
-    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + NativePath(path));
     return std::unique_ptr<WritableFile>(std::make_unique<WindowsWritableFile>(path, file, 0));
   }
 
   StatusOr<std::unique_ptr<WritableFile>> CreateNewFile(const std::string& path) override {
-    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot create " + NativePath(path));
     return std::unique_ptr<WritableFile>(std::make_unique<WindowsWritableFile>(path, file, 0));
   }
 
   StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override {
-    HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + NativePath(path));
     LARGE_INTEGER end{};
@@ -174,7 +175,7 @@ class WindowsFileSystem : public FileSystem {
   // The archive bit is the file's own attribute, so looking it up costs nothing extra.
   StatusOr<FileInfo> Stat(const std::string& path, ArchiveBit) override {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    if (!::GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
       return Win32Status("cannot find " + NativePath(path));
     }
     const bool isLink = IsLinkPath(path);
@@ -183,7 +184,7 @@ class WindowsFileSystem : public FileSystem {
       return InfoFrom(data.dwFileAttributes, data.ftLastWriteTime, size, false);
     }
     // A link: the state of what it names, or a dangling link.
-    Handle file(::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    Handle file(::CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) {
       FileInfo dangling;
@@ -194,13 +195,13 @@ class WindowsFileSystem : public FileSystem {
   }
 
   StatusOr<std::uint32_t> GetAttributes(const std::string& path) override {
-    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(WidePath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + NativePath(path));
     return AttributesOf(attributes);
   }
 
   Status SetAttributes(const std::string& path, std::uint32_t attributes) override {
-    const std::wstring wide = Widen(path);
+    const std::wstring wide = WidePath(path);
     const DWORD current = ::GetFileAttributesW(wide.c_str());
     if (current == INVALID_FILE_ATTRIBUTES) return Win32Status("cannot find " + NativePath(path));
     constexpr DWORD kChangeable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
@@ -219,7 +220,7 @@ class WindowsFileSystem : public FileSystem {
                                    ? folder
                                    : folder + "/";
     WIN32_FIND_DATAW data{};
-    HANDLE search = ::FindFirstFileExW(Widen(prefix + "*").c_str(), FindExInfoBasic, &data,
+    HANDLE search = ::FindFirstFileExW(WidePath(prefix + "*").c_str(), FindExInfoBasic, &data,
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty drive root
@@ -247,19 +248,19 @@ class WindowsFileSystem : public FileSystem {
   }
 
   Status DeleteFile(const std::string& path) override {
-    if (!::DeleteFileW(Widen(path).c_str())) return Win32Status("cannot delete " + NativePath(path));
+    if (!::DeleteFileW(WidePath(path).c_str())) return Win32Status("cannot delete " + NativePath(path));
     return Status::Ok();
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
-    if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return Win32Status("cannot rename " + NativePath(from) + " to " + NativePath(to));
     }
     return Status::Ok();
   }
 
   Status RemoveFolder(const std::string& path) override {
-    if (!::RemoveDirectoryW(Widen(path).c_str())) return Win32Status("cannot remove " + NativePath(path));
+    if (!::RemoveDirectoryW(WidePath(path).c_str())) return Win32Status("cannot remove " + NativePath(path));
     return Status::Ok();
   }
 
@@ -275,7 +276,7 @@ class WindowsFileSystem : public FileSystem {
 
   StatusOr<std::string> CreateTempFile(std::string_view prefix) override {
     return CreateTempEntry(prefix, [](const std::string& path) {
-      HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) return false;
       ::CloseHandle(file);
@@ -285,7 +286,7 @@ class WindowsFileSystem : public FileSystem {
 
   StatusOr<std::string> CreateTempFolder(std::string_view prefix) override {
     return CreateTempEntry(prefix, [](const std::string& path) {
-      return ::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
+      return ::CreateDirectoryW(WidePath(path).c_str(), nullptr) != 0;
     });
   }
 
@@ -300,9 +301,9 @@ class WindowsFileSystem : public FileSystem {
  private:
   static bool IsLinkPath(const std::string& path) {
     WIN32_FIND_DATAW data{};
-    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(WidePath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-    HANDLE search = ::FindFirstFileW(Widen(path).c_str(), &data);
+    HANDLE search = ::FindFirstFileW(WidePath(path).c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return false;
     ::FindClose(search);
     return IsLink(data.dwFileAttributes, data.dwReserved0);

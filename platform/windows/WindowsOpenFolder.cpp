@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "platform/OpenFolder.h"
+#include "platform/PathText.h"
 #include "platform/windows/WindowsText.h"
 
 namespace ombrel::platform {
@@ -14,13 +15,13 @@ class WindowsOpenFolder : public OpenFolder {
 
   StatusOr<bool> WriteNewFile(const std::string& name, const void* data, std::size_t size,
                               std::optional<std::int64_t> modified) override {
-    const std::filesystem::path path = path_ / name;
+    const std::filesystem::path path = Child(name);
     windows::Handle file(::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-      return windows::Win32Status("cannot create " + path.string(), error);
+      return windows::Win32Status("cannot create " + Utf8FromPath(path), error);
     }
     DWORD error = 0;
     for (std::size_t done = 0; done < size && error == 0;) {
@@ -42,24 +43,31 @@ class WindowsOpenFolder : public OpenFolder {
     if (!::CloseHandle(file.Release()) && error == 0) error = ::GetLastError();
     if (error != 0) {
       ::DeleteFileW(path.wstring().c_str());
-      return windows::Win32Status("cannot write " + path.string(), error);
+      return windows::Win32Status("cannot write " + Utf8FromPath(path), error);
     }
     return true;
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
-    if (!::MoveFileExW((path_ / from).wstring().c_str(), (path_ / to).wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return windows::Win32Status("cannot rename " + (path_ / from).string() + " to " + to);
+    if (!::MoveFileExW((Child(from)).wstring().c_str(), (Child(to)).wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return windows::Win32Status("cannot rename " + Utf8FromPath(Child(from)) + " to " + to);
     }
     return Status::Ok();
   }
 
   Status Remove(const std::string& name) override {
-    if (!::DeleteFileW((path_ / name).wstring().c_str())) return windows::Win32Status("cannot delete " + (path_ / name).string());
+    if (!::DeleteFileW((Child(name)).wstring().c_str())) return windows::Win32Status("cannot delete " + Utf8FromPath(Child(name)));
     return Status::Ok();
   }
 
  private:
+  // The file `name` in the folder, joined as a text and converted whole (see platform/PathText.h).
+  std::filesystem::path Child(const std::string& name) const {
+    std::string folder = Utf8FromPath(path_);
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return PathFromUtf8(folder + name);
+  }
+
   const std::filesystem::path path_;
 };
 
@@ -67,8 +75,8 @@ class WindowsOpenFolder : public OpenFolder {
 
 StatusOr<std::unique_ptr<OpenFolder>> OpenFolder::Open(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return windows::Win32Status("cannot open the folder " + path.string());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Status::Error("cannot open the folder " + path.string() + ": it is no folder");
+  if (attributes == INVALID_FILE_ATTRIBUTES) return windows::Win32Status("cannot open the folder " + Utf8FromPath(path));
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Status::Error("cannot open the folder " + Utf8FromPath(path) + ": it is no folder");
   return std::unique_ptr<OpenFolder>(std::make_unique<WindowsOpenFolder>(path));
 }
 

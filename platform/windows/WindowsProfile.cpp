@@ -11,6 +11,7 @@ namespace ombrel::platform {
 namespace {
 
 using windows::Handle;
+using windows::WidePath;
 using windows::Widen;
 using windows::Win32Status;
 
@@ -32,7 +33,7 @@ bool ReadAll(HANDLE file, std::string& out) {
 // made when `create` is set, else a missing one means no lock (an empty handle).
 StatusOr<HANDLE> LockProfile(const std::string& path, bool exclusive, bool create) {
   const std::string lockPath = ProfileLockPath(path);
-  HANDLE file = ::CreateFileW(Widen(lockPath).c_str(), GENERIC_READ,
+  HANDLE file = ::CreateFileW(WidePath(lockPath).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -65,7 +66,7 @@ std::string ProfileLockPath(const std::string& path) { return path + ".lock"; }
 std::optional<std::string> ReadProfileText(const std::string& path) {
   StatusOr<HANDLE> locked = LockProfile(path, /*exclusive=*/false, /*create=*/false);
   Handle lock(locked.ok() ? *locked : nullptr);
-  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle file(::CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   std::string text;
   if (!file.valid() || !ReadAll(file.get(), text)) return std::nullopt;
@@ -80,7 +81,7 @@ Status UpdateProfileText(const std::string& path,
 
   std::string text;
   {
-    Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    Handle file(::CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) {
       if (!ReadAll(file.get(), text)) return Win32Status("read " + path);
@@ -95,12 +96,16 @@ Status UpdateProfileText(const std::string& path,
   if (Status random = SecureRandomBytes(bytes, sizeof bytes); !random.ok()) return random;
   std::string temp = path + ".";
   for (unsigned char byte : bytes) temp += "0123456789abcdef"[byte & 15];
-  Handle file(::CreateFileW(Widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Profiles hold the tasks (passwords, commands the service runs): the system's and the
+  // administrators' only.
+  windows::PrivateSecurity security;
+  Handle file(::CreateFileW(WidePath(temp).c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
   if (!file.valid()) return Win32Status("create temporary file " + temp);
   auto fail = [&](const std::string& what) {
     Status status = Win32Status(what);
     file.Reset();
-    ::DeleteFileW(Widen(temp).c_str());
+    ::DeleteFileW(WidePath(temp).c_str());
     return status;
   };
   DWORD written = 0;
@@ -111,16 +116,17 @@ Status UpdateProfileText(const std::string& path,
   }
   if (!::FlushFileBuffers(file.get())) return fail("flush " + temp);
   file.Reset();
-  // ReplaceFile keeps the old file's security and attributes; a new file is simply moved in place.
-  if (!::ReplaceFileW(Widen(path).c_str(), Widen(temp).c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+  // ReplaceFile keeps the old file's attributes and access list; a new file is simply moved in
+  // place. Either way the file ends with the private access list.
+  if (!::ReplaceFileW(WidePath(path).c_str(), WidePath(temp).c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                       nullptr)) {
-    if (!::MoveFileExW(Widen(temp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(WidePath(temp).c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       Status status = Win32Status("rename " + temp + " to " + path);
-      ::DeleteFileW(Widen(temp).c_str());
+      ::DeleteFileW(WidePath(temp).c_str());
       return status;
     }
   }
-  return Status::Ok();
+  return windows::ProtectFile(path);
 }
 
 }  // namespace ombrel::platform

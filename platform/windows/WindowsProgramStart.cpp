@@ -26,9 +26,9 @@ Status WritePrivateFile(const std::string& path, std::string_view content) {
   if (Status random = SecureRandomBytes(bytes, sizeof bytes); !random.ok()) return random;
   std::string temp = path + ".";
   for (unsigned char byte : bytes) temp += "0123456789abcdef"[byte & 15];
-  // A new file inherits its folder's access rules, which for the program folder are the
-  // service's account's and the administrators'.
-  windows::Handle file(::CreateFileW(windows::Widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // The system's and the administrators' only from the start, whatever the folder allows.
+  windows::PrivateSecurity security;
+  windows::Handle file(::CreateFileW(windows::WidePath(temp).c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return windows::Win32Status("create " + path);
   DWORD written = 0;
@@ -37,14 +37,14 @@ Status WritePrivateFile(const std::string& path, std::string_view content) {
                            written != content.size())) {
     Status status = windows::Win32Status("write " + temp);
     file.Reset();
-    ::DeleteFileW(windows::Widen(temp).c_str());
+    ::DeleteFileW(windows::WidePath(temp).c_str());
     return status;
   }
   file.Reset();
-  if (!::MoveFileExW(windows::Widen(temp).c_str(), windows::Widen(path).c_str(),
+  if (!::MoveFileExW(windows::WidePath(temp).c_str(), windows::WidePath(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Status status = windows::Win32Status("rename " + temp + " to " + path);
-    ::DeleteFileW(windows::Widen(temp).c_str());
+    ::DeleteFileW(windows::WidePath(temp).c_str());
     return status;
   }
   return Status::Ok();

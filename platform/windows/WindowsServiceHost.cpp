@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
+#include "platform/PathText.h"
 #include "platform/windows/WindowsText.h"
 // After <windows.h>, which it needs.
 #include <tlhelp32.h>
@@ -269,7 +270,7 @@ std::string ServiceApplication::Control(ServiceModule& module, const std::string
 int ServiceApplication::Run(ServiceModule& module) {
   mainLoop_->BindToCurrentThread();
   module.Attach(*mainLoop_, *serviceLoop_, log_);
-  const std::string executableName = std::filesystem::path(options_.executablePath).filename().string();
+  const std::string executableName = Utf8FromPath(PathFromUtf8(options_.executablePath).filename());
   // An error that escapes work of the main thread (the scheduler's tick) is logged, and the loop
   // goes on.
   mainLoop_->SetErrorHandler([this, executableName](const std::string& message) {

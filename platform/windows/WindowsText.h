@@ -21,6 +21,10 @@ namespace ombrel::platform::windows {
 std::wstring Widen(std::string_view text);
 std::string Narrow(std::wstring_view text);
 
+// The wide form of a UTF-8 path for the file calls ("\\?\" before a long absolute path; see
+// platform/PathText.h).
+std::wstring WidePath(std::string_view path);
+
 // The path with "/" for "\\": the backend hands the core "/"-separated paths ("C:/Data/x.txt"),
 // which every Win32 call takes as well.
 std::string Slashed(std::string path);
@@ -50,6 +54,25 @@ class Handle {
  private:
   HANDLE handle_;
 };
+
+// Security attributes that give a new file or folder to the system and the administrators only,
+// not inheriting its folder's access list (null when they cannot be made).
+class PrivateSecurity {
+ public:
+  PrivateSecurity();
+  ~PrivateSecurity();
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  SECURITY_ATTRIBUTES* get();
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Gives the existing file `path` that access list (the service's secrets: the console's token,
+// the task file, the state, the event log), replacing what it had or inherited.
+Status ProtectFile(const std::string& path);
 
 // Seconds and nanoseconds since 1970 of a FILETIME (100 ns since 1601, UTC).
 std::int64_t FileTimeToUnixNanoseconds(const FILETIME& time);

@@ -172,7 +172,7 @@ const Pages = (() => {
         list.append(el('div', { ondblclick: () => show(reply.parent), onclick: () => show(reply.parent) }, '..'));
       }
       for (const f of reply.folders) {
-        const full = (current === '/' ? '' : current) + '/' + f.name;
+        const full = f.path || (current === '/' ? '' : current) + '/' + f.name;
         const item = el('div', { role: 'option', dataset: { path: full } }, f.name + (f.link ? ' \u2192' : ''));
         item.addEventListener('click', () => {
           list.querySelectorAll('.selected').forEach((x) => x.classList.remove('selected'));

@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
+#include "platform/PathText.h"
 #include "service/main/Commands.h"
 
 namespace ombrel::cli {
@@ -26,7 +27,7 @@ std::string Describe(const platform::EventEntry& e) {
 
 // Prints the complete lines from `offset` on; returns the offset after the last one printed.
 std::streamoff PrintFrom(const std::string& path, std::streamoff offset, bool asJson) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   if (!in) return offset;
   in.seekg(offset);
   std::string line;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "archive/ListPassword.h"
+#include "platform/PathText.h"
 #include "platform/Process.h"
 #include "service/main/Commands.h"
 
@@ -15,9 +16,9 @@ std::string ProgramFolderFrom(const CommonOptions& options) {
     folder = std::filesystem::absolute(options.home);
   } else {
     const std::string self = ombrel::platform::ExecutablePath();
-    folder = !self.empty() ? std::filesystem::path(self).parent_path() : std::filesystem::current_path();
+    folder = !self.empty() ? platform::PathFromUtf8(self).parent_path() : std::filesystem::current_path();
   }
-  std::string text = folder.lexically_normal().string();
+  std::string text = platform::Utf8FromPath(folder.lexically_normal());
   if (text.empty() || text.back() != '/') text += '/';
   return text;
 }

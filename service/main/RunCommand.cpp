@@ -26,6 +26,7 @@
 #include "platform/FileSystem.h"
 #include "platform/MessageLoop.h"
 #include "ini/Profile.h"
+#include "platform/PathText.h"
 #include "platform/StopSignals.h"
 #include "platform/Terminal.h"
 #include "service/RunState.h"
@@ -109,7 +110,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
   LoadLanguage(folder);
   try {
     const std::string templates = folder + std::string(kSelfRestoreTemplateFolder) + "/";
-    std::filesystem::create_directory(templates);
+    std::filesystem::create_directory(platform::PathFromUtf8(templates));
     WriteRestoreTemplateIfMissing(templates);
   } catch (const std::exception& e) {
     std::cerr << "MivoSvr run: " << e.what() << "\n";
@@ -117,6 +118,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
   // A misspelt name would run a task of defaults only; the service runs only tasks of the file.
   // Names compare without regard to case, as for every command; the file's spelling is used.
   const ini::ProfileFile taskFile = ini::ProfileFile::Load(TaskFilePath(folder));
+  if (!taskFile.Note().empty()) std::cerr << "MivoSvr run: " << platform::NativePath(TaskFilePath(folder)) << ": " << taskFile.Note() << "\n";
   if (!taskFile.Problem().empty()) std::cerr << "MivoSvr run: " << platform::NativePath(TaskFilePath(folder)) << ": " << taskFile.Problem() << "\n";
   if (std::optional<std::string> section = taskFile.SectionName(taskName)) {
     taskName = *section;

@@ -17,6 +17,7 @@
 #include "archive/RestorePath.h"
 #include "platform/Clock.h"
 #include "platform/OpenFolder.h"
+#include "platform/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -209,8 +210,8 @@ class TempFile {
   // False when no fresh name could be made in `folder`.
   bool Open(const fs::path& folder, const std::string& prefix, std::vector<char>& buffer) {
     for (int attempt = 0; attempt < kNameAttempts && file_ == nullptr; ++attempt) {
-      path_ = folder / TempName(prefix);
-      file_ = std::fopen(path_.string().c_str(), "wbx");
+      path_ = folder / platform::PathFromUtf8(TempName(prefix));
+      file_ = platform::OpenCFile(path_, "wbx");
     }
     if (file_ == nullptr) return false;
     std::setvbuf(file_, buffer.data(), _IOFBF, buffer.size());
@@ -229,7 +230,7 @@ class TempFile {
     std::error_code ec;
     if (!ok_ || !closed) {
       fs::remove(path_, ec);
-      return "cannot write " + target.string();
+      return "cannot write " + platform::Utf8FromPath(target);
     }
     if (when) {
       const auto sys = std::chrono::system_clock::from_time_t(*when);
@@ -238,7 +239,7 @@ class TempFile {
     fs::rename(path_, target, ec);
     if (ec) {
       fs::remove(path_, ec);
-      return "cannot put " + target.string() + " in place";
+      return "cannot put " + platform::Utf8FromPath(target) + " in place";
     }
     return {};
   }
@@ -346,7 +347,7 @@ class EntryExtractor::Writer {
     if (!folder_ || folderPath_.native() != file.folder.native()) {
       folder_.reset();
       auto opened = platform::OpenFolder::Open(file.folder);
-      if (!opened.ok()) return "cannot create a file in " + file.folder.string();
+      if (!opened.ok()) return "cannot create a file in " + platform::Utf8FromPath(file.folder);
       folder_ = std::move(*opened);
       folderPath_ = file.folder;
     }
@@ -355,15 +356,15 @@ class EntryExtractor::Writer {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       const std::string temp = TempName(prefix_);
       auto written = folder_->WriteNewFile(temp, file.data.data(), file.data.size(), modified);
-      if (!written.ok()) return "cannot write " + file.target.string();
+      if (!written.ok()) return "cannot write " + platform::Utf8FromPath(file.target);
       if (!*written) continue;  // the name is taken: another one
       if (!folder_->Rename(temp, file.name).ok()) {
         (void)folder_->Remove(temp);
-        return "cannot put " + file.target.string() + " in place";
+        return "cannot put " + platform::Utf8FromPath(file.target) + " in place";
       }
       return {};
     }
-    return "cannot create a file in " + file.folder.string();
+    return "cannot create a file in " + platform::Utf8FromPath(file.folder);
   }
 
   void Run() {
@@ -431,14 +432,37 @@ void EntryExtractor::Collect(bool all) {
     if (file->data.capacity() <= kSpareCapacity && spareData_.size() < kSpareBuffers) {
       spareData_.push_back(std::move(file->data));
     }
-    pendingTargets_.erase(file->target.string());
+    pendingTargets_.erase(platform::Utf8FromPath(file->target));
     if (!file->refusal.empty()) {
       Refuse(file->head, file->refusal);
     } else {
-      written_.Add(file->target.string());
+      written_.Add(platform::Utf8FromPath(file->target));
       ++counts_.restored;
     }
   }
+}
+
+std::string InFolder(const std::string& folder, std::string_view name) {
+  if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+fs::path OriginalRoot(std::string_view name, std::vector<std::string>& components) {
+  if (!platform::kPathsHaveDrives) return platform::PathFromUtf8("/");
+  // "C:\Data\a.doc" goes back to drive C and "\\server\share\a.doc" to that share; a Linux
+  // name ("/home/ann/a.txt") to the root of the current drive.
+  if (name.size() >= 2 && name[1] == ':' && components.size() > 1) {
+    const std::string drive = components.front() + ":/";
+    components.erase(components.begin());
+    return platform::PathFromUtf8(drive);
+  }
+  if (name.size() >= 2 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
+      components.size() > 2) {
+    const std::string share = "//" + components[0] + "/" + components[1] + "/";
+    components.erase(components.begin(), components.begin() + 2);
+    return platform::PathFromUtf8(share);
+  }
+  return platform::PathFromUtf8("/");
 }
 
 bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
@@ -447,15 +471,19 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   std::string error;
   if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
   if (!settings_.fullPath) components.erase(components.begin(), components.end() - 1);
-  fs::path folder = settings_.root;
-  for (std::size_t k = 0; k + 1 < components.size(); ++k) folder /= components[k];
-  if (folder != checkedFolder_ && !MakeFolder(head, components)) return true;
-  const fs::path target = folder / components.back();
+  const fs::path root = settings_.originalPlaces ? OriginalRoot(head.name, components) : settings_.root;
+  // Paths are joined as texts and converted whole: a long one, or one with a name Windows takes
+  // only in the "\\?\" form (a trailing dot, "CON"), gets that form as a whole.
+  std::string folderText = platform::Utf8FromPath(root);
+  for (std::size_t k = 0; k + 1 < components.size(); ++k) folderText = InFolder(folderText, components[k]);
+  const fs::path folder = platform::PathFromUtf8(folderText);
+  if (folder != checkedFolder_ && !MakeFolder(head, root, components)) return true;
+  const fs::path target = platform::PathFromUtf8(InFolder(folderText, components.back()));
   // A target still being written is settled first: the checks below see it as the run left it.
-  if (pendingTargets_.count(target.string()) != 0) Collect(true);
+  if (pendingTargets_.count(platform::Utf8FromPath(target)) != 0) Collect(true);
   // In a folder this run made, only what the run put there can be at the target: it is looked
   // up only when it may be one of those (a file written, or a folder made).
-  const std::string targetText = target.string();
+  const std::string targetText = platform::Utf8FromPath(target);
   const bool mayExist = !checkedFolderMade_ || written_.Contains(targetText) || madeFolders_.count(targetText) != 0;
   bool exists = false;
   if (mayExist) {
@@ -475,7 +503,7 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   return Write(head, folder, target);
 }
 
-bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head,
+bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head, const fs::path& root,
                                 const std::vector<std::string>& components) {
   checkedFolder_.clear();
   checkedFolderMade_ = false;
@@ -483,25 +511,27 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head,
     Refuse(head, reason);
     return false;
   };
-  fs::path folder = settings_.root;
+  std::string folderText = platform::Utf8FromPath(root);
+  fs::path folder = root;
   for (std::size_t k = 0; k + 1 < components.size(); ++k) {
-    folder /= components[k];
-    if (pendingTargets_.count(folder.string()) != 0) Collect(true);
-    if (madeFolders_.count(folder.string()) != 0) continue;  // this run made it
+    folderText = InFolder(folderText, components[k]);
+    folder = platform::PathFromUtf8(folderText);
+    if (pendingTargets_.count(platform::Utf8FromPath(folder)) != 0) Collect(true);
+    if (madeFolders_.count(platform::Utf8FromPath(folder)) != 0) continue;  // this run made it
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
-    if (fs::is_symlink(status)) return refuse(folder.string() + " is a symbolic link");
+    if (fs::is_symlink(status)) return refuse(platform::Utf8FromPath(folder) + " is a symbolic link");
     if (!fs::exists(status)) {
       if (!fs::create_directory(folder, ec) && ec) {
-        return refuse("cannot create " + folder.string() + ": " + ec.message());
+        return refuse("cannot create " + platform::Utf8FromPath(folder) + ": " + ec.message());
       }
-      madeFolders_.insert(folder.string());
+      madeFolders_.insert(platform::Utf8FromPath(folder));
     } else if (!fs::is_directory(status)) {
-      return refuse(folder.string() + " is not a folder");
+      return refuse(platform::Utf8FromPath(folder) + " is not a folder");
     }
   }
   checkedFolder_ = folder;
-  checkedFolderMade_ = madeFolders_.count(folder.string()) != 0;
+  checkedFolderMade_ = madeFolders_.count(platform::Utf8FromPath(folder)) != 0;
   return true;
 }
 
@@ -534,14 +564,14 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
   auto pending = settings_.writeInThread ? std::make_unique<PendingFile>() : nullptr;
   TempFile temp;
   auto open = [&] { return temp.Open(folder, settings_.tempPrefix, buffer_); };
-  if (!pending && !open()) return Refuse(head, "cannot create a file in " + folder.string());
+  if (!pending && !open()) return Refuse(head, "cannot create a file in " + platform::Utf8FromPath(folder));
   std::vector<std::uint8_t>& data = block_;
   while (reader_.ReadBlock(data)) {
     ++counts_.blocks;
     counts_.bytes += data.size();
     if (settings_.progress) settings_.progress(head, counts_.bytes);
     if (pending && pending->data.size() + data.size() > kMaxHandedFile) {
-      if (!open()) return Refuse(head, "cannot create a file in " + folder.string());
+      if (!open()) return Refuse(head, "cannot create a file in " + platform::Utf8FromPath(folder));
       temp.Write(pending->data.data(), pending->data.size());
       pending.reset();
     }
@@ -563,16 +593,16 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     pending->head = head;
     pending->folder = folder;
     pending->target = target;
-    pending->name = target.filename().string();
+    pending->name = platform::Utf8FromPath(target.filename());
     pending->when = DosToUnix(head.timeStamp);
     if (!writer_) writer_ = std::make_unique<Writer>(settings_.tempPrefix);
-    pendingTargets_.insert(target.string());
+    pendingTargets_.insert(platform::Utf8FromPath(target));
     writer_->Add(std::move(pending));
     return true;
   }
   if (std::string refusal = temp.Finish(target, DosToUnix(head.timeStamp)); !refusal.empty())
     return Refuse(head, refusal);
-  written_.Add(target.string());
+  written_.Add(platform::Utf8FromPath(target));
   ++counts_.restored;
   return true;
 }

@@ -19,7 +19,10 @@
 namespace ombrel {
 
 struct ExtractSettings {
-  std::filesystem::path root;  // "/" for the original folders
+  std::filesystem::path root;  // the folder restored into, unless originalPlaces
+  // Each entry goes back to the path it was collected from ("C:\\Data\\a.doc" to drive C on
+  // Windows); root is not used.
+  bool originalPlaces = false;
   bool fullPath = true;        // keep each entry's whole path below root; otherwise the name only
   TRestoreMode mode = rmAll;
   std::string tempPrefix = ".restore-";  // of the files written before they are renamed into place
@@ -89,7 +92,8 @@ class EntryExtractor {
   bool Refuse(const ArchiveEntryHead& head, const std::string& reason);
   // Makes the entry's folder below the root, part by part, refusing the entry (false) when a
   // part is a link or no folder.
-  bool MakeFolder(const ArchiveEntryHead& head, const std::vector<std::string>& components);
+  bool MakeFolder(const ArchiveEntryHead& head, const std::filesystem::path& root,
+                  const std::vector<std::string>& components);
   bool Wanted(const ArchiveEntryHead& head, const std::filesystem::path& target, bool exists) const;
   bool Write(const ArchiveEntryHead& head, const std::filesystem::path& folder,
              const std::filesystem::path& target);
@@ -142,5 +146,13 @@ std::optional<std::time_t> DosToUnix(std::int32_t dosTime);
 // The MS-DOS date and time of a file's modification time, as an unsigned value that orders as
 // time does; nothing outside 1980..2107.
 std::optional<std::uint32_t> FileDosTime(const std::filesystem::path& path);
+
+// `name` in the folder `folder`, as a text ("C:/Data" and "a.txt" give "C:/Data/a.txt").
+std::string InFolder(const std::string& folder, std::string_view name);
+
+// The folder an entry restored to its original place lies under, with the components that name
+// that folder taken off `components`: the drive ("C:/") or share ("//server/share/") of a Windows
+// name on Windows, else "/".
+std::filesystem::path OriginalRoot(std::string_view name, std::vector<std::string>& components);
 
 }  // namespace ombrel

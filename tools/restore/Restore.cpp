@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "archive/ShownText.h"
+#include "platform/PathText.h"
 
 namespace ombrel::restore {
 
@@ -63,7 +64,8 @@ bool Selected(const std::string& name, const std::vector<std::string>& only) {
 
 ExtractCounts RestoreEntries(ArchiveReader& reader, const RestoreOptions& options) {
   ExtractSettings settings;
-  settings.root = options.root;
+  settings.originalPlaces = options.root == "/";
+  settings.root = platform::PathFromUtf8(options.root);
   settings.fullPath = options.fullPath;
   settings.mode = options.mode;
   settings.tempPrefix = ".restore-";

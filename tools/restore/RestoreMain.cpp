@@ -12,6 +12,7 @@
 #include "archive/ListPassword.h"
 #include "archive/SealedReader.h"
 #include "archive/ShownText.h"
+#include "platform/PathText.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
 #include "tools/restore/Restore.h"
@@ -81,7 +82,7 @@ bool AskPassword(const RestoreTexts& texts, std::string& password) {
 // Where the ELF program at the start of `path` ends (its section header table comes last), or
 // nothing when it is no ELF program. A file no longer than that carries no archive.
 std::optional<uint64_t> ProgramEnd(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   unsigned char h[64] = {};
   if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
   if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[4] != 2 || h[5] != 1)
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
   {
     // Only a regular file is read: opening a FIFO would wait for a writer, a device never ends.
     std::error_code ec;
-    const auto status = std::filesystem::status(archivePath, ec);
+    const auto status = std::filesystem::status(platform::PathFromUtf8(archivePath), ec);
     if (ec || !std::filesystem::exists(status)) {
       std::cerr << ShownText(archivePath) << ": no such file\n";
       return kExitFailed;
@@ -268,8 +269,9 @@ int main(int argc, char** argv) {
       options.root = originalPlaces ? "/" : folder;
       options.fullPath = originalPlaces || !namesOnly;
       std::error_code ec;
-      std::filesystem::create_directories(options.root, ec);
-      if (!std::filesystem::is_directory(options.root, ec)) {
+      const std::filesystem::path root = platform::PathFromUtf8(options.root);
+      if (!originalPlaces) std::filesystem::create_directories(root, ec);
+      if (!originalPlaces && !std::filesystem::is_directory(root, ec)) {
         std::cerr << t.Text("Error") << ": " << t.Text("SelfRest_Path3") << ": " << options.root
                   << "\n";
         return kExitFailed;

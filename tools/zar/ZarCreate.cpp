@@ -7,9 +7,11 @@
 #include "archive/Backup.h"
 #include "archive/ListPassword.h"
 #include "platform/FileSystem.h"
+#include "platform/PathText.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
 #include "archive/ShownText.h"
+#include "tools/common/Extract.h"
 #include "tools/zar/Zar.h"
 #include "tools/zar/ZarProgress.h"
 
@@ -21,7 +23,7 @@ namespace {
 
 std::string DefaultHome() {
   const std::string self = platform::ExecutablePath();
-  return self.empty() ? fs::current_path().string() : fs::path(self).parent_path().string();
+  return platform::Utf8FromPath(self.empty() ? fs::current_path() : platform::PathFromUtf8(self).parent_path());
 }
 
 bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string::npos; }
@@ -48,13 +50,13 @@ bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sourc
     // Folders in reverse, so that they are taken from the back in name order.
     for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
       if (entry->isFolder && !entry->isSymlink) {
-        pending.push_back((fs::path(folder) / entry->name).string());
+        pending.push_back(InFolder(folder, entry->name));
       } else if (entry->isRegular) {
         hasFiles = true;
       }
     }
     if (hasFiles) {
-      sources.specs.push_back((fs::path(folder) / "*").string());
+      sources.specs.push_back(InFolder(folder, "*"));
       any = true;
     }
   }
@@ -72,7 +74,7 @@ bool MatchesAFile(platform::FileSystem& fs, const std::string& folder, const std
   if (!recursive) return false;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.isFolder && !entry.isSymlink && !entry.name.starts_with(".") &&
-        MatchesAFile(fs, (fs::path(folder) / entry.name).string(), mask, true)) {
+        MatchesAFile(fs, InFolder(folder, entry.name), mask, true)) {
       return true;
     }
   }
@@ -93,16 +95,17 @@ Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>&
     }
     bool matched = false;
     std::error_code ec;
-    const fs::path path = text.empty() ? fs::path() : fs::absolute(text, ec).lexically_normal();
+    const fs::path path = text.empty() ? fs::path() : fs::absolute(platform::PathFromUtf8(text), ec).lexically_normal();
     const auto status = text.empty() ? fs::file_status() : fs::status(path, ec);
     if (fs::is_directory(status)) {
       // "folder" and "folder /s" alike: every file below the folder.
-      matched = AddFolder(fs, path.string(), sources);
+      matched = AddFolder(fs, platform::Utf8FromPath(path), sources);
     } else if (fs::is_regular_file(status) && !recursive) {
-      sources.specs.push_back(path.string());
+      sources.specs.push_back(platform::Utf8FromPath(path));
       matched = true;
-    } else if (!text.empty() && (recursive || HasWildcard(path.filename().string()))) {
-      matched = MatchesAFile(fs, path.parent_path().string(), path.filename().string(), recursive);
+    } else if (!text.empty() && (recursive || HasWildcard(platform::Utf8FromPath(path.filename())))) {
+      matched = MatchesAFile(fs, platform::Utf8FromPath(path.parent_path()), platform::Utf8FromPath(path.filename()),
+                             recursive);
       if (matched) sources.specs.push_back(argument);
     }
     if (!matched) sources.unmatched.push_back(argument);
@@ -198,13 +201,13 @@ int CreateCommand(const CreateOptions& options) {
     errorText = text;
   };
 
-  std::string archive = fs::absolute(options.archive).lexically_normal().string();
+  std::string archive = platform::Utf8FromPath(fs::absolute(platform::PathFromUtf8(options.archive)).lexically_normal());
   bool completed;
   if (options.selfRestore.empty()) {
     completed = writer.BackupFiles(sources.specs, archive);
   } else {
     // The restore program first; the archive follows it, its start offset in volume 1's trailer.
-    std::ifstream program(options.selfRestore, std::ios::binary);
+    std::ifstream program(platform::PathFromUtf8(options.selfRestore), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
     if (!program.good() && !program.eof()) {
       std::cerr << "zar: cannot read " << options.selfRestore << "\n";
@@ -231,7 +234,7 @@ int CreateCommand(const CreateOptions& options) {
     if (completed) {
       // Volume 1 is a program its owner runs to restore the files.
       std::error_code ec;
-      std::filesystem::permissions(archive, std::filesystem::perms::owner_exec,
+      std::filesystem::permissions(platform::PathFromUtf8(archive), std::filesystem::perms::owner_exec,
                                    std::filesystem::perm_options::add, ec);
     }
   }

@@ -13,6 +13,7 @@
 #include "archive/RestorePath.h"
 #include "archive/SealedReader.h"
 #include "archive/ShownText.h"
+#include "platform/PathText.h"
 #include "platform/Terminal.h"
 #include "tools/common/Extract.h"
 #include "tools/zar/Zar.h"
@@ -349,10 +350,10 @@ int TestCommand(const ReadOptions& options, bool json) {
 
 int ExtractCommand(const ExtractOptions& options) {
   if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedExtractCommand(options);
-  fs::path root = !options.folder.empty() ? fs::path(options.folder) : fs::current_path();
+  fs::path root = !options.folder.empty() ? platform::PathFromUtf8(options.folder) : fs::current_path();
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (!fs::is_directory(root, ec)) return Fail("cannot use folder " + root.string());
+  if (!fs::is_directory(root, ec)) return Fail("cannot use folder " + platform::Utf8FromPath(root));
 
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));

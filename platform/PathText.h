@@ -1,0 +1,41 @@
+// Paths between the program's texts and std::filesystem. Inside the program every text, paths
+// included, is UTF-8; a std::filesystem::path holds the system's own form (bytes on Linux, UTF-16
+// on Windows). Constructing a path from a std::string, or reading one with .string(), goes through
+// the ANSI code page on Windows and garbles every name outside it: paths are made and read only
+// through these helpers (scripts/check-path-text.sh finds the other forms).
+//
+// Thread-safety: plain functions without state.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace ombrel::platform {
+
+// The path named by the UTF-8 text `text`. On Windows a text that is not valid UTF-8 is read in
+// the ANSI code page (names written by older programs), and an absolute path too long for the
+// plain form gets the "\\?\" prefix; on Linux the bytes stand as they are.
+std::filesystem::path PathFromUtf8(std::string_view text);
+
+// The UTF-8 text of `path` (without a "\\?\" prefix), with the system's separators.
+std::string Utf8FromPath(const std::filesystem::path& path);
+
+// std::fopen for a path, with the system's wide call on Windows.
+std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
+
+// `text` as UTF-8: as it stands when it is valid UTF-8; otherwise it was written in the system's
+// ANSI code page (what Windows editors wrote for years) and is converted from it on Windows, kept
+// as it stands on Linux (whose ANSI code page is bytes as they stand), and `note` says so.
+std::string Utf8FromSystemText(std::string_view text, std::string& note);
+
+// The roots of the machine's folder tree: "/" on Linux, the drives ("C:/", "D:/") on Windows.
+std::vector<std::string> RootFolders();
+
+// Whether paths begin with a drive letter (Windows): a path's root is then "C:/" or a share.
+inline constexpr bool kPathsHaveDrives = std::is_same_v<std::filesystem::path::value_type, wchar_t>;
+
+}  // namespace ombrel::platform
