@@ -6,6 +6,7 @@
 
 #include "archive/RestorePath.h"
 #include "platform/FileMetadata.h"
+#include "platform/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -33,11 +34,11 @@ std::string TempName(const fs::path& folder) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char text[32];
   std::snprintf(text, sizeof text, ".restore-%016llx", static_cast<unsigned long long>(random()));
-  return (folder / text).string();
+  return platform::Utf8FromPath(folder / text);
 }
 
 std::int64_t ModifiedNs(const fs::path& path) {
-  auto meta = platform::ReadMetadata(path.string());
+  auto meta = platform::ReadMetadata(platform::Utf8FromPath(path));
   return meta.ok() ? meta->modifiedNs : 0;
 }
 
@@ -73,18 +74,18 @@ class Restorer {
       std::error_code ec;
       const fs::file_status status = fs::symlink_status(at, ec);
       if (fs::is_symlink(status)) {
-        why = "a link stands on its way: " + at.string();
+        why = "a link stands on its way: " + platform::Utf8FromPath(at);
         return false;
       }
       if (fs::exists(status)) {
         if (!fs::is_directory(status)) {
-          why = "a file stands on its way: " + at.string();
+          why = "a file stands on its way: " + platform::Utf8FromPath(at);
           return false;
         }
         continue;
       }
       if (!fs::create_directory(at, ec) && ec) {
-        why = "cannot make the folder " + at.string() + ": " + ec.message();
+        why = "cannot make the folder " + platform::Utf8FromPath(at) + ": " + ec.message();
         return false;
       }
     }
@@ -116,13 +117,13 @@ class Restorer {
     if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
     fs::path target = settings_.root;
     if (settings_.fullPath) {
-      for (const std::string& c : components) target /= c;
+      for (const std::string& c : components) target /= platform::PathFromUtf8(c);
     } else {
       if (head.kind == kSealedFolder) {
         ++counts_.skipped;
         return true;
       }
-      target /= components.back();
+      target /= platform::PathFromUtf8(components.back());
     }
     const fs::path folder = target.parent_path();
     if (!MakeFolders(head.kind == kSealedFolder ? target : folder, error)) return Refuse(head, error);
@@ -130,7 +131,7 @@ class Restorer {
     const fs::file_status status = fs::symlink_status(target, ec);
     const bool exists = fs::exists(status) || fs::is_symlink(status);
     if (head.kind == kSealedFolder) {
-      folders_.emplace_back(target.string(), MetadataOf(head));
+      folders_.emplace_back(platform::Utf8FromPath(target), MetadataOf(head));
       ++counts_.restored;
       return true;
     }
@@ -138,13 +139,13 @@ class Restorer {
       ++counts_.skipped;
       return true;
     }
-    if (fs::is_directory(status)) return Refuse(head, "a folder stands at " + target.string());
+    if (fs::is_directory(status)) return Refuse(head, "a folder stands at " + platform::Utf8FromPath(target));
     const std::string temp = TempName(folder);
     if (head.kind == kSealedLink) {
       if (auto made = platform::MakeSymlink(head.linkTarget, temp); !made.ok())
         return Refuse(head, made.message());
       (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
-      if (auto renamed = platform::RenameReplacing(temp, target.string()); !renamed.ok()) {
+      if (auto renamed = platform::RenameReplacing(temp, platform::Utf8FromPath(target)); !renamed.ok()) {
         (void)platform::RemoveFile(temp);
         return Refuse(head, renamed.message());
       }
@@ -178,7 +179,7 @@ class Restorer {
       return Refuse(head, writeError.empty() ? "cannot write " + temp : writeError);
     }
     (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
-    if (auto renamed = platform::RenameReplacing(temp, target.string()); !renamed.ok()) {
+    if (auto renamed = platform::RenameReplacing(temp, platform::Utf8FromPath(target)); !renamed.ok()) {
       (void)platform::RemoveFile(temp);
       return Refuse(head, renamed.message());
     }

@@ -29,7 +29,7 @@ PATTERNS = [
      "a file stream opened by a text: pass platform::PathFromUtf8(...)"),
     (re.compile(r"\.open\s*\(\s*(?!platform::PathFromUtf8)\w+\s*[,)]"), None),  # checked below for streams only
 ]
-DECLARED_TEXT = re.compile(r"std::string(?:_view)?\s*&?\s*(\w+)\s*[;=,){]")
+DECLARED_TEXT = re.compile(r"std::string(?:_view)?\s*&?\s*(\w+)\s*[;=,){:]")
 CALL = re.compile(FS + r"(?:" + FUNCTIONS + r")\s*(?:\w+\s*)?\(([^;]*)")
 
 
@@ -52,11 +52,11 @@ def CallArguments(code):
                 continue
             argument += c
     return [name for name in names if re.fullmatch(r"\w+", name)]
-SLASH_TEXT = re.compile(r"/\s*(\w+)\s*[;)]")
+SLASH_TEXT = re.compile(r"(?:/=|[^/*=]/)\s*(\w+)\b(?!\s*\()")
 
 def DeclaredAsText(lines, index, name):
     """Whether the nearest declaration of `name` at or above lines[index] is a text's."""
-    declaration = re.compile(r"(std::string(?:_view)?|path|auto|std::vector<[^>]*>)\s*&?\s*\b" + name + r"\b\s*[;=,){(]")
+    declaration = re.compile(r"(std::string(?:_view)?|path|auto|std::vector<[^>]*>)\s*&?\s*\b" + name + r"\b\s*[;=,){(:]")
     for line in reversed(lines[: index + 1]):
         match = declaration.search(line.split("//", 1)[0])
         if match:
@@ -82,7 +82,8 @@ for folder in CHECKED:
                     continue
                 if pattern.search(code):
                     findings.append(f"{path.relative_to(root)}:{number}: {line.strip()}  [{why}]")
-            for name in re.findall(FS + r"path\s+\w+\s*=\s*(\w+)\s*;", code) + CallArguments(code):
+            slashed = [] if code.lstrip().startswith("#") else SLASH_TEXT.findall(re.sub(r'"(?:\\.|[^"\\])*"', '""', code))
+            for name in re.findall(FS + r"path\s+\w+\s*=\s*(\w+)\s*;", code) + CallArguments(code) + slashed:
                 if name in texts and DeclaredAsText(lines, number - 1, name):
                     findings.append(f"{path.relative_to(root)}:{number}: {line.strip()}  "
                                     f"[{name} is a text: pass platform::PathFromUtf8({name})]")

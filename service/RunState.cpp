@@ -132,7 +132,7 @@ External ExternalOf(const json& doc) {
 }
 
 json ReadDoc(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   if (!in) return json();
   std::stringstream text;
   text << in.rdbuf();

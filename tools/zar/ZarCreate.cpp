@@ -119,10 +119,10 @@ Sources ResolveSealedSources(platform::FileSystem& fs, const std::vector<std::st
   Sources sources;
   for (const std::string& argument : arguments) {
     std::error_code ec;
-    const fs::path path = argument.empty() ? fs::path() : fs::absolute(argument, ec).lexically_normal();
+    const fs::path path = argument.empty() ? fs::path() : fs::absolute(platform::PathFromUtf8(argument), ec).lexically_normal();
     const auto status = argument.empty() ? fs::file_status() : fs::symlink_status(path, ec);
     if (fs::exists(status) || fs::is_symlink(status)) {
-      std::string text = path.string();
+      std::string text = platform::Utf8FromPath(path);
       while (text.size() > 1 && text.back() == '/') text.pop_back();
       sources.specs.push_back(text);
       continue;
