@@ -137,6 +137,19 @@ check "MivoSvr.exe serves the web console's page" console_page
 check "the console's state is refused without the token" test "$(console_state none)" = 403
 check "the console's state with the token" test "$(console_state token)" = 200
 check "the state is the console's" grep -q '"exists":true' "$work/console-state.json"
+# The folder picker starts from the drives and takes a folder with a drive letter, which the
+# console's restore then accepts ("plain").
+console_api() {  # console_api NAME QUERY OUT: GET /api/NAME?QUERY with the token into OUT
+  curl -s --max-time 5 -o "$3" -G --data-urlencode "$2" \
+    -H "X-Console-Token: $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["token"])' "$console_home/Console.token")" \
+    "$console_url/api/$1"
+}
+console_api folders path= "$work/folders-top.json"
+console_api folders "path=$(winpath "$work")" "$work/folders-work.json"
+check "the folder picker starts from the drives" grep -qF '{"link":false,"name":"C:","path":"C:/"}' "$work/folders-top.json"
+check "the folder picker lists a folder with a drive letter" \
+  grep -qF "\"path\":\"Z:${work}/console-home\"" "$work/folders-work.json"
+check "a folder with a drive letter is a plain folder for the restore" grep -qF '"plain":true' "$work/folders-work.json"
 kill "$console_pid" 2>/dev/null
 wait "$console_pid" 2>/dev/null
 
