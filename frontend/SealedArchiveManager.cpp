@@ -6,6 +6,7 @@
 #include "archive/SealedReader.h"
 #include "archive/SealedRestore.h"
 #include "platform/FileSystem.h"
+#include "platform/PathText.h"
 
 namespace fs = std::filesystem;
 
@@ -119,7 +120,7 @@ RestoreResult RestoreSealedArchiveRequest(const RestoreRequest& request, Archive
   }
   progress.total = reader.info().totalSize;
   SealedRestoreSettings settings;
-  settings.root = request.folder.empty() ? fs::path("/") : fs::path(request.folder);
+  settings.root = request.folder.empty() ? platform::PathFromUtf8("/") : platform::PathFromUtf8(request.folder);
   settings.fullPath = true;
   settings.mode = request.mode;
   bool stopped = false;

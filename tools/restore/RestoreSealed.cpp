@@ -6,6 +6,7 @@
 #include "archive/SealedReader.h"
 #include "archive/SealedRestore.h"
 #include "archive/ShownText.h"
+#include "platform/PathText.h"
 #include "platform/Terminal.h"
 
 namespace ombrel::restore {
@@ -60,11 +61,11 @@ int RunSealed(const SealedRun& run) {
     return 0;
   }
   SealedRestoreSettings settings;
-  settings.root = run.originalPlaces ? std::filesystem::path("/") : std::filesystem::path(run.folder);
+  settings.root = run.originalPlaces ? platform::PathFromUtf8("/") : platform::PathFromUtf8(run.folder);
   std::error_code ec;
   std::filesystem::create_directories(settings.root, ec);
   if (!std::filesystem::is_directory(settings.root, ec)) {
-    std::cerr << "Error: not a folder: " << ShownText(settings.root.string()) << "\n";
+    std::cerr << "Error: not a folder: " << ShownText(platform::Utf8FromPath(settings.root)) << "\n";
     return 1;
   }
   settings.fullPath = run.originalPlaces || !run.namesOnly;
