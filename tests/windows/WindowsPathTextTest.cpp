@@ -5,11 +5,13 @@
 // share; and the service's secrets get an access list of the system and the administrators only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "archive/RestorePath.h"
 #include "ini/Profile.h"
 #include "platform/FileSystem.h"
 #include "platform/PathText.h"
