@@ -32,6 +32,14 @@ constexpr std::size_t kListBufferSize = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' '; }
 
+// Why something selected was left out, or not taken as it was.
+constexpr const char* kLinkReason = "a symbolic link, which a backup never follows";
+constexpr const char* kGoneReason = "it was gone when it was to be read";
+constexpr const char* kReplacedReason = "it was replaced by another file after it was listed";
+constexpr const char* kChangedReason = "changed while it was read";
+// The identity of the file-list entry, which is never measured.
+constexpr std::uint64_t kListKey = 1;
+
 template <typename Pred>
 std::string Trim(std::string_view text, Pred drop) {
   std::size_t begin = 0, end = text.size();
@@ -72,6 +80,7 @@ class TBackupFile::Build {
     if (owner.maxSize_ != 0) {
       effectiveMaxSize_ = std::max<std::int64_t>(owner.maxSize_, kMinWorkableMaxSize);
     }
+    for (const std::string& root : owner.sourceRoots_) roots_.Add(root);
   }
 
   bool Run(const std::vector<std::string>& list) {
@@ -79,6 +88,7 @@ class TBackupFile::Build {
     owner_.lastFileCount_ = 0;
     owner_.lastTotalSize_ = 0;
     owner_.lastErrorDetail_.clear();
+    owner_.skippedCount_ = 0;
     for (const std::string& spec : list) Collect(spec);
 
     continue_ = true;
@@ -191,6 +201,11 @@ class TBackupFile::Build {
     if (!spec.empty()) {
       const std::string exact = platform::MakeAbsolutePath(spec, currentFolder());
       auto info = fs_.Stat(exact, archiveBit());
+      if (info.ok() && info->isSymlink) {
+        // Named exactly, but a link: never followed (whoever named it resolves it first).
+        if (skipped_.insert(exact).second) Skip(exact, kLinkReason);
+        return;
+      }
       if (info.ok() && info->isRegular) {
         Add(exact, info->attributes);
         return;
@@ -220,15 +235,28 @@ class TBackupFile::Build {
     if (std::any_of(path.begin(), path.end(), [](char c) { return c == '\r' || c == '\n'; })) {
       // The file list is line by line: such a name would make the whole archive unreadable.
       if (!skipped_.insert(path).second) return;
-      if (owner_.OnSkipFile) {
-        try {
-          owner_.OnSkipFile(owner_, path, "its name holds a line break, which an archive cannot hold");
-        } catch (...) {
-        }
-      }
+      Skip(path, "its name holds a line break, which an archive cannot hold");
       return;
     }
     collected_.Add(path);
+  }
+
+  // Reports something left out (or not taken as it was) through OnSkipFile.
+  void Skip(const std::string& path, const std::string& reason) {
+    ++owner_.skippedCount_;
+    if (!owner_.OnSkipFile) return;
+    try {
+      owner_.OnSkipFile(owner_, path, reason);
+    } catch (...) {
+    }
+  }
+
+  // A platform message about `path` ("cannot open /a/b: Permission denied") as a reason beside
+  // the path ("cannot open: Permission denied").
+  static std::string ReasonOf(std::string message, const std::string& path) {
+    const std::size_t at = message.find(" " + path);
+    if (at != std::string::npos) message.erase(at, path.size() + 1);
+    return message;
   }
 
   // The archive being written, its further volumes, and whatever the owner names.
@@ -259,6 +287,11 @@ class TBackupFile::Build {
   // Depth first: a folder's subfolders before its own files.
   void AddListed(const std::deque<FolderListing>& tree, std::size_t k) {
     const FolderListing& node = tree[k];
+    if (!node.error.empty() && !IsOwnOutput(node.path)) Skip(node.path, ReasonOf(node.error, node.path));
+    for (const std::string& link : node.links) {
+      const std::string path = JoinPath(node.path, link);
+      if (!IsOwnOutput(path) && skipped_.insert(path).second) Skip(path, kLinkReason);
+    }
     for (std::size_t subfolder : node.subfolders) AddListed(tree, subfolder);
     std::size_t begin = 0;
     for (std::uint32_t attributes : node.attributes) {
@@ -282,20 +315,24 @@ class TBackupFile::Build {
 
   void SizePass() {
     totalSize_ = 0;
+    measured_.assign(collected_.size(), 0);
     // Files are measured a window at a time, so memory does not grow with the number of paths.
     std::vector<SourceEntry> entries;
     for (std::size_t k = 0; k < collected_.size(); ++k) {
       if (k % kMeasureWindow == 0) {
         const std::size_t end = std::min(collected_.size(), k + kMeasureWindow);
-        entries = MeasureSources(fs_, collected_, k, end, ThreadCount());
+        entries = MeasureSources(fs_, roots_, collected_, k, end, ThreadCount());
       }
       const SourceEntry& entry = entries[k % kMeasureWindow];
-      if (entry.kind == SourceEntry::kMissing) continue;
-      if (entry.kind == SourceEntry::kOpenFailed) {
-        Fail(kErrCannotReadFile,
-             entry.error.empty() ? "cannot open " + std::string(collected_[k]) : entry.error);
-        return;
+      if (entry.kind != SourceEntry::kOpened) {
+        // Gone, a link put in its place, unreadable: left out, and said so.
+        const std::string path(collected_[k]);
+        Skip(path, entry.kind == SourceEntry::kMissing && entry.error.empty()
+                       ? std::string(kGoneReason)
+                       : ReasonOf(entry.error, path));
+        continue;
       }
+      measured_[k] = IdentityKey(entry);
       totalSize_ += entry.size;
       if (owner_.saveFileID_) {
         AddListLine(FileListLine(std::string(collected_[k]), entry.dosTime, entry.size));
@@ -339,6 +376,7 @@ class TBackupFile::Build {
     if (!listFilePath_.empty()) {
       collected_.SetFront(listFilePath_);
       listInFront_ = true;
+      measured_.insert(measured_.begin(), kListKey);
     }
     if (!listFailed_) {
       FlushList();
@@ -412,9 +450,25 @@ class TBackupFile::Build {
     for (std::size_t k = 0; k < collected_.size(); ++k) {
       const std::string path(collected_[k]);
       const SourceEntry entry = source->NextEntry();
-      if (entry.kind == SourceEntry::kMissing) continue;
       if (!continue_) break;
       const bool isList = listInFront_ && k == 0;
+      const std::uint64_t measured = k < measured_.size() ? measured_[k] : kListKey;
+      if (!isList && measured == 0) {
+        // Left out (and reported) by the size pass.
+        if (entry.kind == SourceEntry::kOpened) SkipBlocks(*source, entry.size);
+        continue;
+      }
+      if (entry.kind != SourceEntry::kOpened && !isList) {
+        Skip(path, entry.kind == SourceEntry::kMissing && entry.error.empty() ? std::string(kGoneReason)
+                                                                              : ReasonOf(entry.error, path));
+        continue;
+      }
+      if (!isList && measured != IdentityKey(entry)) {
+        // Another file than the one measured and listed: it was replaced meanwhile.
+        Skip(path, kReplacedReason);
+        SkipBlocks(*source, entry.size);
+        continue;
+      }
 
       // Names are kept as they are: on this platform "a" and "a " are two files.
       const std::string& name = isList ? std::string(kFileListName) : path;
@@ -429,13 +483,18 @@ class TBackupFile::Build {
         PutI32(stamp, entry.dosTime);
         if (!Put(stamp)) Fail(kErrCannotReadFile);
         remaining_ = static_cast<std::int64_t>(entry.size);
+        entryChanged_ = false;
         SetUpCipher(isList);
         while (continue_) {
           WriteSegment(*source);
           if (remaining_ <= 0) break;
         }
-        if (continue_ && !isList && owner_.setArchiveFlag_) {
-          owner_.archived_.push_back({path, entry.size, entry.modifiedNanoseconds});
+        if (continue_ && !isList && entryChanged_) {
+          // Its entry holds what was read; the file keeps its mark for the next run.
+          Skip(path, kChangedReason);
+        } else if (continue_ && !isList && owner_.setArchiveFlag_) {
+          owner_.archived_.push_back({path, entry.size, entry.modifiedNanoseconds, entry.device,
+                                      entry.inode, entry.changedNanoseconds});
         }
       } else {
         Fail(kErrCannotReadFile, entry.error.empty() ? "cannot open " + path : entry.error);
@@ -444,11 +503,28 @@ class TBackupFile::Build {
     }
   }
 
+  // Takes the blocks of an opened entry that is not written.
+  static void SkipBlocks(BlockSource& source, std::uint64_t size) {
+    auto remaining = static_cast<std::int64_t>(size);
+    while (remaining > 0) {
+      std::unique_ptr<SourceBlock> block = source.NextBlock();
+      const bool more = block->kind == SourceBlock::kCoded || block->kind == SourceBlock::kCodingFailed;
+      remaining -= static_cast<std::int64_t>(block->count);
+      source.Recycle(std::move(block));
+      if (!more) break;
+    }
+  }
+
+  // What tells one file from another: its device and inode (never 0 for a measured file).
+  static std::uint64_t IdentityKey(const SourceEntry& entry) {
+    return ((entry.device * 0x9E3779B97F4A7C15ull) ^ entry.inode) | 1u;
+  }
+
   std::unique_ptr<BlockSource> NewSource() {
     const int level = DeflateLevel(owner_.compressionLevel_);
     const int threads = ThreadCount();
-    if (threads == 1) return NewSequentialSource(fs_, collected_, level);
-    return NewPipelinedSource(fs_, collected_, level, threads,
+    if (threads == 1) return NewSequentialSource(fs_, roots_, collected_, level);
+    return NewPipelinedSource(fs_, roots_, collected_, level, threads,
                               kBlocksAheadPerWorker * static_cast<std::size_t>(threads));
   }
 
@@ -478,6 +554,7 @@ class TBackupFile::Build {
     while (remaining_ > 0 && continue_) {
       if (effectiveMaxSize_ != 0 && Position() >= effectiveMaxSize_ - kVolumeReserve) break;
       std::unique_ptr<SourceBlock> block = source.NextBlock();
+      if (block->changed) entryChanged_ = true;
       if (block->kind == SourceBlock::kShrunk) {
         // The file ended early: its entry ends with the data it had.
         remaining_ = 0;
@@ -577,6 +654,11 @@ class TBackupFile::Build {
   int lastError_ = 0;
   std::string errorDetail_;
   PathList collected_;
+  SourceRoots roots_;
+  // Per collected path, the identity the size pass measured (IdentityKey); 0 when it left the
+  // path out.
+  std::vector<std::uint64_t> measured_;
+  bool entryChanged_ = false;  // the current entry's file changed while it was read
   std::set<std::string> skipped_;  // names left out, each reported once
   std::string listFilePath_;
   std::unique_ptr<platform::WritableFile> listFile_;

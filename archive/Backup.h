@@ -160,10 +160,20 @@ class TBackupFile {
   std::uint64_t LastTotalSize() const { return lastTotalSize_; }
   // What the last reported error was about: the file and the system's reason.
   const std::string& LastErrorDetail() const { return lastErrorDetail_; }
-  // A file the build leaves out although it was selected, and why. Raised while files are
-  // collected, in the thread that runs the build.
+  // Something the build leaves out although it was selected, or could not take as it was, and
+  // why: a symbolic link (never followed), a folder that cannot be read, a file that cannot be
+  // opened, is gone or was replaced by the time it is read (left out), a file that changed while
+  // it was read (its entry holds what was read; its archive bit stays). Raised in the thread that
+  // runs the build, while files are collected, measured and written. A build that completes with
+  // such reports is complete: SkippedCount() tells how many there were.
   std::function<void(TBackupFile& Sender, const std::string& Path, const std::string& Reason)>
       OnSkipFile;
+  // How many OnSkipFile reports the last build made.
+  std::size_t SkippedCount() const { return skippedCount_; }
+  // The folders the user named as sources (taken as they are, links included): below them files
+  // are reached without following any link (platform::SourceOpener). A file outside all of them
+  // is opened in its own folder, without following a link in its name only.
+  void SetSourceRoots(std::vector<std::string> roots) { sourceRoots_ = std::move(roots); }
 
   // Writes the archive into `Stream` (open, writable, positioned where the archive begins; its
   // file is `VolumeName`, in which the archive begins at `StartOffset`). On return `Stream` holds
@@ -201,6 +211,8 @@ class TBackupFile {
   std::vector<platform::ArchivedFile> archived_;
   std::string lastErrorDetail_;
   std::int32_t lastFileCount_ = 0;
+  std::size_t skippedCount_ = 0;
+  std::vector<std::string> sourceRoots_;
   std::uint64_t lastTotalSize_ = 0;
 
   std::string backupTitle_;

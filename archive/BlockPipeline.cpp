@@ -13,16 +13,16 @@ namespace ombrel {
 
 namespace {
 
-SourceEntry OpenEntry(platform::FileSystem& fs, const std::string& path,
-                      std::unique_ptr<platform::ReadableFile>& file) {
+SourceEntry OpenEntry(platform::FileSystem& fs, platform::SourceOpener& opener, const SourceRoots& roots,
+                      const std::string& path, std::unique_ptr<platform::ReadableFile>& file) {
   file.reset();
   SourceEntry entry;
   // Opened first and asked what it is after: a path looked up once. One that is no longer a
   // regular file counts as missing, as one that is gone.
-  auto opened = fs.OpenForRead(path);
+  auto opened = opener.Open(path, roots.RootLength(path));
   if (!opened.ok()) {
-    if (!fs.FileExists(path)) return entry;
-    entry.kind = SourceEntry::kOpenFailed;
+    // Nothing at all at the path (not even a link): gone.
+    entry.kind = fs.Stat(path, platform::ArchiveBit::kSkip).ok() ? SourceEntry::kOpenFailed : SourceEntry::kMissing;
     entry.error = opened.status().message();
     return entry;
   }
@@ -34,14 +34,27 @@ SourceEntry OpenEntry(platform::FileSystem& fs, const std::string& path,
   }
   if (!info->isRegular) {
     entry.kind = SourceEntry::kMissing;
+    entry.error = "cannot read " + path + ": it is no longer a regular file";
     return entry;
   }
   entry.kind = SourceEntry::kOpened;
   entry.dosTime = info->dosTime;
   entry.size = info->size;
   entry.modifiedNanoseconds = info->modifiedNanoseconds;
+  entry.changedNanoseconds = info->changedNanoseconds;
+  entry.device = info->device;
+  entry.inode = info->inode;
   file = std::move(*opened);
   return entry;
+}
+
+// After the last read of an entry: whether the file is still as it was when it was opened (a
+// write meanwhile moves its change time; growth its size).
+bool ChangedSinceOpened(platform::ReadableFile& file, const SourceEntry& entry) {
+  auto now = file.Info();
+  return !now.ok() || now->size != entry.size || now->modifiedNanoseconds != entry.modifiedNanoseconds ||
+         now->changedNanoseconds != entry.changedNanoseconds || now->device != entry.device ||
+         now->inode != entry.inode;
 }
 
 // Reads the next block into `block`; the remaining size goes down by what was read.
@@ -70,13 +83,14 @@ void CodeBlock(BlockCoder& coder, SourceBlock& block) {
 
 class SequentialSource : public BlockSource {
  public:
-  SequentialSource(platform::FileSystem& fs, const PathList& paths, int level)
-      : fs_(fs), paths_(paths), coder_(level) {}
+  SequentialSource(platform::FileSystem& fs, const SourceRoots& roots, const PathList& paths, int level)
+      : fs_(fs), roots_(roots), opener_(fs.NewSourceOpener()), paths_(paths), coder_(level) {}
 
   SourceEntry NextEntry() override {
     SourceEntry entry;
-    if (next_ < paths_.size()) entry = OpenEntry(fs_, paths_[next_++], file_);
+    if (next_ < paths_.size()) entry = OpenEntry(fs_, *opener_, roots_, paths_[next_++], file_);
     remaining_ = static_cast<std::int64_t>(entry.size);
+    current_ = entry;
     return entry;
   }
 
@@ -88,7 +102,10 @@ class SequentialSource : public BlockSource {
     }
     ReadBlock(*file_, *block, remaining_);
     CodeBlock(coder_, *block);
-    if (block->kind != SourceBlock::kCoded || remaining_ <= 0) file_.reset();
+    if (block->kind != SourceBlock::kCoded || remaining_ <= 0) {
+      block->changed = block->kind == SourceBlock::kShrunk || ChangedSinceOpened(*file_, current_);
+      file_.reset();
+    }
     return block;
   }
 
@@ -96,8 +113,11 @@ class SequentialSource : public BlockSource {
 
  private:
   platform::FileSystem& fs_;
+  const SourceRoots& roots_;
+  std::unique_ptr<platform::SourceOpener> opener_;
   const PathList& paths_;
   std::size_t next_ = 0;
+  SourceEntry current_;
   BlockCoder coder_;
   std::unique_ptr<platform::ReadableFile> file_;
   std::int64_t remaining_ = 0;
@@ -114,9 +134,10 @@ constexpr std::size_t kBatchEntries = 64;
 
 class PipelinedSource : public BlockSource {
  public:
-  PipelinedSource(platform::FileSystem& fs, const PathList& paths, int level,
+  PipelinedSource(platform::FileSystem& fs, const SourceRoots& roots, const PathList& paths, int level,
                   int workers, std::size_t maxBlocks)
       : fs_(fs),
+        roots_(roots),
         paths_(paths),
         batchBlocks_(std::clamp<std::size_t>(maxBlocks / 4, 1, kBatchBlocks)),
         maxBlocks_(std::max(maxBlocks, batchBlocks_)),
@@ -266,6 +287,7 @@ class PipelinedSource : public BlockSource {
   }
 
   void ReaderLoop() {
+    std::unique_ptr<platform::SourceOpener> opener = fs_.NewSourceOpener();
     std::unique_ptr<platform::ReadableFile> file;
     Batch batch;
     std::size_t blocksUsed = 0;
@@ -285,8 +307,9 @@ class PipelinedSource : public BlockSource {
         if (cancelled_) return;
       }
       Item entryItem;
-      entryItem.entry = OpenEntry(fs_, path, file);
+      entryItem.entry = OpenEntry(fs_, *opener, roots_, path, file);
       std::int64_t remaining = static_cast<std::int64_t>(entryItem.entry.size);
+      const SourceEntry opened = entryItem.entry;
       batch.items.push_back(std::move(entryItem));
       while (file && remaining > 0) {
         if (!reserved) {
@@ -296,6 +319,9 @@ class PipelinedSource : public BlockSource {
         std::unique_ptr<SourceBlock> block = ReservedBuffer();
         ReadBlock(*file, *block, remaining);
         const bool coded = block->kind == SourceBlock::kCoded;
+        if (!coded || remaining <= 0) {
+          block->changed = block->kind == SourceBlock::kShrunk || ChangedSinceOpened(*file, opened);
+        }
         if (coded && readerCoder_) CodeBlock(*readerCoder_, *block);
         Item blockItem;
         blockItem.block = std::move(block);
@@ -331,6 +357,7 @@ class PipelinedSource : public BlockSource {
   }
 
   platform::FileSystem& fs_;
+  const SourceRoots& roots_;
   const PathList& paths_;
   const std::size_t batchBlocks_;
   const std::size_t maxBlocks_;
@@ -361,16 +388,36 @@ constexpr std::size_t kMeasureChunk = 64;
 
 }  // namespace
 
-std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths,
-                                        std::size_t begin, std::size_t end, int threads) {
+void SourceRoots::Add(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  roots_.push_back(std::move(folder));
+}
+
+std::size_t SourceRoots::RootLength(std::string_view path) const {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t folder = slash == std::string_view::npos ? 0 : (slash == 0 ? 1 : slash);
+  // The innermost source folder that holds the path: what the user named, as named.
+  std::size_t best = 0;
+  for (const std::string& root : roots_) {
+    if (root.size() <= best || root.size() > folder || path.compare(0, root.size(), root) != 0) continue;
+    if (root != "/" && path[root.size()] != '/') continue;
+    best = root.size();
+  }
+  return best == 0 ? folder : best;
+}
+
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const SourceRoots& roots,
+                                        const PathList& paths, std::size_t begin, std::size_t end,
+                                        int threads) {
   std::vector<SourceEntry> entries(end - begin);
   std::atomic<std::size_t> next{0};
   auto measure = [&] {
+    std::unique_ptr<platform::SourceOpener> opener = fs.NewSourceOpener();
     std::unique_ptr<platform::ReadableFile> file;
     for (std::size_t first; (first = next.fetch_add(kMeasureChunk)) < entries.size();) {
       const std::size_t last = std::min(entries.size(), first + kMeasureChunk);
       for (std::size_t k = first; k < last; ++k) {
-        entries[k] = OpenEntry(fs, std::string(paths[begin + k]), file);
+        entries[k] = OpenEntry(fs, *opener, roots, std::string(paths[begin + k]), file);
         file.reset();
       }
     }
@@ -384,15 +431,15 @@ std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList
   return entries;
 }
 
-std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs,
+std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs, const SourceRoots& roots,
                                                  const PathList& paths, int level) {
-  return std::make_unique<SequentialSource>(fs, paths, level);
+  return std::make_unique<SequentialSource>(fs, roots, paths, level);
 }
 
-std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs,
-                                                const PathList& paths, int level,
-                                                int workers, std::size_t maxBlocks) {
-  return std::make_unique<PipelinedSource>(fs, paths, level, workers, maxBlocks);
+std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs, const SourceRoots& roots,
+                                                const PathList& paths, int level, int workers,
+                                                std::size_t maxBlocks) {
+  return std::make_unique<PipelinedSource>(fs, roots, paths, level, workers, maxBlocks);
 }
 
 }  // namespace ombrel

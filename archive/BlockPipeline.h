@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
@@ -23,6 +24,20 @@
 
 namespace ombrel {
 
+// The source folders the collected paths were found in (see platform::SourceOpener): below
+// them a file is reached without following links. Read by several threads at once once filled.
+class SourceRoots {
+ public:
+  // A folder, without a trailing "/" ("/" itself for the root).
+  void Add(std::string folder);
+  // The length of the longest root that holds `path`; with none, the length of its folder (only
+  // the file's own name is then opened without following a link).
+  std::size_t RootLength(std::string_view path) const;
+
+ private:
+  std::vector<std::string> roots_;
+};
+
 // The state of one collected path when its entry's turn comes.
 struct SourceEntry {
   enum Kind { kMissing, kOpenFailed, kOpened };
@@ -30,7 +45,9 @@ struct SourceEntry {
   std::int32_t dosTime = platform::kNoDosTime;
   std::uint64_t size = 0;
   std::int64_t modifiedNanoseconds = 0;  // the last-write time when it was opened
-  std::string error;                     // kOpenFailed: why
+  std::int64_t changedNanoseconds = 0;   // the change time when it was opened
+  std::uint64_t device = 0, inode = 0;   // which file was opened
+  std::string error;                     // kMissing, kOpenFailed: why
 };
 
 // One block of the entry being written, or why there is none.
@@ -44,6 +61,9 @@ struct SourceBlock {
   Kind kind = kCoded;
   std::size_t count = 0;
   std::int32_t lengthWord = 0;
+  // The entry's last block (or kShrunk, kReadFailed): the file was no longer as it was opened
+  // when its reading ended (written to, replaced, grown or shrunk meanwhile).
+  bool changed = false;
   std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kBlockSize);
   std::vector<std::uint8_t> output = std::vector<std::uint8_t>(kCodedBufferSize);
 
@@ -67,14 +87,17 @@ class BlockSource {
 
 // The state of paths[begin..end) as an entry would find it (each file opened and closed again),
 // in order, measured on up to `threads` threads, the caller's included.
-std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const PathList& paths,
-                                        std::size_t begin, std::size_t end, int threads);
+// Files are opened through the file system's source openers, below `roots`.
+std::vector<SourceEntry> MeasureSources(platform::FileSystem& fs, const SourceRoots& roots,
+                                        const PathList& paths, std::size_t begin, std::size_t end,
+                                        int threads);
 
-// `paths` must outlive the source.
-std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs, const PathList& paths,
-                                                 int level);
+// `paths` and `roots` must outlive the source.
+std::unique_ptr<BlockSource> NewSequentialSource(platform::FileSystem& fs, const SourceRoots& roots,
+                                                 const PathList& paths, int level);
 // `workers` threads code blocks; at most `maxBlocks` blocks are held ahead of the consumer.
-std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs, const PathList& paths,
-                                                int level, int workers, std::size_t maxBlocks);
+std::unique_ptr<BlockSource> NewPipelinedSource(platform::FileSystem& fs, const SourceRoots& roots,
+                                                const PathList& paths, int level, int workers,
+                                                std::size_t maxBlocks);
 
 }  // namespace ombrel

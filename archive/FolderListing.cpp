@@ -1,5 +1,6 @@
 #include "archive/FolderListing.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,25 +31,40 @@ std::vector<std::string> ListOne(platform::FileSystem& fs, FolderListing& node, 
     if (entries.ok()) {
       listed = true;
       for (platform::DirEntry& entry : *entries) {
-        // Hidden and system folders are not entered, nor folders reached through links.
-        if (recursive && entry.isFolder && !entry.isSymlink &&
+        // Hidden and system folders are not entered, nor folders reached through links (those
+        // are named as left out).
+        if (recursive && entry.isFolder &&
             (entry.attributes & (platform::kAttrHidden | platform::kAttrSystem)) == 0) {
-          subfolders.push_back(entry.name);
+          if (entry.isSymlink) {
+            node.links.push_back(entry.name);
+          } else {
+            subfolders.push_back(entry.name);
+          }
         }
         // A wildcard mask takes its files from the same listing.
         if (wildcard && platform::MatchesMask(entry.name, mask)) matches.push_back(std::move(entry));
       }
+    } else {
+      node.error = entries.status().message();
     }
   }
   // A mask without wildcards names its file; one that the folder listing did not give is
   // looked for by name as well.
   if (!listed || !wildcard) matches = fs.FindFiles(node.path, mask, archiveBit);
   for (const platform::DirEntry& entry : matches) {
+    if (entry.isSymlink) {
+      // A link is never followed to a file; a link to a folder was named above already.
+      const bool named = recursive && entry.isFolder &&
+                         (entry.attributes & (platform::kAttrHidden | platform::kAttrSystem)) == 0;
+      if (!named) node.links.push_back(entry.name);
+      continue;
+    }
     if (!entry.isRegular) continue;
     node.names += entry.name;
     node.names += '\0';
     node.attributes.push_back(entry.attributes);
   }
+  std::sort(node.links.begin(), node.links.end());
   return subfolders;
 }
 

@@ -24,6 +24,11 @@ struct FolderListing {
   std::vector<std::uint32_t> attributes;
   // The folders below to enter (recursive masks only), by index into the tree, in name order.
   std::vector<std::size_t> subfolders;
+  // Symbolic links that the mask matches, or that lead to folders a recursive mask would enter:
+  // never followed, left out (names, in name order).
+  std::vector<std::string> links;
+  // Why the folder could not be listed; empty when it was.
+  std::string error;
 };
 
 // `folder` and `name` joined by one "/".
@@ -31,8 +36,8 @@ std::string JoinPath(const std::string& folder, std::string_view name);
 
 // Lists `root` with `mask` (a Windows mask), and with `recursive` every folder below it that is
 // neither hidden nor a system folder nor reached through a link. The tree's first element is
-// `root`. A folder that cannot be listed has no subfolders; its matches are then looked for by
-// name. `threads` threads list at once, the caller's included; the file system must allow that.
+// `root`. A folder that cannot be listed has no subfolders and says why; its matches are then
+// looked for by name. Links are never taken: they are named in `links`. `threads` threads list at once, the caller's included; the file system must allow that.
 std::deque<FolderListing> ListFolderTree(platform::FileSystem& fs, const std::string& root,
                                          std::string_view mask, bool recursive,
                                          platform::ArchiveBit archiveBit, int threads);

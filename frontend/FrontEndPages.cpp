@@ -95,7 +95,7 @@ json ProblemJson(const ArchiveProblem& problem, const WebTexts& texts) {
 json RunJson(const RunRecord& run) {
   return {{"task", run.task},       {"start", run.start},     {"end", run.end},
           {"outcome", run.outcome}, {"archive", run.archive}, {"size", run.size},
-          {"volumes", run.volumes}, {"error", run.error}};
+          {"volumes", run.volumes}, {"error", run.error}, {"leftOut", run.leftOut}};
 }
 
 // A long operation and what the page sees of it.

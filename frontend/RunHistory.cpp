@@ -73,6 +73,7 @@ std::vector<RunRecord> ReadRunHistory(const std::string& programFolder, std::str
     try {
       if (!e.Detail("size").empty()) run.size = std::stoull(e.Detail("size"));
       if (!e.Detail("volumes").empty()) run.volumes = std::stoi(e.Detail("volumes"));
+      if (!e.Detail("leftOut").empty()) run.leftOut = std::stoi(e.Detail("leftOut"));
     } catch (const std::exception&) {
       // A hand-edited entry: the figures stay 0.
     }

@@ -27,6 +27,7 @@ struct RunRecord {
   std::uint64_t size = 0;
   int volumes = 0;
   std::string error;  // failed runs: why
+  int leftOut = 0;    // complete runs: what was left out or changed while it was read
 };
 
 // The runs of `task` (names compare without regard to case; empty: every task), newest first,

@@ -74,6 +74,7 @@ const Texts kDefaults = {
     {"Web_SchedMinutes", "%s minutes"},
     {"Web_WeekDays", "Sun,Mon,Tue,Wed,Thu,Fri,Sat"},
     {"Web_OutcomeComplete", "complete"},
+    {"Web_LeftOut", "%s left out or changed (see the event log)"},
     {"Web_OutcomeCancelled", "cancelled"},
     {"Web_OutcomeFailed", "failed"},
     // Editor groups and fields.

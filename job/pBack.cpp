@@ -446,17 +446,38 @@ void TBackupThd::ArchiveStage() {
   auto writer = std::make_unique<TBackupFile>(fs);
   writer->SetMessageBoxHost(env.messageBoxes);
   writer->SetThreadCount(env.writerThreads);
-  // A sealed archive keeps folders (empty ones too) and links as they are: its writer takes the
-  // task's paths themselves, made absolute; empty ones and ones with wildcards count for nothing.
+  SourceReport sources;
+  sources.leftOut = [this](const std::string& path, const std::string& reason) { NoteLeftOut(path, reason); };
   std::vector<std::string> sourceFiles;
   if (task.ArchiveFormat == 2) {
-    for (const std::string& path : task.Paths) {
-      if (path.empty() || path.find_first_of("*?") != std::string::npos) continue;
-      sourceFiles.push_back(platform::MakeAbsolutePath(path, env.programFolder));
+    // A sealed archive keeps folders (empty ones too) and links as they are: its writer takes the
+    // task's paths themselves, made absolute; empty ones name nothing.
+    for (const std::string& stored : task.Paths) {
+      if (stored.empty()) continue;
+      const std::string path = platform::MakeAbsolutePath(stored, env.programFolder);
+      if (stored.find_first_of("*?") != std::string::npos) {
+        NoteLeftOut(path, "a source path cannot hold wildcards (* or ?)");
+        continue;
+      }
+      auto info = fs.Stat(path, platform::ArchiveBit::kSkip);
+      if (!info.ok()) {
+        NoteLeftOut(path, "it does not exist (a folder on a share that is not mounted?)");
+        continue;
+      }
+      ++sources.found;
+      const std::size_t slash = path.find_last_of('/');
+      sources.roots.push_back(info->isFolder ? path : (slash == 0 ? std::string("/") : path.substr(0, slash)));
+      sourceFiles.push_back(path);
     }
   } else {
-    sourceFiles = SourceFiles(fs, task.Paths, env.programFolder);
+    sourceFiles = SourceFiles(fs, task.Paths, env.programFolder, sources);
   }
+  if (sources.found == 0) {
+    // Nothing to read at all (an unmounted share, say): no archive, which would look like a
+    // good backup and could push the last real one out.
+    throw std::runtime_error("none of the task's sources exists; no archive was written");
+  }
+  writer->SetSourceRoots(sources.roots);
 
   // The order matters: Encrypt after Password and SetArchiveFlag after BackupMode win over the
   // writer's own reactions to those properties.
@@ -486,8 +507,7 @@ void TBackupThd::ArchiveStage() {
 
   writer->SetDeferArchiveFlag(true);
   writer->OnSkipFile = [this](TBackupFile&, const std::string& path, const std::string& reason) {
-    skippedFiles_.push_back(path);
-    Diagnose("left out " + EscapeControlCharacters(path) + ": " + reason);
+    NoteLeftOut(path, reason);
   };
 
   if (task.Position == 2) {
@@ -559,6 +579,14 @@ void TBackupThd::ArchiveStage() {
     archiveVolumes_ = k;
     archiveBytes_ += info.value().size;
   }
+}
+
+void TBackupThd::NoteLeftOut(const std::string& path, const std::string& reason) {
+  ++skippedCount_;
+  if (skippedFiles_.size() >= kLeftOutShown) return;
+  std::string item = EscapeControlCharacters(path) + ": " + reason;
+  Diagnose("left out " + item);
+  skippedFiles_.push_back(std::move(item));
 }
 
 void TBackupThd::UploadStage() {
@@ -636,15 +664,22 @@ void TBackupThd::EndHandler() {
   displays_->Drain();
 
   auto texts = CurrentTexts();
-  // Files left out come first; the entry of the outcome ends the run's entries.
-  for (const std::string& path : skippedFiles_) {
+  // What the run left out comes first, in one entry; the entry of the outcome ends the run's
+  // entries.
+  if (skippedCount_ != 0) {
+    std::string list;
+    for (const std::string& item : skippedFiles_) list += (list.empty() ? "" : "; ") + item;
+    if (skippedCount_ > skippedFiles_.size()) {
+      list += "; and " + std::to_string(skippedCount_ - skippedFiles_.size()) + " more";
+    }
     platform::EventEntry skipped;
     skipped.source = env.eventSource;
     skipped.category = kCategoryJob;
     skipped.type = platform::EventType::kWarning;
     skipped.eventId = texts->LangSevrIdBase + kEventBackupSkipFile;
     skipped.text = texts->ServiceLog + " - " +
-                   FormatText(texts->BackupSkipFile, taskName_, EscapeControlCharacters(path));
+                   FormatText(texts->BackupLeftOut, taskName_, std::to_string(skippedCount_), list);
+    skipped.details = {{"task", taskName_}, {"leftOut", std::to_string(skippedCount_)}};
     if (env.eventLog) (void)env.eventLog->Write(skipped);
   }
 
@@ -674,6 +709,7 @@ void TBackupThd::EndHandler() {
     entry.details.emplace_back("archive", ShownArchivePath());
     entry.details.emplace_back("volumes", std::to_string(archiveVolumes_));
     entry.details.emplace_back("size", std::to_string(archiveBytes_));
+    if (skippedCount_ != 0) entry.details.emplace_back("leftOut", std::to_string(skippedCount_));
   } else if (!failure_.empty()) {
     entry.details.emplace_back("error", failure_);
   }

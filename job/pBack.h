@@ -51,7 +51,7 @@ inline constexpr std::uint8_t kRecordUpload = 6;
 inline constexpr int kEventBackupComplete = 6;
 inline constexpr int kEventBackupCancel = 7;
 inline constexpr int kEventBackupError = 8;  // + Stage
-inline constexpr int kEventBackupSkipFile = 10;  // a selected file the archive cannot hold
+inline constexpr int kEventBackupSkipFile = 10;  // what a run left out, or took as it changed
 inline constexpr int kEventBackupRunning = 11;   // a start refused: the task runs already
 inline constexpr int kEventRetention = 16;       // old archives removed by Keep, or not removable
 inline constexpr int kEventNotConfidential = 17;  // an encrypting task writes the first format
@@ -171,8 +171,12 @@ class TBackupThd {
   void ThrowIfCancelled() const {
     if (cancelRequested_) throw JobCancelled();
   }
-  // Selected files the archive left out, with the reason (their names are in the event log).
+  // What the run left out, or could not take as it was (links, unreadable files and folders,
+  // missing sources, files that changed while they were read): the first kLeftOutShown as
+  // "path: reason", and how many in all. The event log has them in one warning entry per run.
+  static constexpr std::size_t kLeftOutShown = 20;
   const std::vector<std::string>& SkippedFiles() const { return skippedFiles_; }
+  std::size_t SkippedCount() const { return skippedCount_; }
 
   TBackupThd(const TBackupThd&) = delete;
   TBackupThd& operator=(const TBackupThd&) = delete;
@@ -258,6 +262,8 @@ class TBackupThd {
   // Archived files whose marks are cleared when the whole run is complete.
   std::vector<platform::ArchivedFile> archived_;
   std::vector<std::string> skippedFiles_;
+  std::size_t skippedCount_ = 0;
+  void NoteLeftOut(const std::string& path, const std::string& reason);
   bool ownsArchiveFolder_ = false;  // FTP tasks build in a folder of their own
 
   std::shared_ptr<const JobEnvironment> environment_;

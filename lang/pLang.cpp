@@ -65,8 +65,8 @@ constexpr KeySpec kKeys[] = {
     Text("BackupError", "Backup <%s> error!", &T::BackupError),
     Text("VolPause", "Please insert disk [%d], then press <OK> to continue backup <%s>.",
          &T::VolPause),
-    Text("BackupSkipFile", "Backup <%s> left out a file whose name an archive cannot hold: %s",
-         &T::BackupSkipFile),
+    Text("BackupLeftOut", "Backup <%s> did not save %s of its files and folders as they were: %s",
+         &T::BackupLeftOut),
     Text("BackupRunning", "Backup <%s> is running already: this run does not start.",
          &T::BackupRunning),
     // Self-restoring archives.

@@ -75,7 +75,7 @@ struct LanguageTexts {
   std::string BackupCancel;
   std::string BackupError;
   std::string VolPause;
-  std::string BackupSkipFile;  // %s the task, %s the file's name (escaped)
+  std::string BackupLeftOut;  // %s the task, %s how many, %s the first of them with their reasons
   std::string BackupRunning;   // a start refused while a run of the task goes on
 
   // Texts handed to self-restoring archives.

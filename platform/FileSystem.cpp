@@ -21,12 +21,33 @@ bool FileSystem::FolderExists(const std::string& path) {
   return info.ok() && info->isFolder;
 }
 
+namespace {
+
+class PathSourceOpener final : public SourceOpener {
+ public:
+  explicit PathSourceOpener(FileSystem& fs) : fs_(fs) {}
+  StatusOr<std::unique_ptr<ReadableFile>> Open(const std::string& path, std::size_t) override {
+    return fs_.OpenForRead(path);
+  }
+
+ private:
+  FileSystem& fs_;
+};
+
+}  // namespace
+
+std::unique_ptr<SourceOpener> FileSystem::NewSourceOpener() {
+  return std::make_unique<PathSourceOpener>(*this);
+}
+
 StatusOr<std::size_t> FileSystem::ClearArchiveBits(const std::vector<ArchivedFile>& files) {
   std::size_t cleared = 0;
   for (const ArchivedFile& file : files) {
     auto info = Stat(file.path, ArchiveBit::kSkip);
     if (!info.ok() || !info->isRegular || info->size != file.size ||
-        info->modifiedNanoseconds != file.modifiedNanoseconds) {
+        info->modifiedNanoseconds != file.modifiedNanoseconds ||
+        info->changedNanoseconds != file.changedNanoseconds || info->device != file.device ||
+        info->inode != file.inode) {
       continue;
     }
     Status status = SetAttributes(file.path, info->attributes & ~kAttrArchive);

@@ -4,7 +4,8 @@
 // Paths are absolute Linux paths ("/" separated). Attributes follow the Windows bits: folder and
 // read-only come from the file mode, hidden means the name starts with ".", system is never set,
 // and the archive bit is emulated by an archive-state store: a file carries it until it is cleared
-// through SetAttributes, and carries it again whenever its size, modification time or inode change.
+// through SetAttributes, and carries it again whenever its size, modification time, change time,
+// inode or device change.
 //
 // Thread-safety: a FileSystem may be used from several threads at once; a ReadableFile or
 // WritableFile belongs to one thread at a time.
@@ -42,6 +43,12 @@ struct FileInfo {
   std::int64_t modifiedNanoseconds = 0;  // last-write time since 1970, in nanoseconds
   std::int32_t dosTime = kNoDosTime;  // last-write time in local time
   std::uint32_t attributes = 0;
+  // Which file this is, and when its content or state last changed (the inode's change time):
+  // together with the size and last-write time, what tells that a file is still the one that was
+  // read. 0 where the system does not tell them.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changedNanoseconds = 0;
 };
 
 // One entry of a folder listing.
@@ -77,12 +84,30 @@ class WritableFile {
   virtual Status Close() = 0;
 };
 
-// A file as an archive took it: its path, and its size and last-write time when it was opened.
+// A file as an archive took it: its path, and its size, times and identity when it was opened.
 // Clearing its archive bit is what says "this state of the file is in an archive".
 struct ArchivedFile {
   std::string path;
   std::uint64_t size = 0;
   std::int64_t modifiedNanoseconds = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changedNanoseconds = 0;
+};
+
+// Opens the files of a backup without following symbolic links below the source folder each was
+// found in: the folders after the first `rootLength` bytes of a path (the source folder the user
+// named, which may itself be reached through links) are entered one by one without following a
+// link, and the file is opened relative to the last of them, never through a link. The folders
+// of the last path stay open, so that the files of one folder cost one open each.
+//
+// Thread-safety: one thread at a time; make one per thread.
+class SourceOpener {
+ public:
+  virtual ~SourceOpener() = default;
+  // An error naming what was in the way: a link (the file or a folder on its way), a folder that
+  // is gone or cannot be read, a file that cannot be opened.
+  virtual StatusOr<std::unique_ptr<ReadableFile>> Open(const std::string& path, std::size_t rootLength) = 0;
 };
 
 // Whether a look-up finds out a regular file's archive bit, which takes a query of the
@@ -94,6 +119,11 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) = 0;
+  // An opener of source files for one thread. The default opens by path with OpenForRead (where
+  // the system offers nothing better).
+  virtual std::unique_ptr<SourceOpener> NewSourceOpener();
+  // `path` with every symbolic link in it resolved; `path` itself where the system resolves none.
+  virtual StatusOr<std::string> ResolveLinks(const std::string& path) { return path; }
   // Creates the file, or empties an existing regular file; a new file gets mode 0600. A symbolic
   // link at `path` is an error: nothing is ever written through one.
   virtual StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) = 0;
@@ -146,9 +176,9 @@ class FileSystem {
     return Status::Ok();
   }
 
-  // Clears the archive bit of every file of `files` whose size and last-write time are still
-  // the ones recorded (a file changed since keeps its bit), as one update. Gives how many were
-  // cleared.
+  // Clears the archive bit of every file of `files` whose size, times and identity (device and
+  // inode, where known) are still the ones recorded (a file changed or replaced since keeps its
+  // bit), as one update. Gives how many were cleared.
   virtual StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files);
 
   // The private temporary folder (mode 0700), ending without "/".

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,7 +300,8 @@ TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
 
 // Given a tree with sub-folders, hidden and linked folders, a device and duplicates, the
 // collected order is depth first, sub-folders before a folder's own files, whether one thread
-// lists the folders or several do.
+// lists the folders or several do. Links are never followed: a linked folder, a link to a device
+// and a link to a file of the tree are left out, each named once.
 TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
   Write("src/a.txt", "a");
   Write("src/B.TXT", "B");
@@ -315,11 +318,15 @@ TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
   stdfs::create_symlink(root_ / "src/a.txt", root_ / "src/sub2/to-a.txt");
   const std::vector<std::string> expected = {
       Path("src/sub1/deep/er/e.txt"), Path("src/sub1/deep/d.txt"), Path("src/sub1/c.txt"),
-      Path("src/sub2/to-a.txt"),      Path("src/sub3/x/y/z.txt"), Path("src/y /s/h.txt"),
+      Path("src/sub3/x/y/z.txt"), Path("src/y /s/h.txt"),
       Path("src/.g.txt"),             Path("src/B.TXT"),          Path("src/a.txt")};
   for (int threads : {1, 3}) {
     TBackupFile w(*fs_);
     w.SetThreadCount(threads);
+    std::map<std::string, std::string> skipped;
+    w.OnSkipFile = [&](TBackupFile&, const std::string& path, const std::string& reason) {
+      EXPECT_TRUE(skipped.emplace(path, reason).second) << path;
+    };
     const std::string archive = Path("src/own.txt");
     Write("src/own.txt", "old archive");
     ASSERT_TRUE(w.BackupFiles({Path("src") + "/*.TXT /S", Path("src/a.txt"), Path("src/y /s/h.txt"),
@@ -331,6 +338,11 @@ TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
     for (const auto& e : d.entries) names.push_back(e.name);
     EXPECT_EQ(names, expected) << threads << " threads";
     EXPECT_EQ(d.fileCount, static_cast<std::int32_t>(expected.size()));
+    const std::string link = "a symbolic link, which a backup never follows";
+    EXPECT_EQ(skipped, (std::map<std::string, std::string>{{Path("src/dev.txt"), link},
+                                                           {Path("src/link"), link},
+                                                           {Path("src/sub2/to-a.txt"), link}}));
+    EXPECT_EQ(w.SkippedCount(), 3u);
   }
 }
 
@@ -585,7 +597,6 @@ TEST_F(BackupTest, FaultsEndTheBuildWithTheirCode) {
     int maxSize;
     int code;
   } cases[] = {
-      {"source cannot be opened", [&](auto& f) { f.FailOpen(b); }, "out/f1.zar", 0, 1},
       {"source fails to read", [&](auto& f) { f.FailReadAt(b, 16384); }, "out/f2.zar", 0, 1},
       {"archive cannot be created", [&](auto& f) { f.FailCreate(Path("out/f3.zar")); }, "out/f3.zar", 0, 4},
       {"write fails midway", [&](auto& f) { f.FailWriteAfter(Path("out/f4.zar"), 30000); }, "out/f4.zar", 0, 4},
@@ -613,9 +624,10 @@ TEST_F(BackupTest, FaultsEndTheBuildWithTheirCode) {
   }
 }
 
-// Given many sources, one of which cannot be opened, the size pass (spread over threads) fails
-// the build with code 1 before any entry, whichever thread meets it.
-TEST_F(BackupTest, TheSizePassOnThreadsFindsAnUnreadableSource) {
+// Given many sources, one of which cannot be opened, the size pass (spread over threads) leaves
+// it out and names it with the reason, whichever thread meets it; the build completes with the
+// others, and the file list does not hold it.
+TEST_F(BackupTest, TheSizePassOnThreadsLeavesOutAnUnreadableSource) {
   std::vector<std::string> paths;
   for (int k = 0; k < 300; ++k) {
     paths.push_back(Write("many/f" + std::to_string(1000 + k) + ".txt", TextBytes(100 + k, k)));
@@ -625,12 +637,23 @@ TEST_F(BackupTest, TheSizePassOnThreadsFindsAnUnreadableSource) {
     faulty.FailOpen(paths[201]);
     TBackupFile w(faulty);
     w.SetThreadCount(threads);
+    w.SetSaveFileID(true);
     Events events;
     Attach(w, events);
+    std::vector<std::pair<std::string, std::string>> skipped;
+    w.OnSkipFile = [&](TBackupFile&, const std::string& path, const std::string& reason) {
+      skipped.emplace_back(path, reason);
+    };
     const std::string archive = Path("out/many" + std::to_string(threads) + ".zar");
-    EXPECT_FALSE(w.BackupFiles({Path("many/*.txt")}, archive));
-    EXPECT_EQ(events.errors, (std::vector<std::pair<int, std::string>>{{1, BackupErrorText(1)}}));
-    EXPECT_TRUE(DecodeArchive(archive, {"", "", 0}).entries.empty()) << threads;
+    EXPECT_TRUE(w.BackupFiles({Path("many/*.txt")}, archive));
+    EXPECT_TRUE(events.errors.empty());
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                           {paths[201], "injected open failure:"}}));
+    DecodedArchive d = DecodeArchive(archive);
+    ASSERT_TRUE(d.complete) << d.error;
+    ASSERT_EQ(d.entries.size(), 300u);  // the file list and 299 files
+    EXPECT_EQ(d.entries[0].data.find(paths[201]), std::string::npos);
+    for (const auto& e : d.entries) EXPECT_NE(e.name, paths[201]);
   }
 }
 
@@ -647,26 +670,152 @@ TEST_F(BackupTest, AReadFailureClosesTheSegment) {
   EXPECT_EQ(bytes.substr(bytes.size() - 4), I32(0));
 }
 
-// Given a source that could be opened at the size pass but not at its entry, the archive ends
-// after that entry's name.
-TEST_F(BackupTest, AnEntryThatCannotBeOpenedEndsAfterItsName) {
-  Write("src/a.bin", RandomBytes(20000, 1));
+// Given a source that could be opened at the size pass but not at its entry, or that was replaced
+// by another file in between, it is left out with its reason, and the build completes.
+TEST_F(BackupTest, AnEntryThatCannotBeOpenedOrWasReplacedIsLeftOut) {
+  const std::string a = Write("src/a.bin", RandomBytes(20000, 1));
+  const std::string b = Write("src/b.bin", RandomBytes(100, 2));
+  const std::string c = Write("src/c.bin", RandomBytes(100, 3));
+  Write("src/other", RandomBytes(100, 4));
+  // One thread: the entries are opened one by one as the writer takes them.
+  for (int threads : {1}) {
+    platform::FaultyFileSystem faulty(*fs_);
+    TBackupFile w(faulty);
+    w.SetThreadCount(threads);
+    Events events;
+    Attach(w, events);
+    std::vector<std::string> skipped;
+    w.OnSkipFile = [&](TBackupFile&, const std::string& path, const std::string& reason) {
+      skipped.push_back(path + ": " + reason);
+    };
+    // Armed after the size pass, at the first block of a.bin.
+    bool armed = false;
+    w.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage, bool&) {
+      if (armed || name.empty()) return;
+      armed = true;
+      faulty.FailOpen(b);
+      faulty.BeforeOpen(c, [&] {
+        stdfs::copy_file(Path("src/other"), Path("src/c.new"), stdfs::copy_options::overwrite_existing);
+        stdfs::rename(Path("src/c.new"), c);
+      });
+    };
+    const std::string archive = Path("out/o" + std::to_string(threads) + ".zar");
+    ASSERT_TRUE(w.BackupFiles({Path("src/*.bin")}, archive));
+    EXPECT_TRUE(events.errors.empty());
+    EXPECT_EQ(skipped, (std::vector<std::string>{b + ": injected open failure:",
+                                                 c + ": it was replaced by another file after it was listed"}));
+    DecodedArchive d = DecodeArchive(archive);
+    ASSERT_TRUE(d.complete) << d.error;
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_EQ(d.entries[0].name, a);
+    EXPECT_EQ(d.entries[0].data, ReadFileBytes(a));
+    Write("src/c.bin", RandomBytes(100, 3));
+  }
+}
+
+// Given files and folders swapped for symbolic links after they were listed (a user's attempt to
+// make the backup read a file that is not theirs), the build never reads through a link: the file
+// or the file in the linked folder is left out and named, the secret is in no entry.
+TEST_F(BackupTest, LinksPutInPlaceAfterTheListingAreNeverFollowed) {
+  const std::string secret = Write("secret/shadow", "root's secret");
+  Write("secret/sub/x.txt", "root's other secret");
+  const std::string a = Write("src/a.txt", "a");
+  const std::string b = Write("src/b.txt", "b");
+  const std::string x = Write("src/sub/x.txt", "x");
+  for (int threads : {1, 3}) {
+    platform::FaultyFileSystem faulty(*fs_);
+    faulty.BeforeOpen(b, [&] {
+      stdfs::remove(b);
+      stdfs::create_symlink(secret, b);
+    });
+    faulty.BeforeOpen(Path("src/sub/"), [&] {
+      stdfs::rename(Path("src/sub"), Path("src/sub.old"));
+      stdfs::create_directory_symlink(Path("secret/sub"), Path("src/sub"));
+    });
+    TBackupFile w(faulty);
+    w.SetThreadCount(threads);
+    w.SetSourceRoots({Path("src")});
+    std::vector<std::string> skipped;
+    w.OnSkipFile = [&](TBackupFile&, const std::string& path, const std::string& reason) {
+      skipped.push_back(path + ": " + reason);
+    };
+    const std::string archive = Path("out/l" + std::to_string(threads) + ".zar");
+    ASSERT_TRUE(w.BackupFiles({a, b, x}, archive));
+    EXPECT_EQ(skipped, (std::vector<std::string>{b + ": cannot open: it is a symbolic link",
+                                                 x + ": cannot open: the folder " + Path("src/sub") +
+                                                     " is a symbolic link"}));
+    DecodedArchive d = DecodeArchive(archive);
+    ASSERT_TRUE(d.complete) << d.error;
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_EQ(d.entries[0].name, a);
+    EXPECT_EQ(ReadFileBytes(archive).find("secret"), std::string::npos);
+    stdfs::remove(b);
+    Write("src/b.txt", "b");
+    stdfs::remove(Path("src/sub"));
+    stdfs::rename(Path("src/sub.old"), Path("src/sub"));
+  }
+}
+
+// Given a file written to while it is read (same size, new bytes), its entry holds what was read,
+// the build completes and names it as changed while it was read, and it keeps its archive mark:
+// the next incremental build takes it again, and a file not written to is not taken again.
+TEST_F(BackupTest, AFileChangedWhileReadKeepsItsMark) {
+  const std::string a = Write("src/a.bin", RandomBytes(40000, 1));
   const std::string b = Write("src/b.bin", RandomBytes(100, 2));
   platform::FaultyFileSystem faulty(*fs_);
   TBackupFile w(faulty);
   w.SetThreadCount(1);
-  Events events;
-  Attach(w, events);
-  // Armed after the size pass, at the first block of a.bin.
-  w.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage, bool&) {
-    if (!name.empty()) faulty.FailOpen(b);
+  w.SetBackupMode(bmIncremental);
+  std::vector<std::string> skipped;
+  w.OnSkipFile = [&](TBackupFile&, const std::string& path, const std::string& reason) {
+    skipped.push_back(path + ": " + reason);
   };
-  const std::string archive = Path("out/o.zar");
-  EXPECT_FALSE(w.BackupFiles({Path("src/*.bin")}, archive));
-  EXPECT_EQ(events.errors.size(), 1u);
-  EXPECT_EQ(events.errors[0].first, 1);
-  const std::string bytes = ReadFileBytes(archive);
-  EXPECT_EQ(bytes.substr(bytes.size() - b.size()), b);
+  faulty.OnFirstRead(a, [&] {
+    // A program rewrites the file in place, and even sets its old modification time back.
+    const auto when = stdfs::last_write_time(a);
+    std::fstream(a, std::ios::in | std::ios::out | std::ios::binary).write("changed", 7);
+    stdfs::last_write_time(a, when);
+  });
+  ASSERT_TRUE(w.BackupFiles({Path("src/*.bin")}, Path("out/c1.zar")));
+  EXPECT_EQ(skipped, std::vector<std::string>{a + ": changed while it was read"});
+  EXPECT_EQ(w.SkippedCount(), 1u);
+  EXPECT_EQ(DecodeArchive(Path("out/c1.zar")).entries.size(), 2u);
+
+  skipped.clear();
+  ASSERT_TRUE(w.BackupFiles({Path("src/*.bin")}, Path("out/c2.zar")));
+  EXPECT_TRUE(skipped.empty());
+  DecodedArchive second = DecodeArchive(Path("out/c2.zar"));
+  ASSERT_EQ(second.entries.size(), 1u);
+  EXPECT_EQ(second.entries[0].name, a);
+  EXPECT_EQ(second.entries[0].data, ReadFileBytes(a));
+}
+
+// Given a file replaced, after it was read and before the build ends, by another of the same size
+// and modification time, the build does not take its mark away: the store compares the file's
+// identity and change time too, so the next incremental build takes the new content.
+TEST_F(BackupTest, AFileReplacedBeforeTheMarksAreClearedKeepsItsMark) {
+  const std::string a = Write("src/a.txt", "first");
+  const std::string b = Write("src/b.txt", "b");
+  TBackupFile w(*fs_);
+  w.SetThreadCount(1);
+  w.SetBackupMode(bmIncremental);
+  w.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage, bool&) {
+    if (name != b) return;
+    const auto when = stdfs::last_write_time(a);
+    Write("src/a.new", "other");
+    stdfs::last_write_time(Path("src/a.new"), when);
+    stdfs::rename(Path("src/a.new"), a);
+  };
+  ASSERT_TRUE(w.BackupFiles({Path("src/*.txt")}, Path("out/r1.zar")));
+  DecodedArchive first = DecodeArchive(Path("out/r1.zar"));
+  ASSERT_EQ(first.entries.size(), 2u);
+  EXPECT_EQ(first.entries[0].data, "first");
+  w.OnProgress = nullptr;
+  ASSERT_TRUE(w.BackupFiles({Path("src/*.txt")}, Path("out/r2.zar")));
+  DecodedArchive second = DecodeArchive(Path("out/r2.zar"));
+  ASSERT_EQ(second.entries.size(), 1u);
+  EXPECT_EQ(second.entries[0].name, a);
+  EXPECT_EQ(second.entries[0].data, "other");
 }
 
 // Given a file that shrinks after it was opened, its entry holds what was read and the build

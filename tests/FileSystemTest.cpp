@@ -205,7 +205,8 @@ TEST_F(PosixFileSystemTest, ArchiveBitsAreClearedInOneBatchOnlyForUnchangedFiles
       const std::string path = Write(name, "content");
       auto info = fs_->Stat(path);
       ASSERT_TRUE(info.ok());
-      files.push_back({path, info->size, info->modifiedNanoseconds});
+      files.push_back({path, info->size, info->modifiedNanoseconds, info->device, info->inode,
+                       info->changedNanoseconds});
     }
     // Every fourth file is unchanged; the others grew, were touched or are gone.
     for (int i = 0; i < count; ++i) {
@@ -221,6 +222,51 @@ TEST_F(PosixFileSystemTest, ArchiveBitsAreClearedInOneBatchOnlyForUnchangedFiles
       if (i % 4 == 3) continue;
       const bool marked = (*fs_->GetAttributes(files[i].path) & kAttrArchive) != 0;
       ASSERT_EQ(marked, i % 4 != 0) << files[i].path;
+    }
+  }
+}
+
+// A source opener follows the source folder as named (it may be a link) and nothing below it: a
+// linked folder on the way or a linked file is refused, naming the link; with the file's own
+// folder as the source folder only the file's name is checked. One opener serves files of several
+// folders one after another, and its open folders follow the paths.
+TEST_F(PosixFileSystemTest, TheSourceOpenerNeverFollowsALinkBelowTheSourceFolder) {
+  for (const char* folder : {"real/a/b", "other"}) stdfs::create_directories(root_ / folder);
+  Write("real/a/b/f.txt", "f");
+  Write("real/a/g.txt", "g");
+  Write("real/h.txt", "h");
+  Write("other/x.txt", "x");
+  stdfs::create_directory_symlink(root_ / "real", root_ / "named");
+  stdfs::create_directory_symlink(root_ / "other", root_ / "real/a/hop");
+  stdfs::create_symlink(root_ / "other/x.txt", root_ / "real/a/y.txt");
+  const std::string named = (root_ / "named").string();
+  struct Case {
+    std::string path;
+    std::size_t root;
+    std::string result;  // the content, or a part of the error
+  } cases[] = {
+      {named + "/a/b/f.txt", named.size(), "f"},
+      {named + "/a/g.txt", named.size(), "g"},
+      {named + "/h.txt", named.size(), "h"},
+      {named + "/a/hop/x.txt", named.size(), "the folder " + named + "/a/hop is a symbolic link"},
+      {named + "/a/y.txt", named.size(), "it is a symbolic link"},
+      {named + "/a/b/f.txt", named.size() + 4, "f"},
+      {named + "/a/hop/x.txt", (named + "/a/hop").size(), "x"},  // the link is the source folder
+      {named + "/a/nothing.txt", named.size(), "No such file"},
+      {named + "/a/zz/nothing.txt", named.size(), "cannot open the folder " + named + "/a/zz"},
+  };
+  auto opener = fs_->NewSourceOpener();
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto file = opener->Open(c.path, c.root);
+      if (file.ok()) {
+        char buffer[16];
+        auto n = (*file)->Read(buffer, sizeof buffer);
+        ASSERT_TRUE(n.ok());
+        EXPECT_EQ(std::string(buffer, *n), c.result) << c.path;
+      } else {
+        EXPECT_NE(file.status().message().find(c.result), std::string::npos) << c.path << ": " << file.status().message();
+      }
     }
   }
 }

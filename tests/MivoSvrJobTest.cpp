@@ -168,6 +168,17 @@ TEST_F(MivoSvrJobTest, RunCommandExitCodesAndArchives) {
 
   EXPECT_EQ(JobEvents(), (std::vector<int>{1006, 1008, 1007}));
   EXPECT_EQ(Shell(Mivo() + " run NoSuchTask").code, 2);
+
+  // Complete with warnings: a link below the source folder is left out and named; exit 1.
+  MakeSource("warn/a.txt", "a");
+  fs::create_symlink("/etc/hostname", home_ / "src/warn/steal");
+  WriteTasks("[Warn]\nPathCount=1\nPath0=" + Home() + "src/warn\nFileH=W\nFileD=0\nFileT=0\nLocalPath=" +
+             Home() + "dest\n");
+  Result warned = Shell(Mivo() + " run Warn");
+  EXPECT_EQ(warned.code, 1) << warned.output;
+  EXPECT_NE(warned.output.find(Home() + "src/warn/steal: a symbolic link"), std::string::npos) << warned.output;
+  EXPECT_NE(warned.output.find("1 file or folder was left out"), std::string::npos) << warned.output;
+  EXPECT_TRUE(fs::exists(home_ / "dest/W.zar"));
 }
 
 // The README's demo task backs up its sample folder into an archive zar accepts. A site's own list

@@ -39,7 +39,8 @@ TEST(RunHistory, ReadsEachRunOfATaskNewestFirst) {
   const std::string folder = home.path().string() + "/";
   auto log = platform::NewFileEventLog(folder, /*useSyslog=*/false);
   ASSERT_TRUE(log->Write(JobEnd(EventType::kInformation, "Docs", 1,
-                                {{"archive", "/srv/Docs1.zar"}, {"volumes", "2"}, {"size", "5000000000"}})).ok());
+                                {{"archive", "/srv/Docs1.zar"}, {"volumes", "2"}, {"size", "5000000000"},
+                                 {"leftOut", "3"}})).ok());
   EventEntry start;
   start.source = "fMivoSvr";
   start.category = 1;
@@ -61,6 +62,8 @@ TEST(RunHistory, ReadsEachRunOfATaskNewestFirst) {
   EXPECT_EQ(docs[1].archive, "/srv/Docs1.zar");
   EXPECT_EQ(docs[1].size, 5000000000u);
   EXPECT_EQ(docs[1].volumes, 2);
+  EXPECT_EQ(docs[1].leftOut, 3);  // complete, with what it left out
+  EXPECT_EQ(docs[0].leftOut, 0);
   EXPECT_EQ(docs[1].start, "2026-01-01 00:01:00");
   EXPECT_EQ(docs[1].end.size(), 19u);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "job/SourceSelection.h"
 #include "platform/FileSystem.h"
@@ -74,8 +75,11 @@ TEST_F(SourceSelectionTest, PathsAreTakenInOrderAndBadOnesSkipped) {
   EXPECT_TRUE(SourceFiles(*fs_, {Root() + "/nothing", ""}, "/").empty());
 }
 
-// Only regular files are archived; a linked folder named as a source is followed, one met while
-// walking is not (a link back up would loop for ever); a link to a file counts as that file.
+// Only regular files are archived; a linked folder named as a source is followed, as is a linked
+// file (listed under the path it leads to); below a source no link is followed, to a folder (a
+// link back up would loop for ever) or to a file (it may lead to a file that is not the user's):
+// each is reported as left out, as are sources that do not exist, sources with wildcards and
+// folders that cannot be read. FIFOs are passed over.
 TEST_F(SourceSelectionTest, LinksAndSpecialFiles) {
   Make("real/inner.txt");
   Make("tree/file.txt");
@@ -85,12 +89,49 @@ TEST_F(SourceSelectionTest, LinksAndSpecialFiles) {
   fs::create_symlink(root_ / "gone", root_ / "tree/dangling");
   ASSERT_EQ(std::system(("mkfifo '" + Root() + "/tree/fifo'").c_str()), 0);
   fs::create_directory_symlink(root_ / "real", root_ / "alias");
+  fs::create_symlink(root_ / "real/inner.txt", root_ / "named");
 
   const std::string tree = Root() + "/tree";
-  EXPECT_EQ(SourceFiles(*fs_, {tree}, "/"),
-            (std::vector<std::string>{tree + "/file.txt", tree + "/filelink"}));
-  EXPECT_EQ(SourceFiles(*fs_, {Root() + "/alias", tree + "/fifo"}, "/"),
-            (std::vector<std::string>{Root() + "/alias/inner.txt"}));
+  std::vector<std::string> reported;
+  SourceReport report;
+  report.leftOut = [&](const std::string& path, const std::string& reason) { reported.push_back(path + ": " + reason); };
+  EXPECT_EQ(SourceFiles(*fs_, {tree}, "/", report), (std::vector<std::string>{tree + "/file.txt"}));
+  const std::string link = ": a symbolic link, which a backup never follows";
+  EXPECT_EQ(reported, (std::vector<std::string>{tree + "/dangling" + link, tree + "/filelink" + link,
+                                                tree + "/linked" + link, tree + "/loop" + link}));
+  EXPECT_EQ(report.roots, std::vector<std::string>{tree});
+  EXPECT_EQ(report.found, 1u);
+
+  reported.clear();
+  SourceReport named;
+  named.leftOut = report.leftOut;
+  EXPECT_EQ(SourceFiles(*fs_, {Root() + "/alias", tree + "/fifo", Root() + "/named", Root() + "/nothing",
+                               Root() + "/real/*.txt"},
+                        "/", named),
+            (std::vector<std::string>{Root() + "/alias/inner.txt", Root() + "/real/inner.txt"}));
+  EXPECT_EQ(reported, (std::vector<std::string>{
+                          Root() + "/nothing: it does not exist (a folder on a share that is not mounted?)",
+                          Root() + "/real/*.txt: a source path cannot hold wildcards (* or ?)"}));
+  EXPECT_EQ(named.roots, (std::vector<std::string>{Root() + "/alias", Root() + "/real"}));
+  EXPECT_EQ(named.found, 3u);
+}
+
+// A folder that cannot be read, as an unprivileged user meets it, is named with the reason. Root
+// reads every folder: run as root, the test is skipped (zarTest drops privileges to show it).
+TEST_F(SourceSelectionTest, AnUnreadableFolderIsReported) {
+  Make("data/a.txt");
+  Make("data/closed/b.txt");
+  fs::permissions(root_ / "data/closed", fs::perms::none);
+  std::vector<std::string> reported;
+  SourceReport report;
+  report.leftOut = [&](const std::string& path, const std::string& reason) { reported.push_back(path + ": " + reason); };
+  const std::vector<std::string> files = SourceFiles(*fs_, {Root() + "/data"}, "/", report);
+  fs::permissions(root_ / "data/closed", fs::perms::owner_all);
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder; zarTest covers this as an unprivileged user";
+  EXPECT_EQ(files, std::vector<std::string>{Root() + "/data/a.txt"});
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind(Root() + "/data/closed: cannot read the folder: ", 0), 0u) << reported[0];
+  EXPECT_NE(reported[0].find("Permission denied"), std::string::npos) << reported[0];
 }
 
 }  // namespace

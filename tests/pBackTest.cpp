@@ -237,16 +237,22 @@ TEST_F(BackupJobTest, CompletedRunWritesArchiveLogsAndRecords) {
   EXPECT_EQ(decoded.title[11], '-');
   EXPECT_EQ(decoded.title[17], ' ');
 
-  // The task encrypts with the first format: its archives are not confidential, and it is told.
+  // The source that does not exist is named, the task is told that its archives are not
+  // confidential (it encrypts with the first format), then the run completes.
   auto entries = log_.entries();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].type, platform::EventType::kWarning);
-  EXPECT_EQ(entries[0].eventId, 1017);
-  EXPECT_NE(entries[0].text.find("Daily: archives of this task are not confidential: "), std::string::npos);
-  EXPECT_EQ(entries[1].type, platform::EventType::kInformation);
-  EXPECT_EQ(entries[1].eventId, 1006);
-  EXPECT_EQ(entries[1].category, 3);
-  EXPECT_EQ(entries[1].text, "Ombrel Service - Backup <Daily> complete!");
+  ASSERT_EQ(entries.size(), 3u);
+  std::map<int, std::string> warnings;
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].type, platform::EventType::kWarning);
+    warnings[entries[i].eventId] = entries[i].text;
+  }
+  EXPECT_NE(warnings[1010].find(Home() + "src/missing: it does not exist"), std::string::npos) << warnings[1010];
+  EXPECT_NE(warnings[1017].find("Daily: archives of this task are not confidential: "), std::string::npos);
+  entries.erase(entries.begin(), entries.begin() + 2);
+  EXPECT_EQ(entries[0].type, platform::EventType::kInformation);
+  EXPECT_EQ(entries[0].eventId, 1006);
+  EXPECT_EQ(entries[0].category, 3);
+  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Daily> complete!");
   EXPECT_EQ(TaskKey("Daily", "Recent10"), archive);
   EXPECT_EQ(TaskKey("Daily", "Recent0"), "");
   EXPECT_EQ(TaskKey("Daily", "Sequence"), "<missing>");
@@ -869,9 +875,80 @@ TEST_F(BackupJobTest, OddNamesAreKeptOrLeftOutWithAWarning) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].type, platform::EventType::kWarning);
   EXPECT_EQ(entries[0].eventId, 1010);
-  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Odd> left out a file whose name an archive "
-                             "cannot hold: " + Home() + "src/line\\nbreak");
+  EXPECT_EQ(entries[0].text, "Ombrel Service - Backup <Odd> did not save 1 of its files and folders as they "
+                             "were: " + Home() + "src/line\\nbreak: its name holds a line break, which an archive cannot hold");
   EXPECT_EQ(entries[1].eventId, 1006);
+}
+
+// What a run cannot save as it was is said once per run, bounded: links inside a source folder
+// (never followed), an unreadable file (as an unprivileged user would meet it, through the fake
+// file system), a source path that does not exist, a file that changed while it was read. The run
+// completes; its end entry tells how many; the changed file keeps its mark. A task none of whose
+// sources exists (an unmounted share) fails and writes nothing.
+TEST_F(BackupJobTest, WhatARunLeavesOutIsSaidInOneEntry) {
+  const std::string a = MakeSource("tree/a.txt", 10);
+  const std::string locked = MakeSource("tree/locked.txt", 10);
+  const std::string busy = MakeSource("tree/busy.bin", 40000);
+  MakeSource("secret/shadow", 10);
+  fs::create_symlink(Home() + "src/secret/shadow", Home() + "src/tree/steal");
+  fs::create_directory_symlink(Home() + "src/secret", Home() + "src/tree/secrets");
+  fs::create_directories(home_ / "src/many");
+  for (int k = 0; k < 30; ++k) fs::create_symlink(a, Home() + "src/many/z" + std::to_string(100 + k));
+  platform::FaultyFileSystem faulty(*fileSystem_);
+  faulty.FailOpen(locked);
+  faulty.OnFirstRead(busy, [&] { std::ofstream(busy, std::ios::app) << "more"; });
+  environment_->fileSystem = &faulty;
+  WriteTasks("[Mixed]\nPathCount=2\nPath0=" + Home() + "src/tree\nPath1=" + Home() +
+             "mnt/share\nFileH=M\nFileD=0\nFileT=0\nBackMode=1\nLocalPath=" + Dest() + "\n"
+             "[Gone]\nPathCount=1\nPath0=" + Home() + "mnt/share\nFileH=G\nLocalPath=" + Dest() + "\n"
+             "[Many]\nPathCount=1\nPath0=" + Home() + "src/many\nFileH=Many\nFileD=0\nFileT=0\nLocalPath=" + Dest() + "\n");
+  ASSERT_EQ(RunOne("Mixed"), JobOutcome::kComplete);
+  auto decoded = testing::DecodeArchive(Dest() + "M.zar", {.listPassword = ListPassword()});
+  ASSERT_TRUE(decoded.complete) << decoded.error;
+  ASSERT_EQ(decoded.entries.size(), 3u);  // the list, a.txt, busy.bin
+  EXPECT_EQ(testing::ReadFileBytes(Dest() + "M.zar").find("secret"), std::string::npos);
+
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].type, platform::EventType::kWarning);
+  EXPECT_EQ(entries[0].eventId, 1010);
+  const std::string& text = entries[0].text;
+  EXPECT_EQ(text.rfind("Ombrel Service - Backup <Mixed> did not save 5 of its files and folders as they were: ", 0), 0u) << text;
+  for (const std::string& named :
+       {Home() + "mnt/share: it does not exist", Home() + "src/tree/secrets: a symbolic link",
+        Home() + "src/tree/steal: a symbolic link", locked + ": injected open failure",
+        busy + ": changed while it was read"}) {
+    EXPECT_NE(text.find(named), std::string::npos) << named << " in " << text;
+  }
+  EXPECT_EQ(entries[0].Detail("leftOut"), "5");
+  EXPECT_EQ(entries[1].eventId, 1006);
+  EXPECT_EQ(entries[1].Detail("leftOut"), "5");
+
+  // The changed file keeps its mark: the next incremental run takes it, and only it.
+  log_.Clear();
+  ASSERT_EQ(RunOne("Mixed"), JobOutcome::kComplete);
+  auto second = testing::DecodeArchive(Dest() + "M.zar", {.listPassword = ListPassword()});
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < second.entries.size(); ++i) names.push_back(second.entries[i].name);
+  EXPECT_EQ(names, std::vector<std::string>{busy});
+
+  log_.Clear();
+  ASSERT_EQ(RunOne("Gone"), JobOutcome::kFailed);
+  entries = log_.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].eventId, 1008);
+  EXPECT_NE(entries[1].Detail("error").find("none of the task's sources exists"), std::string::npos);
+  EXPECT_EQ(DestFiles(), std::vector<std::string>{"M.zar"});
+
+  // However many, one entry: the first 20 and how many more.
+  log_.Clear();
+  ASSERT_EQ(RunOne("Many"), JobOutcome::kComplete);
+  entries = log_.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Detail("leftOut"), "30");
+  EXPECT_NE(entries[0].text.find("/z119: a symbolic link"), std::string::npos) << entries[0].text;
+  EXPECT_EQ(entries[0].text.find("/z120:"), std::string::npos) << entries[0].text;
+  EXPECT_EQ(entries[0].text.substr(entries[0].text.size() - 13), "; and 10 more") << entries[0].text;
 }
 
 }  // namespace

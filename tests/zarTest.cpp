@@ -4,6 +4,7 @@
 // self-restore program; damaged archives; extraction modes; names that try to escape the folder.
 // Runs under ThreadSanitizer
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,9 +59,10 @@ class ZarTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs zar with `args` (already quoted), `input` on standard input.
-  ZarRun Zar(const std::string& args, const std::string& input = "") {
+  // `as`: what runs zar (setpriv with its options, say); empty: zar itself.
+  ZarRun Zar(const std::string& args, const std::string& input = "", const std::string& as = "") {
     WriteFileBytes(dir_ / "in.txt", input);
-    std::string command = "OMBREL_HOME=" + Quote(dir_.string()) + " " + Quote(ZAR_PATH) + " " +
+    std::string command = "OMBREL_HOME=" + Quote(dir_.string()) + " " + as + Quote(ZAR_PATH) + " " +
                           args + " <" + Quote((dir_ / "in.txt").string()) + " >" +
                           Quote((dir_ / "out.txt").string()) + " 2>" +
                           Quote((dir_ / "err.txt").string());
@@ -456,8 +458,8 @@ std::vector<std::string> EntryNames(const std::string& listJson) {
 }
 
 // zar create takes files and folders as tar does (a folder: every file below it, hidden ones
-// too), keeps the mask form, and names the arguments that matched nothing; with none matched it
-// writes nothing and fails.
+// too), keeps the mask form, and names the arguments that matched nothing (exit 1, as tar's
+// "some files were left out"); with none matched it writes nothing and fails (exit 2).
 TEST_F(ZarTest, CreateTakesFilesAndFoldersAndNamesWhatMatchedNothing) {
   const fs::path src = dir_ / "src";
   for (const char* name : {"a/1.txt", "a/2.log", "a/.hidden/3.txt", "b/4.txt", "top.txt"})
@@ -480,7 +482,7 @@ TEST_F(ZarTest, CreateTakesFilesAndFoldersAndNamesWhatMatchedNothing) {
     SCOPED_TRACE(c.args);
     const std::string archive = (dir_ / ("c" + std::to_string(n++) + ".zar")).string();
     ZarRun run = Zar("create --format 1 " + Quote(archive) + " " + c.args);
-    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.code, c.unmatched.empty() ? 0 : 1) << run.err;
     for (const std::string& arg : c.unmatched)
       EXPECT_NE(run.err.find(arg + ": matches no file"), std::string::npos) << run.err;
     if (c.unmatched.empty()) {
@@ -494,9 +496,46 @@ TEST_F(ZarTest, CreateTakesFilesAndFoldersAndNamesWhatMatchedNothing) {
   }
   ZarRun none = Zar("create --format 1 " + Quote((dir_ / "none.zar").string()) + " " + Quote(s + "/x") + " " +
                     Quote(s + "/*.doc"));
-  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.err.find(s + "/x: matches no file"), std::string::npos) << none.err;
   EXPECT_FALSE(fs::exists(dir_ / "none.zar"));
+}
+
+// zar create reads as an unprivileged user would, and says what it could not take: run as such a
+// user (root drops its privileges first), an unreadable file and an unreadable folder are named
+// with the reason, links below a folder are named and never followed, and the archive of the rest
+// is complete: exit 1. A link named as an argument is read where it leads.
+TEST_F(ZarTest, CreateNamesWhatItLeavesOutAndExitsOne) {
+  const fs::path src = dir_ / "src";
+  WriteFileBytes(src / "a.txt", "a");
+  WriteFileBytes(src / "locked.txt", "locked");
+  WriteFileBytes(src / "closed" / "inner.txt", "inner");
+  WriteFileBytes(dir_ / "private" / "key", "not yours");
+  fs::create_symlink(dir_ / "private" / "key", src / "steal");
+  fs::create_directory_symlink(dir_ / "private", src / "peek");
+  fs::create_symlink(src / "a.txt", dir_ / "alias.txt");
+  fs::permissions(src / "locked.txt", fs::perms::none);
+  fs::permissions(src / "closed", fs::perms::none);
+  fs::permissions(dir_, fs::perms::all);
+  for (const fs::path& p : {src, dir_ / "private"}) fs::permissions(p, fs::perms::all);
+  const std::string archive = (dir_ / "w.zar").string();
+  // An unprivileged user: nobody, when the tests run as root.
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ZarRun run = Zar("create --format 1 " + Quote(archive) + " " + Quote(src.string()) + " " + Quote((dir_ / "alias.txt").string()) +
+                   " --home " + Quote(dir_.string()), "", as);
+  fs::permissions(src / "locked.txt", fs::perms::owner_all);
+  fs::permissions(src / "closed", fs::perms::owner_all);
+  EXPECT_EQ(run.code, 1) << run.err;
+  for (const std::string& named : {(src / "locked.txt").string() + ": cannot open: Permission denied",
+                                   (src / "closed").string() + ": Permission denied",
+                                   (src / "steal").string() + ": a symbolic link",
+                                   (src / "peek").string() + ": a symbolic link"}) {
+    EXPECT_NE(run.err.find(named), std::string::npos) << named << " in " << run.err;
+  }
+  ZarRun listed = Zar("list --json " + Quote(archive));
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(EntryNames(listed.out), (std::vector<std::string>{(src / "a.txt").string()}));
+  EXPECT_EQ(ReadFileBytes(archive).find("not yours"), std::string::npos);
 }
 
 // zar extract restores the folder structure below -C; --names-only puts files by name alone and

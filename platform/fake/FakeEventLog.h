@@ -19,6 +19,10 @@ class FakeEventLog final : public EventLog {
     std::lock_guard lock(mutex_);
     return entries_;
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -18,6 +18,7 @@ class FaultyReadableFile : public ReadableFile {
 
   StatusOr<std::size_t> Read(void* buffer, std::size_t count) override {
     if (offset_ == 0) {
+      if (auto action = fs_.TakeAction(fs_.onFirstRead_, path_)) action();
       const std::string growth = fs_.TakeGrowth(path_);
       if (!growth.empty()) {
         std::ofstream(path_, std::ios::binary | std::ios::app).write(growth.data(),
@@ -85,6 +86,36 @@ class FaultyWritableFile : public WritableFile {
   std::uint64_t written_ = 0;
 };
 
+class FaultySourceOpener : public SourceOpener {
+ public:
+  FaultySourceOpener(FaultyFileSystem& fs, std::unique_ptr<SourceOpener> base)
+      : fs_(fs), base_(std::move(base)) {}
+  StatusOr<std::unique_ptr<ReadableFile>> Open(const std::string& path, std::size_t rootLength) override {
+    Status allowed = fs_.BeforeOpening(path);
+    if (!allowed.ok()) return allowed;
+    auto file = base_->Open(path, rootLength);
+    if (!file.ok()) return file.status();
+    return std::unique_ptr<ReadableFile>(std::make_unique<FaultyReadableFile>(fs_, path, std::move(*file)));
+  }
+
+ private:
+  FaultyFileSystem& fs_;
+  std::unique_ptr<SourceOpener> base_;
+};
+
+std::unique_ptr<SourceOpener> FaultyFileSystem::NewSourceOpener() {
+  return std::make_unique<FaultySourceOpener>(*this, base_.NewSourceOpener());
+}
+
+void FaultyFileSystem::BeforeOpen(const std::string& path, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  beforeOpen_[path] = std::move(action);
+}
+void FaultyFileSystem::OnFirstRead(const std::string& path, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  onFirstRead_[path] = std::move(action);
+}
+
 void FaultyFileSystem::FailOpen(const std::string& path) {
   std::lock_guard lock(mutex_);
   failOpen_.insert(path);
@@ -151,10 +182,28 @@ std::uint64_t FaultyFileSystem::Limit(const std::map<std::string, std::uint64_t>
   return found == rules.end() ? kNoLimit : found->second;
 }
 
+std::function<void()> FaultyFileSystem::TakeAction(std::map<std::string, std::function<void()>>& rules,
+                                                   const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = rules.find(path);
+  if (it == rules.end()) it = rules.find(FolderRuleOf(path));
+  if (it == rules.end()) return nullptr;
+  std::function<void()> action = std::move(it->second);
+  rules.erase(it);
+  return action;
+}
+
+Status FaultyFileSystem::BeforeOpening(const std::string& path) {
+  if (auto action = TakeAction(beforeOpen_, path)) action();
+  std::lock_guard lock(mutex_);
+  if (failOpen_.count(path) != 0) return Status::Error("injected open failure: " + path);
+  return Status::Ok();
+}
+
 StatusOr<std::unique_ptr<ReadableFile>> FaultyFileSystem::OpenForRead(const std::string& path) {
   {
-    std::lock_guard lock(mutex_);
-    if (failOpen_.count(path) != 0) return Status::Error("injected open failure: " + path);
+    Status allowed = BeforeOpening(path);
+    if (!allowed.ok()) return allowed;
   }
   auto file = base_.OpenForRead(path);
   if (!file.ok()) return file.status();

@@ -1,7 +1,8 @@
 // A file system for tests that passes every call to a real one and fails the calls it was told
 // to fail: opening a file, reading it from an offset on, ending it early (as if it shrank),
-// creating a file, writing beyond a byte count, making a temporary file, renaming. It records the
-// files created and deleted.
+// creating a file, writing beyond a byte count, making a temporary file, renaming. It runs what
+// a test gives it at the moment a file is opened or first read (to swap or change the real file
+// then), and records the files created and deleted.
 //
 // Crash points: it counts the operations that change or flush the disk (creating, writing,
 // flushing, closing a file; renaming, deleting, flushing a folder; clearing archive marks) and can
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,6 +63,11 @@ class FaultyFileSystem : public FileSystem {
   void PowerCut();
   // Ends the run as a kill does: everything done stays, the files kept for a cut go.
   void Kill();
+  // `action` runs once, just before `path` is opened for reading (also through a source opener);
+  // a rule for a folder ending in "/" runs before the first file of that folder is opened.
+  void BeforeOpen(const std::string& path, std::function<void()> action);
+  // `action` runs once, just before the first read of `path`: the file changes while it is read.
+  void OnFirstRead(const std::string& path, std::function<void()> action);
 
   std::vector<std::string> Created() const;
   std::vector<std::string> Deleted() const;
@@ -68,6 +75,8 @@ class FaultyFileSystem : public FileSystem {
   std::vector<std::string> Renamed() const;
 
   StatusOr<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override;
+  std::unique_ptr<SourceOpener> NewSourceOpener() override;
+  StatusOr<std::string> ResolveLinks(const std::string& path) override { return base_.ResolveLinks(path); }
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override;
   StatusOr<std::unique_ptr<WritableFile>> CreateNewFile(const std::string& path) override;
   StatusOr<std::unique_ptr<WritableFile>> OpenForAppend(const std::string& path) override;
@@ -107,6 +116,11 @@ class FaultyFileSystem : public FileSystem {
  private:
   friend class FaultyReadableFile;
   friend class FaultyWritableFile;
+  friend class FaultySourceOpener;
+  // The action a rule of `rules` holds for `path` (or its folder), and the rule gone.
+  std::function<void()> TakeAction(std::map<std::string, std::function<void()>>& rules, const std::string& path);
+  // Applies the open rules of `path`: the failure, if one is set, after the action.
+  Status BeforeOpening(const std::string& path);
   std::uint64_t Limit(const std::map<std::string, std::uint64_t>& rules, const std::string& path) const;
   // The bytes a GrowOnFirstRead rule holds for `path`, and the rule gone; empty when none.
   std::string TakeGrowth(const std::string& path);
@@ -146,6 +160,8 @@ class FaultyFileSystem : public FileSystem {
   std::set<std::string> failCreate_;
   std::map<std::string, std::uint64_t> failWriteAfter_;
   bool failTempFiles_ = false;
+  std::map<std::string, std::function<void()>> beforeOpen_;
+  std::map<std::string, std::function<void()>> onFirstRead_;
   std::vector<std::string> created_;
   std::vector<std::string> deleted_;
 };

@@ -23,19 +23,29 @@ namespace ombrel::platform {
 
 namespace {
 
-// What identifies one state of a file's content for the archive attribute.
+// What identifies one state of a file's content for the archive attribute. The change time
+// moves with every write and every change of the inode (a rename over it, a restore of the
+// modification time by a program), which size and modification time alone can hide.
 struct FileIdentity {
   std::int64_t size = 0;
   std::int64_t mtimeNs = 0;
   std::int64_t inode = 0;
   std::int64_t device = 0;
+  std::int64_t ctimeNs = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
 FileIdentity IdentityOf(const struct stat& st) {
   return FileIdentity{static_cast<std::int64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                      static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_dev)};
+                      static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_dev),
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+FileIdentity IdentityOf(const ArchivedFile& file) {
+  return FileIdentity{static_cast<std::int64_t>(file.size), file.modifiedNanoseconds,
+                      static_cast<std::int64_t>(file.inode), static_cast<std::int64_t>(file.device),
+                      file.changedNanoseconds};
 }
 
 // Looks up the current identity of every regular file of `files` (none for one that is gone or
@@ -139,16 +149,22 @@ class ArchiveStateStore {
     sqlite3_busy_timeout(db_, 5000);
     Status created = Exec(
         "CREATE TABLE IF NOT EXISTS archive_state (path TEXT PRIMARY KEY, size INTEGER, "
-        "mtime_ns INTEGER, inode INTEGER, device INTEGER)");
+        "mtime_ns INTEGER, inode INTEGER, device INTEGER, ctime_ns INTEGER)");
     if (!created.ok()) return created;
+    // A store made before the change time was kept: its files count as changed once (no row
+    // holds a change time), so the next incremental run takes them again.
+    if (!HasColumn("ctime_ns")) {
+      Status added = Exec("ALTER TABLE archive_state ADD COLUMN ctime_ns INTEGER");
+      if (!added.ok()) return added;
+    }
     if (sqlite3_prepare_v2(db_,
-                           "SELECT size, mtime_ns, inode, device FROM archive_state WHERE path = ?",
+                           "SELECT size, mtime_ns, inode, device, ctime_ns FROM archive_state WHERE path = ?",
                            -1, &select_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_,
-                           "INSERT INTO archive_state (path, size, mtime_ns, inode, device) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (path) DO UPDATE SET "
-                           "size = ?2, mtime_ns = ?3, inode = ?4, device = ?5 WHERE size IS NOT ?2 "
-                           "OR mtime_ns IS NOT ?3 OR inode IS NOT ?4 OR device IS NOT ?5",
+                           "INSERT INTO archive_state (path, size, mtime_ns, inode, device, ctime_ns) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (path) DO UPDATE SET "
+                           "size = ?2, mtime_ns = ?3, inode = ?4, device = ?5, ctime_ns = ?6 WHERE size IS NOT ?2 "
+                           "OR mtime_ns IS NOT ?3 OR inode IS NOT ?4 OR device IS NOT ?5 OR ctime_ns IS NOT ?6",
                            -1, &upsert_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_, "DELETE FROM archive_state WHERE path = ?", -1, &remove_,
                            nullptr) != SQLITE_OK) {
@@ -162,9 +178,10 @@ class ArchiveStateStore {
     sqlite3_stmt* stmt = select_;
     sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     bool marked = true;
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 4) != SQLITE_NULL) {
       FileIdentity stored{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
-                          sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
+                          sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3),
+                          sqlite3_column_int64(stmt, 4)};
       marked = !(stored == identity);
     }
     sqlite3_reset(stmt);
@@ -189,9 +206,8 @@ class ArchiveStateStore {
       const std::optional<FileIdentity>& current = identities.At(i);
       if (!current) continue;
       const FileIdentity& identity = *current;
-      if (static_cast<std::uint64_t>(identity.size) != file.size ||
-          identity.mtimeNs != file.modifiedNanoseconds) {
-        continue;  // changed after it was read: it keeps its mark
+      if (!(identity == IdentityOf(file))) {
+        continue;  // changed or replaced after it was read: it keeps its mark
       }
       if (!StoreLocked(file.path, identity)) {
         (void)Exec("ROLLBACK");
@@ -217,6 +233,19 @@ class ArchiveStateStore {
   }
 
  private:
+  bool HasColumn(const char* name) {
+    sqlite3_stmt* stmt = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA table_info(archive_state)", -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        if (column != nullptr && std::string_view(column) == name) found = true;
+      }
+    }
+    sqlite3_finalize(stmt);
+    return found;
+  }
+
   Status Exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -238,6 +267,7 @@ class ArchiveStateStore {
     sqlite3_bind_int64(stmt, 3, identity.mtimeNs);
     sqlite3_bind_int64(stmt, 4, identity.inode);
     sqlite3_bind_int64(stmt, 5, identity.device);
+    sqlite3_bind_int64(stmt, 6, identity.ctimeNs);
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     return rc == SQLITE_DONE;
@@ -279,6 +309,9 @@ FileInfo InfoFrom(const struct stat& st, bool isSymlink) {
   info.modifiedNanoseconds =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.dosTime = DosTimeOf(st.st_mtim.tv_sec);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.changedNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return info;
 }
 
@@ -401,6 +434,31 @@ class PosixWritableFile : public WritableFile {
   int backgroundError_ = 0;
 };
 
+// Walks from a source folder to each file without following links, keeping the folders of the
+// last file open: files come folder by folder, so most opens reuse the folder of the one before.
+class PosixSourceOpener final : public SourceOpener {
+ public:
+  explicit PosixSourceOpener(PosixFileSystem& fs) : fs_(fs) {}
+  ~PosixSourceOpener() override { CloseFrom(0); }
+
+  StatusOr<std::unique_ptr<ReadableFile>> Open(const std::string& path, std::size_t rootLength) override;
+
+ private:
+  void CloseFrom(std::size_t depth) {
+    while (chain_.size() > depth) {
+      ::close(chain_.back().fd);
+      chain_.pop_back();
+    }
+  }
+
+  struct Level {
+    std::string path;  // the folder's path, without a trailing "/"
+    int fd;
+  };
+  PosixFileSystem& fs_;
+  std::vector<Level> chain_;  // the source folder, then each folder below it on the last path
+};
+
 class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(std::string tempFolder)
@@ -416,6 +474,18 @@ class PosixFileSystem : public FileSystem {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return ErrnoStatus("cannot open " + path, errno);
     return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(*this, path, fd));
+  }
+
+  std::unique_ptr<SourceOpener> NewSourceOpener() override {
+    return std::make_unique<PosixSourceOpener>(*this);
+  }
+
+  StatusOr<std::string> ResolveLinks(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return ErrnoStatus("cannot find " + path, errno);
+    std::string text = resolved;
+    std::free(resolved);
+    return text;
   }
 
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
@@ -649,6 +719,67 @@ class PosixFileSystem : public FileSystem {
   std::string tempFolder_;
   bool ownsTempFolder_;
 };
+
+StatusOr<std::unique_ptr<ReadableFile>> PosixSourceOpener::Open(const std::string& path,
+                                                                std::size_t rootLength) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    return Status::Error("cannot open " + path + ": not a file's path");
+  }
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  // The source folder: what the user named, followed as it stands (it may be a link).
+  std::size_t root = std::min(rootLength, folder.size());
+  while (root > 1 && root < folder.size() && folder[root] != '/') --root;
+  if (root == 0) root = folder.size();
+  const std::string rootPath = folder.substr(0, root);
+  // Keep the open folders that lie on this path.
+  std::size_t keep = 0;
+  if (!chain_.empty() && chain_.front().path == rootPath) {
+    keep = 1;
+    while (keep < chain_.size()) {
+      const std::string& open = chain_[keep].path;
+      if (folder.size() < open.size() || folder.compare(0, open.size(), open) != 0 ||
+          (folder.size() > open.size() && folder[open.size()] != '/')) {
+        break;
+      }
+      ++keep;
+    }
+  }
+  CloseFrom(keep);
+  if (chain_.empty()) {
+    const int fd = ::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus("cannot open the folder " + rootPath, errno);
+    chain_.push_back({rootPath, fd});
+  }
+  // Each folder below, one name at a time, never through a link.
+  while (chain_.back().path.size() < folder.size()) {
+    const std::string& above = chain_.back().path;
+    const std::size_t begin = above.size() == 1 ? 1 : above.size() + 1;
+    const std::size_t end = std::min(folder.find('/', begin), folder.size());
+    const std::string name = folder.substr(begin, end - begin);
+    const std::string next = folder.substr(0, end);
+    const int fd = ::openat(chain_.back().fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(chain_.back().fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Status::Error("cannot open " + path + ": the folder " + next + " is a symbolic link");
+      }
+      return ErrnoStatus("cannot open the folder " + next, err);
+    }
+    chain_.push_back({next, fd});
+  }
+  const std::string name = path.substr(slash + 1);
+  // Never waits for a writer: a FIFO put where a file was opens at once (and is no regular file).
+  const int fd = ::openat(chain_.back().fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Status::Error("cannot open " + path + ": it is a symbolic link");
+    return ErrnoStatus("cannot open " + path, err);
+  }
+  return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(fs_, path, fd));
+}
 
 StatusOr<FileInfo> PosixReadableFile::Info() {
   struct stat st {};

@@ -43,6 +43,7 @@
     for (const r of reply.runs || []) {
       const outcome = el('td', { class: 'outcome-' + r.outcome }, T('Web_Outcome' + r.outcome[0].toUpperCase() + r.outcome.slice(1)));
       if (r.error) outcome.append(el('br'), el('span', { class: 'error-text' }, r.error));
+      if (r.leftOut) outcome.append(el('br'), el('span', { class: 'error-text' }, T('Web_LeftOut').replace('%s', r.leftOut)));
       body.append(el('tr', {}, el('td', {}, r.task), el('td', {}, r.start), el('td', { class: 'wide' }, r.end), outcome,
         el('td', { class: 'num' }, r.outcome === 'complete' ? size(r.size) : ''), el('td', {}, r.archive)));
     }

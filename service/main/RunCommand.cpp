@@ -2,7 +2,9 @@
 // same creation, worker, end handler and main loop as in the service, the same event-log entry
 // and task-file record. A progress bar on a terminal; the next-disk prompt asks on the terminal,
 // or answers Cancel when there is none. The exit code tells the outcome, as tar's does: 0 complete,
-// 2 failed (also when the task cannot be loaded or a backup of it runs already), 3 cancelled.
+// 1 complete with warnings (something was left out or changed while it was read: links, unreadable
+// or missing sources), 2 failed (also when the task cannot be loaded or a backup of it runs
+// already), 3 cancelled.
 // SIGTERM, SIGINT
 // (Ctrl+C) and SIGHUP (a closed terminal) cancel the run: it ends as a cancelled run does, without
 // its files.
@@ -38,6 +40,7 @@ namespace {
 
 // Exit codes of MivoSvr run.
 constexpr int kRunComplete = 0;
+constexpr int kRunWarnings = 1;
 constexpr int kRunFailed = 2;
 constexpr int kRunCancelled = 3;
 
@@ -188,7 +191,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
     archive = job.Task && job.Task->Position == 2
                   ? job.RemoteFolder + job.ArchiveFileName + " on the FTP server " + job.Task->FTPHost
                   : platform::NativePath(job.ArchiveFolder + job.ArchiveFileName);
-    skipped = job.SkippedFiles().size();
+    skipped = job.SkippedCount();
     loop->Quit();
   };
 
@@ -213,8 +216,8 @@ int RunTask(const CommonOptions& options, std::string taskName) {
     case JobOutcome::kComplete:
       std::cout << "Backup of " << taskName << " complete: " << archive << "\n";
       if (skipped != 0) {
-        std::cout << skipped << (skipped == 1 ? " file was" : " files were")
-                  << " left out (their names are in the event log).\n";
+        std::cout << skipped << (skipped == 1 ? " file or folder was" : " files or folders were")
+                  << " left out or changed while they were read (named above and in the event log).\n";
       }
       break;
     case JobOutcome::kCancelled:
@@ -225,7 +228,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
       break;
   }
   switch (outcome) {
-    case JobOutcome::kComplete: return kRunComplete;
+    case JobOutcome::kComplete: return skipped != 0 ? kRunWarnings : kRunComplete;
     case JobOutcome::kCancelled: return kRunCancelled;
     case JobOutcome::kFailed: break;
   }

@@ -1,5 +1,10 @@
 // zar create: an archive built by TBackupFile, configured as the backup job configures it (file
 // list saved and encrypted with the list password, end tag "MIVK") unless told otherwise.
+//
+// Exit codes as tar's: 0 every argument taken whole; 1 the archive is complete, but something was
+// left out or changed while it was read (an argument that matches nothing, a symbolic link below
+// a folder, an unreadable file or folder, a file written to meanwhile), each named on standard
+// error; 2 no archive (nothing to archive, a failure, a cancel).
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +31,10 @@ std::string DefaultHome() {
   return platform::Utf8FromPath(self.empty() ? fs::current_path() : platform::PathFromUtf8(self).parent_path());
 }
 
+constexpr int kExitComplete = 0;
+constexpr int kExitWarnings = 1;
+constexpr int kExitFailed = 2;
+
 bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string::npos; }
 
 // What the command-line arguments stand for, as the writer's specifications, and the arguments
@@ -34,6 +43,9 @@ bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std
 struct Sources {
   std::vector<std::string> specs;
   std::vector<std::string> unmatched;
+  // The folders the arguments name (below them no link is followed), and what cannot be read.
+  std::vector<std::string> roots;
+  std::vector<std::string> unreadable;
 };
 
 // A folder stands for every file below it, as with tar: hidden ones too; folders reached through
@@ -45,13 +57,17 @@ bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sourc
     const std::string folder = std::move(pending.back());
     pending.pop_back();
     auto entries = fs.ListKinds(folder);
-    if (!entries.ok()) continue;
+    if (!entries.ok()) {
+      sources.unreadable.push_back(entries.status().message());
+      continue;
+    }
     bool hasFiles = false;
     // Folders in reverse, so that they are taken from the back in name order.
     for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
       if (entry->isFolder && !entry->isSymlink) {
         pending.push_back(InFolder(folder, entry->name));
-      } else if (entry->isRegular) {
+      } else if (entry->isRegular || entry->isSymlink) {
+        // Links are never followed: the writer names them as left out.
         hasFiles = true;
       }
     }
@@ -100,13 +116,20 @@ Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>&
     if (fs::is_directory(status)) {
       // "folder" and "folder /s" alike: every file below the folder.
       matched = AddFolder(fs, platform::Utf8FromPath(path), sources);
+      sources.roots.push_back(platform::Utf8FromPath(path));
     } else if (fs::is_regular_file(status) && !recursive) {
-      sources.specs.push_back(platform::Utf8FromPath(path));
+      // A file named through a link is read where it lies, and stored under that path.
+      const fs::path real = fs::canonical(path, ec);
+      sources.specs.push_back(platform::Utf8FromPath(ec ? path : real));
+      sources.roots.push_back(platform::Utf8FromPath((ec ? path : real).parent_path()));
       matched = true;
     } else if (!text.empty() && (recursive || HasWildcard(platform::Utf8FromPath(path.filename())))) {
       matched = MatchesAFile(fs, platform::Utf8FromPath(path.parent_path()), platform::Utf8FromPath(path.filename()),
                              recursive);
-      if (matched) sources.specs.push_back(argument);
+      if (matched) {
+        sources.specs.push_back(argument);
+        sources.roots.push_back(platform::Utf8FromPath(path.parent_path()));
+      }
     }
     if (!matched) sources.unmatched.push_back(argument);
   }
@@ -145,20 +168,23 @@ int CreateCommand(const CreateOptions& options) {
   auto fileSystem = platform::NewFileSystem(fsOptions);
   if (!fileSystem.ok()) {
     std::cerr << "zar: " << fileSystem.status().message() << "\n";
-    return 1;
+    return kExitFailed;
   }
   const bool sealed = options.format == 2;
   // A sealed archive keeps folders and links as they are: its writer takes the paths themselves.
   const Sources sources = sealed ? ResolveSealedSources(**fileSystem, options.specs)
                                  : ResolveSources(**fileSystem, options.specs);
+  std::size_t warnings = sources.unmatched.size() + sources.unreadable.size();
   for (const std::string& argument : sources.unmatched)
     std::cerr << "zar: " << ShownText(argument) << ": matches no file\n";
+  for (const std::string& message : sources.unreadable) std::cerr << "zar: " << ShownText(message) << "\n";
   if (sources.specs.empty()) {
     std::cerr << "zar: nothing to archive; " << ShownText(options.archive) << " was not written\n";
-    return 1;
+    return kExitFailed;
   }
   TBackupFile writer(**fileSystem);
   if (sealed) writer.SetFormat(ArchiveFormat::kSealed);
+  writer.SetSourceRoots(sources.roots);
   writer.SetBackupTitle(options.title);
   writer.SetPassword(options.password);
   writer.SetEncrypt(!options.password.empty());
@@ -194,6 +220,11 @@ int CreateCommand(const CreateOptions& options) {
       cancelled = true;
     }
   };
+  writer.OnSkipFile = [&](TBackupFile&, const std::string& path, const std::string& reason) {
+    progress.Clear();
+    std::cerr << "zar: " << ShownText(path) << ": " << ShownText(reason) << "\n";
+    ++warnings;
+  };
   int errorCode = 0;
   std::string errorText;
   writer.OnError = [&](TBackupFile&, const int code, const std::string& text) {
@@ -211,24 +242,24 @@ int CreateCommand(const CreateOptions& options) {
     std::string bytes((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
     if (!program.good() && !program.eof()) {
       std::cerr << "zar: cannot read " << options.selfRestore << "\n";
-      return 1;
+      return kExitFailed;
     }
     auto created = (*fileSystem)->CreateFile(archive);
     if (!created.ok()) {
       std::cerr << "zar: " << created.status().message() << "\n";
-      return 1;
+      return kExitFailed;
     }
     std::unique_ptr<platform::WritableFile> stream = std::move(*created);
     if (auto written = stream->Write(bytes.data(), bytes.size()); !written.ok()) {
       std::cerr << "zar: " << written.message() << "\n";
-      return 1;
+      return kExitFailed;
     }
     completed = writer.BackupToStream(sources.specs, stream, archive,
                                       static_cast<int64_t>(stream->Position()));
     if (stream) {
       if (auto closed = stream->Close(); !closed.ok() && completed) {
         std::cerr << "zar: " << closed.message() << "\n";
-        return 1;
+        return kExitFailed;
       }
     }
     if (completed) {
@@ -239,14 +270,20 @@ int CreateCommand(const CreateOptions& options) {
     }
   }
   progress.Clear();
-  if (completed) return 0;
+  if (completed) {
+    if (warnings == 0) return kExitComplete;
+    std::cerr << "zar: " << archive << " is complete, but " << warnings
+              << (warnings == 1 ? " source was" : " sources were")
+              << " left out or changed while read (named above)\n";
+    return kExitWarnings;
+  }
   if (errorCode != 0)
     std::cerr << "zar: " << errorText << " (error " << errorCode << "); the archive " << archive
               << " is incomplete\n";
   else
     std::cerr << "zar: " << (cancelled ? "cancelled" : "stopped") << "; the archive " << archive
               << " is incomplete\n";
-  return 1;
+  return kExitFailed;
 }
 
 }  // namespace ombrel::zar
