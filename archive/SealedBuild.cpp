@@ -55,6 +55,7 @@ class SealedBuild {
 
   bool Run(const std::vector<std::string>& list) {
     owner_.archived_.clear();
+    owner_.skippedCount_ = 0;
     owner_.lastFileCount_ = 0;
     owner_.lastTotalSize_ = 0;
     owner_.lastErrorDetail_.clear();
@@ -130,7 +131,9 @@ class SealedBuild {
   }
 
   void Skip(const std::string& path, const std::string& reason) {
-    if (!skipped_.insert(path).second || !owner_.OnSkipFile) return;
+    if (!skipped_.insert(path).second) return;
+    ++owner_.skippedCount_;
+    if (!owner_.OnSkipFile) return;
     try {
       owner_.OnSkipFile(owner_, path, reason);
     } catch (...) {
@@ -449,9 +452,11 @@ class SealedBuild {
   void EntryPass() {
     const int level = DeflateLevel(owner_.compressionLevel_);
     const int threads = ThreadCount();
+    SourceRoots roots;
+    for (const std::string& root : owner_.sourceRoots_) roots.Add(root);
     std::unique_ptr<BlockSource> source =
-        threads == 1 ? NewSequentialSource(fs_, files_, level)
-                     : NewPipelinedSource(fs_, files_, level, threads,
+        threads == 1 ? NewSequentialSource(fs_, roots, files_, level)
+                     : NewPipelinedSource(fs_, roots, files_, level, threads,
                                           kBlocksAheadPerWorker * static_cast<std::size_t>(threads));
     for (Item& item : items_) {
       if (!continue_) break;
@@ -461,17 +466,22 @@ class SealedBuild {
         continue;
       }
       const SourceEntry entry = source->NextEntry();
-      if (entry.kind == SourceEntry::kMissing) continue;
-      if (entry.kind == SourceEntry::kOpenFailed) {
-        Fail(kErrCannotReadFile, entry.error.empty() ? "cannot open " + item.path : entry.error);
-        break;
+      if (entry.kind != SourceEntry::kOpened) {
+        // Gone, a link put in its place, unreadable: left out, and said so.
+        std::string reason = entry.error.empty() ? std::string("it was gone when it was to be read") : entry.error;
+        const std::size_t at = reason.find(" " + item.path);
+        if (at != std::string::npos) reason.erase(at, item.path.size() + 1);
+        Skip(item.path, reason);
+        continue;
       }
+      bool changed = false;
       item.head.size = entry.size;
       Put(EncodeEntryHead(item.head));
       ++written_;
       std::uint64_t remaining = entry.size, data = 0;
       while (remaining > 0 && continue_) {
         std::unique_ptr<SourceBlock> block = source->NextBlock();
+        if (block->changed) changed = true;
         if (block->kind == SourceBlock::kShrunk) {
           source->Recycle(std::move(block));
           break;
@@ -500,8 +510,13 @@ class SealedBuild {
       PutI32(tail, 0);
       PutU64(tail, data);
       Put(tail);
-      if (continue_ && owner_.setArchiveFlag_)
-        owner_.archived_.push_back({item.path, entry.size, entry.modifiedNanoseconds});
+      if (continue_ && changed) {
+        // Its entry holds what was read; the file keeps its mark for the next run.
+        Skip(item.path, "changed while it was read");
+      } else if (continue_ && owner_.setArchiveFlag_) {
+        owner_.archived_.push_back({item.path, entry.size, entry.modifiedNanoseconds, entry.device,
+                                    entry.inode, entry.changedNanoseconds});
+      }
     }
   }
 

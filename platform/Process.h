@@ -52,4 +52,9 @@ std::string ExecutablePath();
 // Whether `name` is an executable file in a folder of PATH (or, with a "/", at that path).
 bool ProgramExists(const std::string& name);
 
+// When the process runs as root (POSIX), files and folders it creates from now on are its owner's
+// alone (mode 0600 and 0700): a restore as root of an archive that keeps no modes must not make a
+// user's private file readable by all. Elsewhere nothing changes.
+void KeepNewFilesPrivateWhenRoot();
+
 }  // namespace ombrel::platform

@@ -538,6 +538,24 @@ TEST_F(ZarTest, CreateNamesWhatItLeavesOutAndExitsOne) {
   EXPECT_EQ(ReadFileBytes(archive).find("not yours"), std::string::npos);
 }
 
+// The first format keeps no modes: extracted as root, its files are 0600 and the folders made
+// 0700, so a restore never makes a user's private file readable by all.
+TEST_F(ZarTest, ExtractAsRootMakesOwnerOnlyFilesAndFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's restores are narrowed";
+  const fs::path src = dir_ / "src";
+  WriteFileBytes(src / "deep" / "key", "private");
+  fs::permissions(src / "deep" / "key", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string archive = (dir_ / "m.zar").string();
+  ASSERT_EQ(Zar("create --format 1 " + Quote(archive) + " " + Quote(src.string())).code, 0);
+  const fs::path out = dir_ / "out";
+  ZarRun run = Zar("extract " + Quote(archive) + " -C " + Quote(out.string()));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const fs::path restored = out / fs::relative(src, "/") / "deep" / "key";
+  EXPECT_EQ(ReadFileBytes(restored), "private");
+  EXPECT_EQ(fs::status(restored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(restored.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 // zar extract restores the folder structure below -C; --names-only puts files by name alone and
 // refuses a second file of a name it wrote in this run; patterns select entries as tar's do.
 TEST_F(ZarTest, ExtractKeepsFoldersNeverOverwritesItsOwnFilesAndSelects) {

@@ -133,4 +133,8 @@ bool ProgramExists(const std::string& name) {
   return false;
 }
 
+void KeepNewFilesPrivateWhenRoot() {
+  if (::geteuid() == 0) ::umask(077);
+}
+
 }  // namespace ombrel::platform

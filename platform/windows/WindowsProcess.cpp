@@ -166,4 +166,7 @@ bool ProgramExists(const std::string& name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Windows files take the folder's access list; there is no mode to narrow.
+void KeepNewFilesPrivateWhenRoot() {}
+
 }  // namespace ombrel::platform

@@ -16,6 +16,7 @@
 #include "platform/PathText.h"
 #include "platform/Terminal.h"
 #include "tools/common/Extract.h"
+#include "platform/Process.h"
 #include "tools/zar/Zar.h"
 #include "tools/zar/ZarProgress.h"
 
@@ -350,6 +351,8 @@ int TestCommand(const ReadOptions& options, bool json) {
 
 int ExtractCommand(const ExtractOptions& options) {
   if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedExtractCommand(options);
+  // This format keeps no modes: as root, nothing restored may become readable by others.
+  platform::KeepNewFilesPrivateWhenRoot();
   fs::path root = !options.folder.empty() ? platform::PathFromUtf8(options.folder) : fs::current_path();
   std::error_code ec;
   fs::create_directories(root, ec);
