@@ -108,10 +108,9 @@ class Restorer {
   }
 
   bool Entry(const SealedEntryHead& head) {
-    if (settings_.selected && !settings_.selected(head)) {
-      ++counts_.skipped;
-      return true;
-    }
+    // An entry that was not asked for is passed over: "skipped" counts only entries asked for
+    // and left as they were (an existing file the mode keeps).
+    if (settings_.selected && !settings_.selected(head)) return true;
     std::vector<std::string> components;
     std::string error;
     if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);

@@ -14,7 +14,7 @@ log_dir=build/test-logs
 mkdir -p "$log_dir"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# Each stage's time, printed at the end with the total (docs/performance.md keeps the figures).
+# Each stage's time, printed at the end with the total (docs/building.md says what they were).
 test_start=$SECONDS
 command -v ccache >/dev/null 2>&1 && ccache -z >/dev/null 2>&1
 stage_times=()

@@ -149,7 +149,7 @@ Sources ResolveSealedSources(platform::FileSystem& fs, const std::vector<std::st
       while (text.size() > 1 && text.back() == '/') text.pop_back();
       sources.specs.push_back(text);
       // Below a folder named here no link is followed when files are read.
-      sources.roots.push_back(fs::is_directory(status) ? text : path.parent_path().string());
+      sources.roots.push_back(fs::is_directory(status) ? text : platform::Utf8FromPath(path.parent_path()));
       continue;
     }
     Sources masked = ResolveSources(fs, {argument});
