@@ -45,7 +45,7 @@ void ServiceOperations::JobStarted(const TBackupThd& job) {
   notifier_.Notify(notice, NotifyTarget{job.Task->NotifyURL, job.Task->NotifyCommand, job.Task->NotifyOn});
 }
 
-void ServiceOperations::JobEnded(const TBackupThd& job) {
+RunReport ReportOfEndedJob(const TBackupThd& job) {
   const auto end = std::chrono::system_clock::now();
   RunReport report;
   report.taskName = job.TaskName();
@@ -57,6 +57,11 @@ void ServiceOperations::JobEnded(const TBackupThd& job) {
   report.error = job.ErrorText();
   report.archiveBytes = job.ArchiveBytes();
   report.archiveFiles = job.ArchiveFiles();
+  return report;
+}
+
+void ServiceOperations::JobEnded(const TBackupThd& job) {
+  RunReport report = ReportOfEndedJob(job);
   report.cutShort = stopping_ && job.Outcome == JobOutcome::kCancelled;
   state_.RecordRun(report);
   platform::Status saved = state_.Save();

@@ -21,6 +21,9 @@
 
 namespace ombrel {
 
+// What a job that has just ended tells the service's state: its task, outcome, times and archive.
+RunReport ReportOfEndedJob(const TBackupThd& job);
+
 class ServiceOperations {
  public:
   // Everything handed in must outlive the object.

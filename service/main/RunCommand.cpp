@@ -31,6 +31,7 @@
 #include "platform/PathText.h"
 #include "platform/StopSignals.h"
 #include "platform/Terminal.h"
+#include "service/Operations.h"
 #include "service/RunState.h"
 #include "service/main/Commands.h"
 #include "util/pFunc.h"
@@ -173,17 +174,7 @@ int RunTask(const CommonOptions& options, std::string taskName) {
     outcome = job.Outcome;
     // The service's state learns of the run (its status, metrics and watchdog), under the state's
     // lock: a running service takes it in at its next save.
-    const auto end = std::chrono::system_clock::now();
-    RunReport report;
-    report.taskName = job.TaskName();
-    report.outcome = static_cast<int>(job.Outcome);
-    report.start = std::chrono::system_clock::to_time_t(job.StartedAt());
-    report.end = std::chrono::system_clock::to_time_t(end);
-    report.seconds = std::chrono::duration<double>(end - job.StartedAt()).count();
-    report.archive = job.ShownArchivePath();
-    report.error = job.ErrorText();
-    report.archiveBytes = job.ArchiveBytes();
-    report.archiveFiles = job.ArchiveFiles();
+    const RunReport report = ReportOfEndedJob(job);
     if (platform::Status saved = RunState::RecordRunInFile(folder + kRunStateFileName, report); !saved.ok()) {
       std::cerr << "MivoSvr run: the service's state cannot be saved: " << saved.message() << "\n";
     }
