@@ -67,6 +67,10 @@ class Restorer {
 
   // Makes the folders below the root, refusing (false) a link or a file on the way.
   bool MakeFolders(const fs::path& folder, std::string& why) {
+    // The entries of a folder follow each other: its path is walked once for them all. Only
+    // this run changes what it made or checked, and it puts no link or file there.
+    if (!checkedFolder_.empty() && folder == checkedFolder_) return true;
+    checkedFolder_.clear();
     fs::path at = settings_.root;
     for (const fs::path& part : folder.lexically_relative(settings_.root)) {
       if (part == ".") continue;
@@ -89,6 +93,7 @@ class Restorer {
         return false;
       }
     }
+    checkedFolder_ = folder;
     return true;
   }
 
@@ -193,6 +198,7 @@ class Restorer {
   const bool owners_ = platform::CanRestoreOwners();
   std::vector<std::pair<std::string, platform::FileMetadata>> folders_;
   std::vector<std::uint8_t> block_;
+  fs::path checkedFolder_;  // the folder whose every part was last found (or made) a folder
 };
 
 }  // namespace

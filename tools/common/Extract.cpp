@@ -253,8 +253,10 @@ class TempFile {
 // The largest file read whole and handed to the writer thread; larger ones are written as they
 // are read.
 constexpr std::size_t kMaxHandedFile = 1 << 20;
-// The most bytes waiting for the writer thread.
+// The most bytes and files waiting for the writer thread: memory stays bounded whatever the
+// number of files, and a slow disk holds the reading back rather than filling memory.
 constexpr std::size_t kMaxPendingBytes = 16 << 20;
+constexpr std::size_t kMaxPendingFiles = 4096;
 // Files travel to the writer thread in batches of this many (or of kBatchBytes), and come back
 // as the thread finishes a batch: handing over and taking back under one lock per batch instead
 // of one per file spares the lock traffic and wake-ups, which cost about as much as writing a
@@ -262,7 +264,13 @@ constexpr std::size_t kMaxPendingBytes = 16 << 20;
 constexpr std::size_t kBatchFiles = 16;
 constexpr std::size_t kBatchBytes = 1 << 20;
 
-std::size_t CostOf(const std::vector<std::uint8_t>& data) { return data.size() + 256; }
+// What a file handed over holds in memory: its buffer as allocated (not only the bytes in
+// use), and its head and paths.
+template <typename File>
+std::size_t CostOf(const File& file) {
+  return sizeof(File) + file.data.capacity() + file.head.name.capacity() +
+         file.folder.native().capacity() + file.target.native().capacity() + file.name.capacity();
+}
 
 // The buffers of written files are used again for the next ones, sparing an allocation (and
 // fresh pages) per file: up to this many, of up to this size.
@@ -295,7 +303,7 @@ class EntryExtractor::Writer {
 
   // Takes `file` into the batch being gathered, handing the batch over once it is full.
   void Add(std::unique_ptr<PendingFile> file) {
-    batchBytes_ += CostOf(file->data);
+    batchBytes_ += CostOf(*file);
     batch_.push_back(std::move(file));
     if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) Hand();
   }
@@ -323,9 +331,12 @@ class EntryExtractor::Writer {
   void Hand() {
     if (batch_.empty()) return;
     std::unique_lock lock(mutex_);
-    if (bytes_ + batchBytes_ > kMaxPendingBytes) {
-      Wait(lock, [&] { return bytes_ == 0 || bytes_ + batchBytes_ <= kMaxPendingBytes; });
-    }
+    auto full = [&] {
+      const std::size_t files = queue_.size() - next_;
+      return files != 0 && (bytes_ + batchBytes_ > kMaxPendingBytes ||
+                            files + batch_.size() > kMaxPendingFiles);
+    };
+    if (full()) Wait(lock, [&] { return !full(); });
     bytes_ += batchBytes_;
     for (auto& file : batch_) queue_.push_back(std::move(file));
     batch_.clear();
@@ -381,7 +392,7 @@ class EntryExtractor::Writer {
       lock.unlock();
       std::size_t cost = 0;
       for (PendingFile* file : work) {
-        cost += CostOf(file->data);
+        cost += CostOf(*file);
         file->refusal = Put(*file);
         file->data.clear();  // its buffer goes back to the caller for the next files
       }
@@ -575,13 +586,15 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
       temp.Write(pending->data.data(), pending->data.size());
       pending.reset();
     }
-    if (pending && pending->data.empty()) {
-      pending->data.swap(data);  // a one-block file travels without a copy
+    if (pending && pending->data.empty() && data.size() > kBlockSize / 2) {
+      pending->data.swap(data);  // a full block travels without a copy
       if (!spareData_.empty()) {
         data.swap(spareData_.back());  // and the next block is read into a buffer used before
         spareData_.pop_back();
       }
     } else if (pending) {
+      // A tiny file is copied into a buffer of its size: the block's buffer has room for 16 KiB,
+      // and thousands of files waiting in such buffers would hold a thousand times their bytes.
       pending->data.insert(pending->data.end(), data.begin(), data.end());
     } else {
       temp.Write(data.data(), data.size());
