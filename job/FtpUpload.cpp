@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <algorithm>
+#include <cctype>
 
 #include "job/ArchiveNaming.h"
 
@@ -269,41 +274,405 @@ UploadDisplayTexts MakeUploadDisplay(const LanguageTexts& texts, const std::stri
   return {texts.ServiceHint + " - " + body, body};
 }
 
+namespace {
+
+// The commit of a volume set on an FTP server. Names, with NAME the first volume's final name,
+// VOLUME any volume's and TOKEN eight letters and digits of the run's own:
+//   VOLUME.TOKEN.part      a new volume while it travels and until it goes in
+//   VOLUME.TOKEN.old       a volume of the previous set, moved aside
+//   NAME.TOKEN.new         the run record as it is sent (task, name, token, the volume counts)
+//   NAME.TOKEN.journal     the run record once a rename proved that the server renames
+//   NAME.TOKEN.commit      the run record renamed once every new volume is on the server:
+//                          from here on the new set goes in
+//   NAME.TOKEN.rollback    the commit record renamed when a refusal turns the commit back
+// Whoever finds a record finishes its way (Settle): rollback back, commit forward, anything else
+// removes the run's temporary volumes. Every step looks at what is there, so a connection lost
+// anywhere is settled by doing the same again over a new one.
+constexpr std::string_view kRunRecordHead = "ombrel ftp run";
+constexpr std::size_t kTokenLength = 8;
+constexpr std::size_t kMaxRecord = 64 * 1024;
+constexpr int kSettleAttempts = 3;
+
+std::string RandomToken() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string token;
+  for (std::size_t i = 0; i < kTokenLength; ++i) token += kLetters[device() % (sizeof kLetters - 1)];
+  return token;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct RemotePlan {
+  std::string name;
+  std::string token;
+  std::string task;
+  int newCount = 0;
+  std::vector<int> oldVolumes;
+
+  std::string Volume(int k) const { return k == 1 ? name : VolumeFileName(name, k); }
+  std::string Temporary(int k) const { return Volume(k) + "." + token + ".part"; }
+  std::string Aside(int k) const { return Volume(k) + "." + token + ".old"; }
+  std::string Record(std::string_view kind) const { return name + "." + token + "." + std::string(kind); }
+  bool WasOld(int k) const { return std::find(oldVolumes.begin(), oldVolumes.end(), k) != oldVolumes.end(); }
+
+  std::string Text() const {
+    std::string text = std::string(kRunRecordHead) + "\ntask=" + task + "\nname=" + name + "\ntoken=" + token +
+                       "\nnew=" + std::to_string(newCount) + "\nold=";
+    for (std::size_t i = 0; i < oldVolumes.size(); ++i) text += (i ? " " : "") + std::to_string(oldVolumes[i]);
+    return text + "\n";
+  }
+  bool Parse(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kRunRecordHead) return false;
+    bool sawNew = false;
+    std::string recordName, recordToken;
+    while (std::getline(in, line)) {
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) return false;
+      const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+      if (key == "task") task = value;
+      if (key == "name") recordName = value;
+      if (key == "token") recordToken = value;
+      if (key == "new") {
+        newCount = std::atoi(value.c_str());
+        sawNew = newCount >= 1 && newCount <= kMaxVolumes;
+      }
+      if (key == "old") {
+        std::istringstream numbers(value);
+        for (int k; numbers >> k;) {
+          if (k < 1 || k > kMaxVolumes) return false;
+          oldVolumes.push_back(k);
+        }
+      }
+    }
+    return sawNew && recordName == name && recordToken == token;
+  }
+};
+
+// The record kinds, and the name of a record: NAME.TOKEN.kind.
+constexpr std::string_view kRecordKinds[] = {"new", "journal", "commit", "rollback"};
+
+bool SplitRecordName(const std::string& file, RemotePlan& plan) {
+  for (std::string_view kind : kRecordKinds) {
+    const std::size_t end = file.size() - std::min(file.size(), kind.size() + 1);
+    if (file.size() < kind.size() + 1 + kTokenLength + 2 || file.compare(end, std::string::npos, "." + std::string(kind)) != 0)
+      continue;
+    const std::size_t tokenAt = end - kTokenLength;
+    if (file[tokenAt - 1] != '.') return false;
+    plan.token = file.substr(tokenAt, kTokenLength);
+    plan.name = file.substr(0, tokenAt - 1);
+    return std::all_of(plan.token.begin(), plan.token.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  }
+  return false;
+}
+
+// The numbers of the volumes of `name` among `names`.
+std::vector<int> VolumesAmong(const std::set<std::string>& names, const std::string& name) {
+  std::vector<int> numbers;
+  for (int k = 1; k <= kMaxVolumes; ++k) {
+    if (names.count(k == 1 ? name : VolumeFileName(name, k))) numbers.push_back(k);
+  }
+  return numbers;
+}
+
+// The FTP folder as the commit sees it: the names in it from one listing, kept up to date by the
+// commit's own renames and deletions; a server that cannot list is asked by SIZE instead.
+class RemoteFolderView {
+ public:
+  explicit RemoteFolderView(FtpClient& client) : client_(client) {}
+
+  Status Refresh() {
+    StatusOr<std::vector<std::string>> listed = client_.NameList();
+    listed_ = listed.ok();
+    names_.clear();
+    if (listed.ok()) {
+      names_.insert(listed->begin(), listed->end());
+      return Status::Ok();
+    }
+    // A folder without files may be answered with 450; a server without NLST is asked by SIZE.
+    return client_.Connected() ? Status::Ok() : listed.status();
+  }
+  bool Listed() const { return listed_; }
+  bool Connected() const { return client_.Connected(); }
+  const std::set<std::string>& Names() const { return names_; }
+
+  StatusOr<bool> Exists(const std::string& name) {
+    if (listed_) return names_.count(name) != 0;
+    StatusOr<std::int64_t> size = client_.Size(name);
+    if (size.ok()) return true;
+    if (client_.Connected() && client_.LastReply().code == 550) return false;
+    return Status::Error("cannot tell whether " + name + " is on the FTP server: " + size.status().message());
+  }
+  Status Rename(const std::string& from, const std::string& to) {
+    Status status = client_.Rename(from, to);
+    if (status.ok()) {
+      names_.erase(from);
+      names_.insert(to);
+    }
+    return status;
+  }
+  Status Delete(const std::string& name) {
+    Status status = client_.Delete(name);
+    if (status.ok()) names_.erase(name);
+    return status;
+  }
+
+ private:
+  FtpClient& client_;
+  bool listed_ = false;
+  std::set<std::string> names_;
+};
+
+#define OMBREL_TRY_EXISTS(var, expr)              \
+  StatusOr<bool> var##_ = (expr);                 \
+  if (!var##_.ok()) return var##_.status();       \
+  const bool var = *var##_
+
+// Deletes `name` when it is there; a refusal is noted, not returned.
+Status DeleteIfThere(RemoteFolderView& view, const std::string& name, std::vector<std::string>& notes) {
+  OMBREL_TRY_EXISTS(there, view.Exists(name));
+  if (!there) return Status::Ok();
+  Status deleted = view.Delete(name);
+  if (!deleted.ok() && !view.Connected()) return deleted;
+  if (!deleted.ok()) notes.push_back(name + " could not be removed from the FTP server: " + deleted.message());
+  return Status::Ok();
+}
+
+// Removes the records of a commit that is over. A server that does not delete keeps them as
+// NAME.TOKEN.done, which nobody settles again.
+Status DropRecords(RemoteFolderView& view, const RemotePlan& plan, std::vector<std::string>& notes) {
+  for (std::string_view kind : {"commit", "rollback", "new", "journal"}) {
+    const std::string record = plan.Record(kind);
+    OMBREL_TRY_EXISTS(there, view.Exists(record));
+    if (!there) continue;
+    Status deleted = view.Delete(record);
+    if (deleted.ok()) continue;
+    if (!view.Connected()) return deleted;
+    Status renamed = view.Rename(record, plan.Record("done"));
+    if (!renamed.ok() && !view.Connected()) return renamed;
+    if (!renamed.ok()) notes.push_back(record + " could not be removed from the FTP server: " + deleted.message());
+  }
+  return Status::Ok();
+}
+
+// Brings the new set in; `inPlace` tells that every new volume has its name.
+Status Forward(RemoteFolderView& view, const RemotePlan& plan, bool& inPlace, std::vector<std::string>& notes) {
+  inPlace = false;
+  for (int k : plan.oldVolumes) {
+    OMBREL_TRY_EXISTS(aside, view.Exists(plan.Aside(k)));
+    OMBREL_TRY_EXISTS(named, view.Exists(plan.Volume(k)));
+    if (aside || !named) continue;
+    if (k <= plan.newCount) {
+      OMBREL_TRY_EXISTS(waiting, view.Exists(plan.Temporary(k)));
+      if (!waiting) continue;  // the new volume has its name already
+    }
+    if (Status moved = view.Rename(plan.Volume(k), plan.Aside(k)); !moved.ok()) return moved;
+  }
+  for (int k = 1; k <= plan.newCount; ++k) {
+    OMBREL_TRY_EXISTS(waiting, view.Exists(plan.Temporary(k)));
+    if (waiting) {
+      if (Status moved = view.Rename(plan.Temporary(k), plan.Volume(k)); !moved.ok()) return moved;
+      continue;
+    }
+    OMBREL_TRY_EXISTS(named, view.Exists(plan.Volume(k)));
+    if (!named) return Status::Error("volume " + std::to_string(k) + " of the new archive is missing on the FTP server: " +
+                                     plan.Temporary(k));
+  }
+  inPlace = true;
+  for (int k : plan.oldVolumes) {
+    if (Status s = DeleteIfThere(view, plan.Aside(k), notes); !s.ok()) return s;
+  }
+  return DropRecords(view, plan, notes);
+}
+
+// Puts the previous set back and removes the new one.
+Status Back(RemoteFolderView& view, const RemotePlan& plan, std::vector<std::string>& notes) {
+  for (int k : plan.oldVolumes) {
+    OMBREL_TRY_EXISTS(aside, view.Exists(plan.Aside(k)));
+    if (!aside) continue;
+    // What has the name now is a new volume (the old one is aside): it goes first, for servers
+    // that do not rename over a file.
+    OMBREL_TRY_EXISTS(named, view.Exists(plan.Volume(k)));
+    if (named) {
+      if (Status removed = view.Delete(plan.Volume(k)); !removed.ok()) return removed;
+    }
+    if (Status moved = view.Rename(plan.Aside(k), plan.Volume(k)); !moved.ok()) return moved;
+  }
+  for (int k = 1; k <= plan.newCount; ++k) {
+    OMBREL_TRY_EXISTS(waiting, view.Exists(plan.Temporary(k)));
+    if (waiting) {
+      if (Status s = DeleteIfThere(view, plan.Temporary(k), notes); !s.ok()) return s;
+    } else if (!plan.WasOld(k)) {
+      OMBREL_TRY_EXISTS(named, view.Exists(plan.Volume(k)));
+      if (named) {
+        if (Status removed = view.Delete(plan.Volume(k)); !removed.ok()) return removed;
+      }
+    }
+  }
+  return DropRecords(view, plan, notes);
+}
+
+enum class Settled { kForward, kBack, kRemoved };
+
+// Finishes what the records of `plan` on the server ask for. REQUIRES: connected, in the folder.
+StatusOr<Settled> Settle(FtpClient& client, const RemotePlan& plan, std::vector<std::string>& notes) {
+  RemoteFolderView view(client);
+  if (Status listed = view.Refresh(); !listed.ok()) return listed;
+  OMBREL_TRY_EXISTS(rollback, view.Exists(plan.Record("rollback")));
+  if (!rollback) {
+    OMBREL_TRY_EXISTS(commit, view.Exists(plan.Record("commit")));
+    if (commit) {
+      bool inPlace = false;
+      Status forward = Forward(view, plan, inPlace, notes);
+      if (inPlace) {
+        // The new set is in; what could not be tidied up is found again by the next run.
+        if (!forward.ok() && client.Connected()) {
+          notes.push_back("tidying up after the commit of " + plan.name + ": " + forward.message());
+        }
+        return Settled::kForward;
+      }
+      if (!client.Connected()) return forward;
+      // A refusal (a volume of the previous set that the server will not rename): back.
+      if (Status turned = view.Rename(plan.Record("commit"), plan.Record("rollback")); !turned.ok()) {
+        return Status::Error(forward.message() + "; turning the commit back failed too: " + turned.message());
+      }
+      if (Status back = Back(view, plan, notes); !back.ok()) return back;
+      notes.push_back("the new archive could not be put in place (" + forward.message() +
+                      "); the previous archive is in place again");
+      return Settled::kBack;
+    }
+    // No commit: the run's temporary volumes and records go.
+    for (int k = 1; k <= plan.newCount; ++k) {
+      if (Status s = DeleteIfThere(view, plan.Temporary(k), notes); !s.ok()) return s;
+    }
+    if (Status s = DropRecords(view, plan, notes); !s.ok()) return s;
+    return Settled::kRemoved;
+  }
+  if (Status back = Back(view, plan, notes); !back.ok()) return back;
+  return Settled::kBack;
+}
+
+#undef OMBREL_TRY_EXISTS
+
+}  // namespace
+
 Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const std::string& remoteFolder,
                      const std::string& archiveFileName, const FtpVolumeCallbacks& callbacks) {
   auto connect = [&] {
+    if (client.Connected()) return Status::Ok();
     Status status = client.Connect();
     if (status.ok()) status = client.ChangeDir(remoteFolder);
     return status;
   };
-  bool unverifiedReported = false;
-  for (int i = 1; i <= kMaxVolumes; ++i) {
-    const std::string name = i == 1 ? archiveFileName : VolumeFileName(archiveFileName, i);
-    const std::string path = archiveFolder + name;
-    if (!callbacks.fileExists(path)) break;
-    if (callbacks.volumeStarted) callbacks.volumeStarted(name);
-
-    Status status = Status::Ok();
-    bool replace = false;
-    if (!client.Connected()) status = connect();
-    if (status.ok()) {
-      Status deleted = client.Delete(name);
-      if (!deleted.ok() && client.Connected()) {
-        // The old file may still be there, and APPE would extend it.
-        StatusOr<std::int64_t> old = client.Size(name);
-        replace = old.ok() || client.LastReply().code != 550;
-      } else if (!deleted.ok()) {
-        replace = true;
-      }
-      if (!client.Connected()) status = connect();
+  std::vector<std::string> notes;
+  auto tell = [&] {
+    for (const std::string& note : notes) {
+      if (callbacks.warning) callbacks.warning(note);
     }
-    if (status.ok()) status = replace ? client.StoreFile(path, name) : client.AppendFile(path, name);
+    notes.clear();
+  };
+
+  RemotePlan plan;
+  plan.name = archiveFileName;
+  plan.token = RandomToken();
+  plan.task = callbacks.taskName;
+  while (plan.newCount < kMaxVolumes && callbacks.fileExists(archiveFolder + plan.Volume(plan.newCount + 1))) {
+    ++plan.newCount;
+  }
+  if (plan.newCount == 0) return Status::Ok();
+
+  // The first connection: what dead runs of the task left is settled, the previous set is
+  // looked at, and the run record goes up.
+  Status status = connect();
+  if (!status.ok()) return Status::Error("upload of " + plan.name + ": " + status.message());
+  RemoteFolderView view(client);
+  status = view.Refresh();
+  if (status.ok() && view.Listed()) {
+    std::set<std::string> seen{plan.token};
+    bool settledAny = false;
+    for (const std::string& file : std::set<std::string>(view.Names())) {
+      RemotePlan dead;
+      if (!SplitRecordName(file, dead) || !seen.insert(dead.token).second) continue;
+      StatusOr<std::string> text = client.RetrieveText(file, kMaxRecord);
+      if (!text.ok() || !dead.Parse(*text) || Lower(dead.task) != Lower(plan.task)) {
+        if (!client.Connected()) break;
+        continue;  // not ours, or not a record
+      }
+      settledAny = true;
+      StatusOr<Settled> settled = Settle(client, dead, notes);
+      if (!settled.ok()) {
+        notes.push_back("what an earlier run left on the FTP server (" + file + ") was not settled: " +
+                        settled.status().message());
+        if (!client.Connected()) break;
+      } else {
+        notes.push_back(std::string("an earlier run that ended before its upload was settled: ") +
+                        (*settled == Settled::kForward ? "its archive " + dead.name + " was put in place"
+                         : *settled == Settled::kBack  ? "the previous archive " + dead.name + " is in place again"
+                                                       : "its temporary files were removed"));
+      }
+    }
+    if (!client.Connected()) status = connect();
+    if (status.ok() && settledAny) status = view.Refresh();
+  }
+  if (status.ok() && view.Listed()) {
+    plan.oldVolumes = VolumesAmong(view.Names(), plan.name);
+  } else if (status.ok()) {
+    for (int k = 1; k <= kMaxVolumes; ++k) {
+      StatusOr<bool> there = view.Exists(plan.Volume(k));
+      if (!there.ok() || !*there) break;
+      plan.oldVolumes.push_back(k);
+    }
+  }
+  bool direct = false;
+  if (status.ok()) {
+    const std::string text = plan.Text();
+    std::istringstream record(text);
+    status = client.Store(record, static_cast<std::int64_t>(text.size()), plan.Record("new"));
+  }
+  if (status.ok()) {
+    Status renamed = client.Rename(plan.Record("new"), plan.Record("journal"));
+    if (!renamed.ok() && client.Connected()) {
+      // A server that does not rename (an upload-only folder): the volumes go under their names.
+      direct = true;
+      if (callbacks.warning) {
+        callbacks.warning("the FTP server does not rename files (" + renamed.message() +
+                          "), so the volumes are sent under their final names and the previous archive of the "
+                          "same name is not kept until the new one is complete");
+      }
+      (void)DeleteIfThere(view, plan.Record("new"), notes);
+    } else {
+      status = renamed;
+    }
+  }
+  client.Disconnect();
+
+  bool unverifiedReported = false;
+  for (int k = 1; k <= plan.newCount && status.ok(); ++k) {
+    const std::string name = plan.Volume(k);
+    const std::string path = archiveFolder + name;
+    const std::string remote = direct ? name : plan.Temporary(k);
+    if (callbacks.volumeStarted) callbacks.volumeStarted(name);
+    status = connect();
+    if (status.ok()) status = client.StoreFile(path, remote);
     if (status.ok()) {
       const std::int64_t sent = client.LastTransferSize();
-      StatusOr<std::int64_t> arrived = client.Size(name);
+      StatusOr<std::int64_t> arrived = client.Size(remote);
       if (arrived.ok() && *arrived != sent) {
-        status = Status::Error("the FTP server holds " + std::to_string(*arrived) + " bytes of " + name +
+        status = Status::Error("the FTP server holds " + std::to_string(*arrived) + " bytes of " + remote +
                                " after the upload, " + std::to_string(sent) + " were sent");
+      } else if (!arrived.ok() && !client.Connected()) {
+        status = arrived.status();
+      } else if (!arrived.ok() && direct) {
+        // Without renames nothing else shows that the volume arrived whole.
+        status = Status::Error("the FTP server did not report the size of " + remote +
+                               ", so it cannot be checked that the volume arrived whole (" +
+                               arrived.status().message() + ")");
       } else if (!arrived.ok() && !unverifiedReported && callbacks.unverified) {
         unverifiedReported = true;
         callbacks.unverified("the FTP server did not report the size of " + name +
@@ -313,9 +682,53 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
     }
     if (callbacks.fileExists(path)) callbacks.deleteFile(path);
     client.Disconnect();
-    if (!status.ok()) return Status::Error("upload of " + name + ": " + status.message());
+    if (!status.ok()) status = Status::Error("upload of " + name + ": " + status.message());
   }
-  return Status::Ok();
+
+  if (direct) {
+    // The previous set's higher volumes would be read as part of the new one.
+    if (status.ok() && connect().ok()) {
+      for (int k : plan.oldVolumes) {
+        if (k > plan.newCount) (void)DeleteIfThere(view, plan.Volume(k), notes);
+      }
+    }
+    client.Disconnect();
+    tell();
+    if (!status.ok()) {
+      return Status::Error(status.message() + "; the FTP server does not rename files, so the archive " + plan.name +
+                           " on it may now be incomplete");
+    }
+    return Status::Ok();
+  }
+
+  // Every volume is there: the commit record sends the new set in. A connection lost from here
+  // on is settled over a new one.
+  if (status.ok()) status = connect();
+  if (status.ok()) {
+    Status committed = client.Rename(plan.Record("journal"), plan.Record("commit"));
+    if (!committed.ok() && client.Connected()) status = committed;
+  }
+  StatusOr<Settled> settled = Status::Error("not connected");
+  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    Status connected = connect();
+    if (!connected.ok()) {
+      settled = connected;
+      continue;
+    }
+    settled = Settle(client, plan, notes);
+    // A connection lost while tidying up after the new set went in: again, to tidy up.
+    if (client.Connected()) break;
+  }
+  client.Disconnect();
+  tell();
+  if (settled.ok() && *settled == Settled::kForward) return Status::Ok();
+  std::string why = status.ok() ? "the new archive could not be put in place" : status.message();
+  if (!settled.ok()) {
+    return Status::Error(why + "; what the upload left on the FTP server (" + plan.Record("*") +
+                         ") could not be settled (" + settled.status().message() +
+                         "): the next run of the task settles it");
+  }
+  return Status::Error(why + "; the previous archive on the FTP server is as it was");
 }
 
 }  // namespace ombrel

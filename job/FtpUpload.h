@@ -91,18 +91,30 @@ struct FtpVolumeCallbacks {
   // Once a loop at most: the size of a volume on the server could not be checked (the text says
   // which and why). Empty: not reported.
   std::function<void(const std::string& text)> unverified;
+  // What the upload did or could not do beside the archive (leftovers it settled or could not
+  // remove, a server that does not rename). Empty: not reported.
+  std::function<void(const std::string& text)> warning;
+  // The task, written into the run record so that only its own runs' leftovers are settled.
+  std::string taskName;
 };
 
 // Sends the volumes ArchiveFileName, VolumeFileName(2), ... up to 999 from `archiveFolder` to
-// `remoteFolder`, stopping at the first that does not exist. Each volume: connect and log in
-// and CWD when not connected; DELE (reconnect and CWD when it cost the connection); APPE; then
-// the local file is deleted whatever happened, and the client disconnects.
-//
-// A volume is never appended to a file this run did not start: when DELE is refused, SIZE tells
-// whether the old file is still there; only a clear "550" (no such file) leaves APPE, anything
-// else sends the volume with STOR, which replaces. After each transfer SIZE is compared with the
-// bytes sent: a difference fails the loop; a server that cannot say is reported through
-// `unverified`. The first failure ends the loop and is returned (the run has then failed).
+// `remoteFolder` (stopping at the first that does not exist) so that the server holds, whatever
+// happens, the previous archive of that name whole or the new one whole:
+// - first, over a connection of its own: what dead runs of the same task left is settled, the
+//   previous set's volumes are listed, and a run record NAME.TOKEN.new is stored and renamed to
+//   NAME.TOKEN.journal;
+// - each volume, over a connection of its own, is stored (STOR, never APPE) as
+//   VOLUME.TOKEN.part, its size on the server compared with the bytes sent, and the local file
+//   deleted whatever happened;
+// - then the journal is renamed NAME.TOKEN.commit, the previous set's volumes (all of them, also
+//   those beyond the new set) renamed aside to VOLUME.TOKEN.old, the new ones renamed to their
+//   names, and the volumes aside and the record deleted.
+// A failure before the commit record removes the run's files from the server; a connection lost
+// after it is settled over a new connection (forward; back when the server refuses a rename).
+// Returns OK only when the new set is in place. A server that refuses the first rename (an
+// upload-only folder) gets the volumes under their final names, each checked by SIZE; a volume
+// whose size the server will not tell then fails the run.
 platform::Status UploadVolumes(net::FtpClient& client, const std::string& archiveFolder,
                                const std::string& remoteFolder, const std::string& archiveFileName,
                                const FtpVolumeCallbacks& callbacks);

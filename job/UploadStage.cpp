@@ -94,6 +94,7 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   callbacks.fileExists = [&](const std::string& path) { return files.Stat(path).ok(); };
   callbacks.deleteFile = [&](const std::string& path) { (void)files.DeleteFile(path); };
   callbacks.volumeStarted = [&](const std::string& name) { job.CurrentVolume = name; };
+  callbacks.taskName = task;
   callbacks.unverified = [&](const std::string& text) {
     const JobEnvironment& env = job.Environment();
     if (!env.eventLog) return;
@@ -105,6 +106,7 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
     entry.text = texts->ServiceLog + " - " + task + ": " + text;
     (void)env.eventLog->Write(std::move(entry));
   };
+  callbacks.warning = callbacks.unverified;
   platform::Status sent = UploadVolumes(client, job.ArchiveFolder, job.RemoteFolder, job.ArchiveFileName, callbacks);
   if (!sent.ok()) job.Fail(sent.message());
 }

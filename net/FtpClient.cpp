@@ -384,14 +384,14 @@ std::unique_ptr<Socket> FtpClient::StartDataTransfer(const char* verb, const std
   return std::move(data.socket);
 }
 
-Status FtpClient::FinishTransfer(const std::string& name, Status transfer) {
-  if (transfer.ok()) Report(ftpReady, "Transfer complete");
+Status FtpClient::FinishTransfer(const std::string& name, Status transfer, bool events) {
+  if (transfer.ok() && events) Report(ftpReady, "Transfer complete");
   StatusOr<FtpReply> reply = ReadReply(transfer.ok() ? timeout_ : std::min(timeout_, Timeout(10000)));
   if (!reply.ok()) return Fail(transfer.ok() ? reply.status() : transfer);
   if (reply->code == 426 || reply->code == 450) {
     FtpReply first = *reply;
     StatusOr<FtpReply> second = ReadReply(std::min(timeout_, kAbortReplyGrace));
-    Report(ftpAborted, "Transfer aborted");
+    if (events) Report(ftpAborted, "Transfer aborted");
     Status aborted = Status::Error("the FTP server aborted the transfer of " + name + ": " + first.Text());
     if (!second.ok()) return Fail(aborted);
     return aborted;
@@ -468,13 +468,14 @@ Status FtpClient::RetrieveFile(const std::string& name, platform::FileSystem& fi
   return status;
 }
 
-Status FtpClient::Receive(const std::string& name, std::int64_t size, platform::WritableFile& target) {
-  Report(ftpTransfer, "Starting FTP transfer");
+Status FtpClient::Receive(const std::string& name, std::int64_t size, platform::WritableFile& target,
+                          const char* verb, bool events) {
+  if (events) Report(ftpTransfer, "Starting FTP transfer");
   Status status;
-  std::unique_ptr<Socket> socket = StartDataTransfer("RETR", name, status);
+  std::unique_ptr<Socket> socket = StartDataTransfer(verb, name, status);
   if (!socket) return status;
 
-  if (OnWorkBegin) OnWorkBegin(size);
+  if (events && OnWorkBegin) OnWorkBegin(size);
   Status receiving = Status::Ok();
   std::vector<char> block(kTransferBlockSize);
   std::int64_t received = 0;
@@ -494,10 +495,10 @@ Status FtpClient::Receive(const std::string& name, std::int64_t size, platform::
     receiving = target.Write(block.data(), *got);
     if (!receiving.ok()) break;
     lastSent_ = received;
-    if (OnWork) OnWork(received);
+    if (events && OnWork) OnWork(received);
   }
   socket.reset();
-  Status finished = FinishTransfer(name, receiving);
+  Status finished = FinishTransfer(name, receiving, events);
   if (finished.ok() && size >= 0 && received != size) {
     return Status::Error("the transfer of " + name + " ended after " + std::to_string(received) + " of " +
                          std::to_string(size) + " bytes");
@@ -521,6 +522,63 @@ Status FtpClient::TransferFile(const char* verb, const std::string& localPath, c
   file.seekg(0, std::ios::beg);
   if (size < 0 || !file) return Status::Error("cannot read " + localPath + " for the upload");
   return Transfer(verb, file, static_cast<std::int64_t>(size), name);
+}
+
+namespace {
+
+// Bytes received into memory, up to a limit.
+class MemoryTarget : public platform::WritableFile {
+ public:
+  explicit MemoryTarget(std::size_t limit) : limit_(limit) {}
+  Status Write(const void* data, std::size_t count) override {
+    if (text.size() + count > limit_) return Status::Error("more than " + std::to_string(limit_) + " bytes");
+    text.append(static_cast<const char*>(data), count);
+    return Status::Ok();
+  }
+  std::uint64_t Position() const override { return text.size(); }
+  Status Sync() override { return Status::Ok(); }
+  Status Close() override { return Status::Ok(); }
+  std::string text;
+
+ private:
+  std::size_t limit_;
+};
+
+}  // namespace
+
+Status FtpClient::Rename(const std::string& from, const std::string& to) {
+  Status status = Command("RNFR", from, {350});
+  if (status.ok()) status = Command("RNTO", to, {250});
+  return status;
+}
+
+StatusOr<std::vector<std::string>> FtpClient::NameList() {
+  if (!control_) return Status::Error("not connected to the FTP server");
+  MemoryTarget target(kMaxListing);
+  Status status = Receive("", -1, target, "NLST", /*events=*/false);
+  if (!status.ok()) return status;
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < target.text.size()) {
+    std::size_t end = target.text.find('\n', at);
+    if (end == std::string::npos) end = target.text.size();
+    std::string line = target.text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t slash = line.find_last_of('/');
+    if (slash != std::string::npos) line.erase(0, slash + 1);
+    if (!line.empty() && line != "." && line != "..") names.push_back(std::move(line));
+  }
+  return names;
+}
+
+StatusOr<std::string> FtpClient::RetrieveText(const std::string& name, std::size_t limit) {
+  if (!control_) return Status::Error("not connected to the FTP server");
+  if (HasLineBreak(name)) return Status::Error("the remote file name contains a line break: refused");
+  MemoryTarget target(limit);
+  Status status = Receive(name, -1, target, "RETR", /*events=*/false);
+  if (!status.ok()) return status;
+  return std::move(target.text);
 }
 
 void FtpClient::Disconnect() {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/FtpReply.h"
 #include "platform/FileSystem.h"
@@ -186,6 +187,17 @@ class FtpClient {
   // must arrive. OnWorkBegin(size, or -1) and OnWork after each block received. Every wait is
   // bounded as for a store. On failure the file is removed.
   Status RetrieveFile(const std::string& name, platform::FileSystem& files, const std::string& localPath);
+  // "RNFR" `from` (350), then "RNTO" `to` (250): renames a remote file; on most servers a file
+  // named `to` is replaced. LastReply() tells a refusal: 500, 502 or 504 a server without it.
+  Status Rename(const std::string& from, const std::string& to);
+  // "NLST" over a data connection: the names in the current folder (without a folder part), up
+  // to kMaxListing bytes of them. A refusal fails (some servers answer an empty folder with 450),
+  // and LastReply() says why. No work events.
+  StatusOr<std::vector<std::string>> NameList();
+  // "RETR" of a small remote file into memory: at most `limit` bytes, more is a failure. No
+  // work events.
+  StatusOr<std::string> RetrieveText(const std::string& name, std::size_t limit);
+  static constexpr std::size_t kMaxListing = 16 * 1024 * 1024;
   // Closes the control connection without QUIT. Nothing happens when it is closed.
   void Disconnect();
 
@@ -215,8 +227,9 @@ class FtpClient {
   // active connection accepted, TLS made); null on failure with `status` set.
   std::unique_ptr<Socket> StartDataTransfer(const char* verb, const std::string& name, Status& status);
   // Reads the final reply of a transfer; `transfer` is what the data connection ended with.
-  Status FinishTransfer(const std::string& name, Status transfer);
-  Status Receive(const std::string& name, std::int64_t size, platform::WritableFile& target);
+  Status FinishTransfer(const std::string& name, Status transfer, bool events = true);
+  Status Receive(const std::string& name, std::int64_t size, platform::WritableFile& target,
+                 const char* verb = "RETR", bool events = true);
   // Sends, reads the reply and checks its code against `accepted`.
   Status Command(const std::string& verb, const std::string& argument,
                  std::initializer_list<int> accepted, bool secret = false);

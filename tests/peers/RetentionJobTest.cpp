@@ -89,10 +89,14 @@ TEST_F(RetentionJobTest, FtpServerKeepsTheNewestTwoSets) {
 
 TEST_F(RetentionJobTest, FtpServerThatRefusesToDeleteKeepsTheRunComplete) {
   Start(R"({"fail_dele": "all"})", true);
-  // Uploads delete the name first, which this server refuses too; a name that is not there yet
-  // goes up anyway.
+  // Uploads go under temporary names that are renamed; the run's record, which this server will
+  // not delete, stays as a small NAME.TOKEN.done beside each archive.
   for (int second = 1; second <= 3; ++second) ASSERT_EQ(Run(second), JobOutcome::kComplete) << second;
-  EXPECT_EQ(Files("server/backup").size(), 15u);
+  std::vector<std::string> files = Files("server/backup");
+  EXPECT_EQ(files.size(), 18u);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const std::string& f) { return f.size() > 5 && f.substr(f.size() - 5) == ".done"; }),
+            3);
   const auto warnings = RetentionEntries(platform::EventType::kWarning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("/backup/F-000001.zar was not removed: "), std::string::npos) << warnings[0];

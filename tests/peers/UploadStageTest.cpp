@@ -17,6 +17,7 @@
 #include "ini/Profile.h"
 #include "tests/peers/JobFixture.h"
 #include "tests/support/RecordingConsole.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
@@ -69,13 +70,19 @@ TEST_F(UploadStageTest, EveryVolumeTravelsOverItsOwnConnection) {
   EXPECT_EQ(remote[0], "F.002");
   EXPECT_TRUE(Files("tmp").empty());
 
+  // A connection for the run record, one for each volume under its temporary name, one for the
+  // commit.
   auto commands = testing::CommandsByConnection(Home() + "commands.jsonl");
-  ASSERT_EQ(commands.size(), remote.size());
+  ASSERT_EQ(commands.size(), remote.size() + 2);
+  const std::vector<std::string> login = {"USER Anonymous", "PASS ops@example.org", "TYPE I", "SYST", "CWD /backup/"};
   for (const auto& [conn, list] : commands) {
-    const std::string name = conn == 1 ? "F.zar" : VolumeFileName("F.zar", conn);
-    EXPECT_EQ(list, (std::vector<std::string>{"USER Anonymous", "PASS ops@example.org", "TYPE I", "SYST",
-                                              "CWD /backup/", "DELE " + name, "SIZE " + name, "PASV",
-                                              "APPE " + name, "SIZE " + name}));
+    ASSERT_GE(list.size(), login.size());
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 5), login);
+    if (conn == 1 || conn == static_cast<int>(commands.size())) continue;
+    const std::string name = conn == 2 ? "F.zar" : VolumeFileName("F.zar", conn - 1);
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list[6].substr(0, 5 + name.size() + 1), "STOR " + name + ".");
+    EXPECT_EQ(list[6].substr(list[6].size() - 5), ".part");
   }
   EXPECT_EQ(ini::ProfileFile::Load(Home() + "Mivo.tsk").ReadString("Ftp", "Recent10", ""), "/backup/F.zar");
   EXPECT_EQ(log_.entries().at(0).eventId, 1006);
@@ -94,11 +101,14 @@ TEST_F(UploadStageTest, EveryVolumeTravelsOverItsOwnConnection) {
 }
 
 TEST_F(UploadStageTest, AFailedTransferOfVolumeTwoFailsTheRun) {
-  Start(R"({"drop_data": [2], "drop_data_after": 20000})");
+  Start(R"({"drop_data": [3], "drop_data_after": 20000})");
+  std::ofstream(home_ / "server/backup/F.zar") << "old first volume";
+  std::ofstream(home_ / "server/backup/F.002") << "old second volume";
   ASSERT_EQ(Run(), JobOutcome::kFailed);
-  const std::vector<std::string> remote = Files("server/backup");
-  EXPECT_EQ(remote, (std::vector<std::string>{"F.002", "F.zar"}));
-  EXPECT_LT(fs::file_size(home_ / "server/backup/F.002"), fs::file_size(home_ / "server/backup/F.zar"));
+  // The previous archive is as it was, and nothing of the run stays beside it.
+  EXPECT_EQ(Files("server/backup"), (std::vector<std::string>{"F.002", "F.zar"}));
+  EXPECT_EQ(testing::ReadFileBytes((home_ / "server/backup/F.zar").string()), "old first volume");
+  EXPECT_EQ(testing::ReadFileBytes((home_ / "server/backup/F.002").string()), "old second volume");
   EXPECT_TRUE(Files("tmp").empty());  // the end of the run removed the volumes not sent
   ASSERT_EQ(log_.entries().size(), 1u);
   EXPECT_EQ(log_.entries()[0].eventId, 1009);

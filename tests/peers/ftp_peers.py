@@ -84,6 +84,13 @@ def run_ftp_server(args):
 
     recorder = Recorder(args.log)
     script = json.loads(args.script) if args.script else {}
+    counter = [0]
+    counter_lock = threading.Lock()
+    # dropbox: an upload-only folder: STOR of a new file only; DELE, SIZE, APPE, RNFR and the
+    # listings refused with 550.
+    if script.get("dropbox"):
+        for option in ("fail_dele", "refuse_rename", "refuse_appe", "refuse_list", "size_550", "no_overwrite"):
+            script.setdefault(option, True)
 
     def applies(option, conn):
         """An option is true, or a list of connection numbers it applies to."""
@@ -155,6 +162,16 @@ def run_ftp_server(args):
 
         def pre_process_command(self, line, cmd, arg):
             recorder.record(self.conn_number, cmd, arg)
+            # drop_at: N closes the control connection, without an answer, at the Nth command
+            # the server receives (over all connections), as a network that fails there.
+            drop_at = script.get("drop_at")
+            if drop_at is not None:
+                with counter_lock:
+                    counter[0] += 1
+                    count = counter[0]
+                if count == drop_at:
+                    self.close()
+                    return
             if applies("silent", self.conn_number) and script.get("silent_on") == cmd:
                 self.silent = True
             if self.silent:
@@ -179,6 +196,25 @@ def run_ftp_server(args):
                 return
             return FTPHandler.ftp_DELE(self, path)
 
+        def ftp_RNFR(self, path):
+            if (applies("refuse_rename", self.conn_number)
+                    or os.path.basename(path) == script.get("refuse_rename_of")):
+                self.respond("550 Permission denied.")
+                return
+            return FTPHandler.ftp_RNFR(self, path)
+
+        def ftp_NLST(self, path):
+            if applies("refuse_list", self.conn_number):
+                self.respond("550 Permission denied.")
+                return
+            return FTPHandler.ftp_NLST(self, path)
+
+        def ftp_STOR(self, file, mode="w"):
+            if mode == "w" and applies("no_overwrite", self.conn_number) and os.path.exists(file):
+                self.respond("553 Could not create file.")
+                return
+            return FTPHandler.ftp_STOR(self, file, mode)
+
         def ftp_PORT(self, line):
             if applies("never_connect", self.conn_number):
                 self.respond("200 Active data connection established.")
@@ -186,6 +222,9 @@ def run_ftp_server(args):
             return FTPHandler.ftp_PORT(self, line)
 
         def ftp_APPE(self, file):
+            if applies("refuse_appe", self.conn_number):
+                self.respond("550 Permission denied.")
+                return
             if applies("never_connect", self.conn_number):
                 self.respond("150 File status okay. About to open data connection.")
                 return
@@ -212,6 +251,9 @@ def run_ftp_server(args):
             return file
 
         def ftp_SIZE(self, path):
+            if script.get("size_550"):
+                self.respond("550 Could not get file size.")
+                return
             if script.get("no_size"):
                 self.respond("502 SIZE not implemented.")
                 return
