@@ -430,7 +430,9 @@ TEST_F(SelfRestoreTest, ServiceStartWritesTheRestoreTemplate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string pid = ReadFileBytes(home_ / "pid");
   Shell(svr + " ctl stop");
-  Shell("for k in $(seq 100); do kill -0 " + pid + " 2>/dev/null || exit 0; sleep 0.1; done; kill -9 " + pid);
+  // The service was started by a shell that is gone, so nobody reaps it: gone or a zombie is stopped.
+  Shell("for k in $(seq 100); do case $(ps -o stat= -p " + pid + ") in ''|Z*) exit 0;; esac; sleep 0.1; done; kill -9 " +
+        pid);
   ASSERT_TRUE(fs::exists(templ));
   EXPECT_EQ(fs::status(templ).permissions() & fs::perms::all, fs::perms(0755));
   Result bare = Shell("'" + templ.string() + "'");

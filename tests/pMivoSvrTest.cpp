@@ -514,7 +514,10 @@ TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
   }
 }
 
-TEST(ServiceTick, NoSecondSkippedOverAMinute) {
+// The real service over a few seconds: one tick a second, none skipped, and a task started at its
+// second. That the loop's ticks stay on the second boundaries (so cannot drift over longer spans) is
+// shown in MessageLoopTest; the minute arithmetic of repeats in the schedule's own tests.
+TEST(ServiceTick, NoSecondSkippedAndTheTaskStartsAtItsSecond) {
   TempFolder folder;
   // A task due every minute, five seconds from now.
   int second = static_cast<int>((std::chrono::duration_cast<std::chrono::seconds>(
@@ -533,7 +536,7 @@ TEST(ServiceTick, NoSecondSkippedOverAMinute) {
   ASSERT_TRUE(service.WaitForState("running"));
   std::uint64_t before = service.Detail()["scheduler"]["ticks"];
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(61s);
+  std::this_thread::sleep_for(12s);
   json d = service.Detail();
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                   start)
@@ -554,8 +557,7 @@ TEST(ServiceTick, NoSecondSkippedOverAMinute) {
                           e.time.time_since_epoch()).count() % 60;
     EXPECT_LE((intoMinute - second + 60) % 60, 5) << e.text;
   }
-  EXPECT_GE(runs, 1);
-  EXPECT_LE(runs, 2);
+  EXPECT_EQ(runs, 1);
 }
 
 // A schedule whose pass can be held open by the test.

@@ -1,8 +1,10 @@
 // Helpers shared by the browser scripts.
 import net from 'node:net';
 
+// Each step's line shows the seconds since the script started, so slow steps show in the log.
+const scriptStarted = Date.now();
 export function step(name) {
-  console.log('- ' + name);
+  console.log(`- ${name} [${((Date.now() - scriptStarted) / 1000).toFixed(1)} s]`);
 }
 
 // The first true value of `check` (sync or async), asked every 50 ms; fails after `ms`.

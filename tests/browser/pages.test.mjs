@@ -327,7 +327,6 @@ async function main() {
   await page.fill('#dialogInput', 'Documents');
   await page.click('#dialogOk');
   await page.waitForFunction(() => /already/.test(document.querySelector('#message').textContent));
-  await page.fill('#dialogInput', '').catch(() => {});
   await page.click('#btnRename');
   await page.fill('#dialogInput', 'Renamed');
   await page.click('#dialogOk');
