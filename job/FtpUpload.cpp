@@ -605,6 +605,13 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
         continue;  // not ours, or not a record
       }
       settledAny = true;
+      if (file == dead.Record("new")) {
+        // A run that sent no volume yet, or a record a server that neither renames nor deletes
+        // kept: the record is all there is, and it goes if it can, without a word.
+        (void)client.Delete(file);
+        if (!client.Connected()) break;
+        continue;
+      }
       StatusOr<Settled> settled = Settle(client, dead, notes);
       if (!settled.ok()) {
         notes.push_back("what an earlier run left on the FTP server (" + file + ") was not settled: " +
