@@ -88,22 +88,90 @@ std::vector<std::string> ReadRecentArchives(const std::string& taskFilePath, con
   return archives;
 }
 
-std::vector<std::string> ArchivesBeyondKeep(const std::vector<std::string>& archives, int keep,
-                                            const std::string& folder, const ArchiveNameKeys& keys) {
-  if (keep < 1) return {};
-  // Distinct paths, each at the place it was written last; newest first.
-  std::vector<std::string> newestFirst;
-  for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
-    if (std::find(newestFirst.begin(), newestFirst.end(), *it) == newestFirst.end()) newestFirst.push_back(*it);
+namespace {
+constexpr std::string_view kLedgerHead = "ombrel archive ledger";
+constexpr std::size_t kMaxLedger = 16 * 1024 * 1024;
+}  // namespace
+
+std::vector<LedgerEntry> ReadArchiveLedger(platform::FileSystem& fs, const std::string& path,
+                                           const std::string& taskName) {
+  auto file = fs.OpenForRead(path);
+  if (!file.ok()) return {};
+  std::string text;
+  char buffer[8192];
+  while (text.size() <= kMaxLedger) {
+    auto got = (*file)->Read(buffer, sizeof buffer);
+    if (!got.ok()) return {};
+    if (*got == 0) break;
+    text.append(buffer, *got);
   }
-  if (newestFirst.size() <= static_cast<std::size_t>(keep)) return {};
-  // Names without their last three letters: volumes of a kept set (NAME.002) are never touched.
+  std::vector<LedgerEntry> entries;
+  std::size_t at = 0;
+  int line = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string row = text.substr(at, end - at);
+    at = end + 1;
+    ++line;
+    if (line == 1 && row != kLedgerHead) return {};
+    if (line == 2 && row != "task=" + taskName) return {};
+    if (line <= 2) continue;
+    // "1 PATH" counts, "0 PATH" does not.
+    if (row.size() < 3 || (row[0] != '0' && row[0] != '1') || row[1] != ' ') continue;
+    entries.push_back({row.substr(2), row[0] == '1'});
+  }
+  return entries;
+}
+
+platform::Status WriteArchiveLedger(platform::FileSystem& fs, const std::string& path, const std::string& taskName,
+                                    const std::vector<LedgerEntry>& entries) {
+  std::string text = std::string(kLedgerHead) + "\ntask=" + taskName + "\n";
+  for (const LedgerEntry& entry : entries) {
+    if (entry.path.find('\n') != std::string::npos) continue;
+    text += (entry.counts ? "1 " : "0 ") + entry.path + "\n";
+  }
+  const std::string folder = FolderOf(path);
+  const std::string temporary = path + ".new";
+  auto file = fs.CreateFile(temporary);
+  if (!file.ok()) return file.status();
+  platform::Status status = (*file)->Write(text.data(), text.size());
+  if (status.ok()) status = (*file)->Sync();
+  platform::Status closed = (*file)->Close();
+  if (status.ok()) status = closed;
+  if (status.ok()) status = fs.Rename(temporary, path);
+  if (!status.ok()) {
+    (void)fs.DeleteFile(temporary);
+    return status;
+  }
+  return fs.SyncFolder(folder);
+}
+
+void NoteArchive(std::vector<LedgerEntry>& entries, LedgerEntry entry) {
+  std::erase_if(entries, [&](const LedgerEntry& e) { return e.path == entry.path; });
+  entries.push_back(std::move(entry));
+}
+
+std::vector<std::string> LedgerBeyondKeep(const std::vector<LedgerEntry>& entries, int keep,
+                                          const std::string& folder, const ArchiveNameKeys& keys) {
+  if (keep < 1) return {};
+  // The oldest entry kept: the keep-th newest that counts.
+  std::size_t oldestKept = entries.size();
+  int counted = 0;
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (!entries[i].counts) continue;
+    if (++counted == keep) {
+      oldestKept = i;
+      break;
+    }
+  }
+  if (counted < keep) return {};
   auto base = [](const std::string& name) { return name.size() < 3 ? name : name.substr(0, name.size() - 3); };
   std::vector<std::string> keptNames;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(keep); ++i) keptNames.push_back(base(FileNameOf(newestFirst[i])));
+  for (std::size_t i = oldestKept; i < entries.size(); ++i) keptNames.push_back(base(FileNameOf(entries[i].path)));
   std::vector<std::string> remove;
-  for (std::size_t i = newestFirst.size(); i-- > static_cast<std::size_t>(keep);) {
-    const std::string& path = newestFirst[i];
+  for (std::size_t i = 0; i < oldestKept; ++i) {
+    const std::string& path = entries[i].path;
     const std::string name = FileNameOf(path);
     if (FolderOf(path) != folder) continue;
     if (std::find(keptNames.begin(), keptNames.end(), base(name)) != keptNames.end()) continue;

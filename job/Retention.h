@@ -1,11 +1,15 @@
 // Retention (unit pBack): after a complete run of a task with `Keep` = N, the task's older
-// archives beyond the newest N are removed, with all their volumes. The archives of a task are
-// known from its own record, the recent-archive list Recent0..Recent10 of its section, and the
-// archive of the run itself; an entry is removed only when it lies in the task's destination
-// folder now (the local or network folder, or the FTP folder) and its file name is one the task's
-// naming keys can make. Nothing else is ever removed, and nothing at all after a run that did not
-// complete. A name that repeats (a weekday pattern, a name without date) counts once, as newest
-// where it was written last, so N counts distinct names.
+// archives beyond the newest N that count are removed, with all their volumes. The archives of a
+// task are known from its own record: its archive ledger (one line per archive it wrote and has
+// not removed, without limit; started from the recent-archive list Recent0..Recent10 the first
+// time), with the archive of the run itself; an entry is removed only when it lies in the task's
+// destination folder now (the local or network folder, or the FTP folder) and its file name is one
+// the task's naming keys can make. Nothing else is ever removed, and nothing at all after a run
+// that did not complete. An archive counts when its run read every source and stored at least one
+// file; the others are kept while they are newer than the Nth that counts and removed after. A
+// name that repeats (a weekday pattern, a name without date) is one entry, as newest where it was
+// written last, so N counts distinct names. Incremental tasks (BackMode=1) remove nothing: any of
+// their archives may hold the only copy of a file.
 //
 // Thread: the job's worker, at the end of a complete run.
 #pragma once
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "job/ArchiveNaming.h"
+#include "platform/FileSystem.h"
 #include "platform/Status.h"
 
 namespace ombrel {
@@ -27,11 +32,26 @@ bool MatchesArchiveName(const ArchiveNameKeys& keys, std::string_view fileName);
 // The recorded archives of `taskName`, oldest first: Recent0..Recent10, the empty ones left out.
 std::vector<std::string> ReadRecentArchives(const std::string& taskFilePath, const std::string& taskName);
 
-// Of `archives` (full paths, oldest first, the run's own archive last), those that `keep`
-// (1 or more) leaves for removal: older than the newest `keep` distinct paths, in `folder` (ends
-// in "/"), with a name that fits `keys`, and not one of the kept names. Oldest first.
-std::vector<std::string> ArchivesBeyondKeep(const std::vector<std::string>& archives, int keep,
-                                            const std::string& folder, const ArchiveNameKeys& keys);
+// One archive of a task's ledger: its path, and whether it counts toward Keep.
+struct LedgerEntry {
+  std::string path;
+  bool counts = true;
+  bool operator==(const LedgerEntry&) const = default;
+};
+
+// The ledger, oldest first; empty when there is none or it is not one of ours for `taskName`.
+std::vector<LedgerEntry> ReadArchiveLedger(platform::FileSystem& fs, const std::string& path,
+                                           const std::string& taskName);
+// Replaces the ledger (written under a temporary name, flushed, renamed); its folder must exist.
+platform::Status WriteArchiveLedger(platform::FileSystem& fs, const std::string& path, const std::string& taskName,
+                                    const std::vector<LedgerEntry>& entries);
+// Puts `entry` at the newest place (a path written again moves there).
+void NoteArchive(std::vector<LedgerEntry>& entries, LedgerEntry entry);
+// Of `entries` (oldest first), the paths to remove: those older than the `keep`th newest entry that
+// counts (none when fewer count), in `folder`, with a name that fits `keys`, and not sharing a
+// kept entry's name up to its last three letters (so no volume of a kept set goes). Oldest first.
+std::vector<std::string> LedgerBeyondKeep(const std::vector<LedgerEntry>& entries, int keep,
+                                          const std::string& folder, const ArchiveNameKeys& keys);
 
 // Where the archives lie: a local or network folder, or an FTP server.
 struct ArchiveStore {

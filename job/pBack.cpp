@@ -408,33 +408,63 @@ void TBackupThd::LogRetention(platform::EventType type, const std::string& text,
 void TBackupThd::ApplyRetention() {
   const JobEnvironment& env = *environment_;
   const TBackupTask& task = *Task;
-  std::vector<std::string> archives = ReadRecentArchives(TaskFilePath(env.programFolder), taskName_);
-  archives.push_back(ArchivePath());
+  if (task.BackMode == 1) {
+    // Each incremental archive holds only what changed since the run before: any of them may
+    // hold the only copy of a file.
+    LogRetention(platform::EventType::kWarning,
+                 "Keep=" + std::to_string(task.Keep) +
+                     " removes nothing for an incremental task (BackMode=1): each of its archives may hold the only "
+                     "copy of a file; remove old archives by hand after a full run");
+    return;
+  }
+  const std::string ledgerPath = TaskLedgerPath(env.programFolder, taskName_);
+  platform::FileSystem& fs = *env.fileSystem;
+  std::vector<LedgerEntry> ledger = ReadArchiveLedger(fs, ledgerPath, taskName_);
+  if (ledger.empty()) {
+    // The first time: the archives the task recorded before.
+    for (const std::string& path : ReadRecentArchives(TaskFilePath(env.programFolder), taskName_)) {
+      NoteArchive(ledger, {path, true});
+    }
+  }
+  // A run that left a source out (an unmounted share) or stored nothing is no backup to count.
+  const bool counts = allSourcesFound_ && archiveFiles_ > 0;
+  NoteArchive(ledger, {ArchivePath(), counts});
+  if (!counts) {
+    LogRetention(platform::EventType::kInformation,
+                 "the archive " + EscapeControlCharacters(ArchivePath()) +
+                     (archiveFiles_ == 0 ? " holds no file" : " misses a source") + ", so it does not count for Keep=" +
+                     std::to_string(task.Keep) + "; no older archive goes because of it");
+  }
   ArchiveNameKeys keys{.fileH = task.FileH, .fileD = task.FileD, .fileT = task.FileT, .fileE = task.FileE,
                        .selfExec = task.SelfExec, .sequence = 0};
   const std::string folder = task.Position == 2 ? RemoteFolder : ArchiveFolder;
-  const std::vector<std::string> old = ArchivesBeyondKeep(archives, task.Keep, folder, keys);
-  if (old.empty()) return;
-  ArchiveStore store;
-  if (task.Position == 2) {
-    if (!env.remoteStore) throw std::runtime_error("this build cannot remove archives on an FTP server");
-    store = env.remoteStore(*this);
-  } else {
-    platform::FileSystem& fs = *env.fileSystem;
-    store.exists = [&fs](const std::string& path) { return fs.Stat(path, platform::ArchiveBit::kSkip).ok(); };
-    store.remove = [&fs](const std::string& path) { return fs.DeleteFile(path); };
-  }
-  for (const std::string& path : old) {
-    auto removed = RemoveArchiveSet(store, path);
-    if (!removed.ok()) {
-      LogRetention(platform::EventType::kWarning,
-                   "the old archive " + EscapeControlCharacters(path) + " was not removed: " + removed.status().message());
-      continue;
+  const std::vector<std::string> old = LedgerBeyondKeep(ledger, task.Keep, folder, keys);
+  if (!old.empty()) {
+    ArchiveStore store;
+    if (task.Position == 2) {
+      if (!env.remoteStore) throw std::runtime_error("this build cannot remove archives on an FTP server");
+      store = env.remoteStore(*this);
+    } else {
+      store.exists = [&fs](const std::string& path) { return fs.Stat(path, platform::ArchiveBit::kSkip).ok(); };
+      store.remove = [&fs](const std::string& path) { return fs.DeleteFile(path); };
     }
-    if (removed->empty()) continue;
-    LogRetention(platform::EventType::kInformation,
-                 "old archive " + EscapeControlCharacters(path) + " removed (" + std::to_string(removed->size()) +
-                     (removed->size() == 1 ? " file" : " files") + ", Keep=" + std::to_string(task.Keep) + ")");
+    for (const std::string& path : old) {
+      auto removed = RemoveArchiveSet(store, path);
+      if (!removed.ok()) {
+        LogRetention(platform::EventType::kWarning, "the old archive " + EscapeControlCharacters(path) +
+                                                        " was not removed: " + removed.status().message());
+        continue;
+      }
+      std::erase_if(ledger, [&](const LedgerEntry& e) { return e.path == path; });
+      if (removed->empty()) continue;  // gone already
+      LogRetention(platform::EventType::kInformation,
+                   "old archive " + EscapeControlCharacters(path) + " removed (" + std::to_string(removed->size()) +
+                       (removed->size() == 1 ? " file" : " files") + ", Keep=" + std::to_string(task.Keep) + ")");
+    }
+  }
+  platform::Status written = WriteArchiveLedger(fs, ledgerPath, taskName_, ledger);
+  if (!written.ok()) {
+    LogRetention(platform::EventType::kWarning, "the task's archive ledger was not written: " + written.message());
   }
 }
 
@@ -472,6 +502,9 @@ void TBackupThd::ArchiveStage() {
   } else {
     sourceFiles = SourceFiles(fs, task.Paths, env.programFolder, sources);
   }
+  std::size_t named = 0;
+  for (const std::string& stored : task.Paths) named += stored.empty() ? 0 : 1;
+  allSourcesFound_ = sources.found == named;
   if (sources.found == 0) {
     // Nothing to read at all (an unmounted share, say): no archive, which would look like a
     // good backup and could push the last real one out.

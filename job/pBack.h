@@ -135,6 +135,10 @@ inline constexpr std::string_view kTaskLockFolder = "Locks";
 // The lock file of a task (names compared without regard to case): a fixed-length digest of the
 // name, so that any name fits; the file holds the task's name.
 std::string TaskLockPath(const std::string& programFolder, std::string_view taskName);
+// The archive ledger of a task with Keep (job/Retention.h), beside its lock file.
+inline std::string TaskLedgerPath(const std::string& programFolder, std::string_view taskName) {
+  return TaskLockPath(programFolder, taskName) + ".archives";
+}
 
 // Finishes or turns back the archive commits that dead runs left in `folder` and removes their
 // temporary volumes (job/ArchiveStaging.h): those of `ownTask`, whose run lock the caller holds,
@@ -263,6 +267,7 @@ class TBackupThd {
   std::vector<platform::ArchivedFile> archived_;
   std::vector<std::string> skippedFiles_;
   std::size_t skippedCount_ = 0;
+  bool allSourcesFound_ = false;  // every source path of the task existed
   void NoteLeftOut(const std::string& path, const std::string& reason);
   bool ownsArchiveFolder_ = false;  // FTP tasks build in a folder of their own
 

@@ -1,6 +1,7 @@
-// Given a task's naming keys and its record of archives, retention picks for removal only the
-// task's own archives beyond the newest Keep: in its folder, with a name its keys can make, never
-// a kept name or a volume of one; a name that repeats counts once. Removing a set takes its
+// Given a task's naming keys and its ledger of archives, retention picks for removal only the
+// task's own archives older than the newest Keep that count (runs that read every source and
+// stored a file): in its folder, with a name its keys can make, never a kept name or a volume of
+// one; a name that repeats is one entry, however often it was written. Removing a set takes its
 // volumes up to the first one missing and stops at the first error.
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "job/Retention.h"
+#include "tests/support/TestFiles.h"
 
 namespace ombrel {
 namespace {
@@ -44,31 +46,77 @@ TEST(Retention, NamesTheKeysCanMake) {
   for (const Case& c : cases) EXPECT_EQ(MatchesArchiveName(c.keys, c.name), c.matches) << c.name;
 }
 
-TEST(Retention, ArchivesBeyondKeep) {
+TEST(Retention, LedgerBeyondKeep) {
   const ArchiveNameKeys keys = Keys("F", 0, 1);
+  auto good = [](const char* path) { return LedgerEntry{path, true}; };
+  auto empty = [](const char* path) { return LedgerEntry{path, false}; };
   struct Case {
     const char* what;
-    std::vector<std::string> archives;  // oldest first, the run's own last
+    std::vector<LedgerEntry> ledger;  // oldest first, the run's own last
     int keep;
     std::vector<std::string> removed;
   } cases[] = {
-      {"keep 2 of 4", {"/b/F-000001.zar", "/b/F-000002.zar", "/b/F-000003.zar", "/b/F-000004.zar"}, 2,
+      {"keep 2 of 4",
+       {good("/b/F-000001.zar"), good("/b/F-000002.zar"), good("/b/F-000003.zar"), good("/b/F-000004.zar")}, 2,
        {"/b/F-000001.zar", "/b/F-000002.zar"}},
-      {"fewer than keep", {"/b/F-000001.zar", "/b/F-000002.zar"}, 2, {}},
-      {"a repeated name counts once, where written last",
-       {"/b/F-000001.zar", "/b/F-000002.zar", "/b/F-000001.zar", "/b/F-000003.zar"}, 2, {"/b/F-000002.zar"}},
-      {"another folder is never touched", {"/old/F-000001.zar", "/b/F-000002.zar", "/b/F-000003.zar"}, 1,
-       {"/b/F-000002.zar"}},
-      {"a name the keys cannot make is never touched", {"/b/G-000001.zar", "/b/F-000002.zar", "/b/F-000003.zar"}, 1,
-       {"/b/F-000002.zar"}},
-      {"keep 0 is off", {"/b/F-000001.zar", "/b/F-000002.zar"}, 0, {}},
+      {"fewer than keep", {good("/b/F-000001.zar"), good("/b/F-000002.zar")}, 2, {}},
+      {"runs that held nothing or missed a source do not count, and go once older than the kept ones",
+       {good("/b/F-000001.zar"), empty("/b/F-000002.zar"), good("/b/F-000003.zar"), empty("/b/F-000004.zar"),
+        empty("/b/F-000005.zar")},
+       1, {"/b/F-000001.zar", "/b/F-000002.zar"}},
+      {"an empty run never pushes out the last real one",
+       {good("/b/F-000001.zar"), empty("/b/F-000002.zar"), empty("/b/F-000003.zar")}, 1, {}},
+      {"another folder is never touched", {good("/old/F-000001.zar"), good("/b/F-000002.zar"), good("/b/F-000003.zar")},
+       1, {"/b/F-000002.zar"}},
+      {"a name the keys cannot make is never touched",
+       {good("/b/G-000001.zar"), good("/b/F-000002.zar"), good("/b/F-000003.zar")}, 1, {"/b/F-000002.zar"}},
+      {"keep 0 is off", {good("/b/F-000001.zar"), good("/b/F-000002.zar")}, 0, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ArchivesBeyondKeep(c.archives, c.keep, "/b/", keys), c.removed) << c.what;
+    EXPECT_EQ(LedgerBeyondKeep(c.ledger, c.keep, "/b/", keys), c.removed) << c.what;
   }
   // An old name whose volumes are those of a kept name (same name but the extension) stays.
   const ArchiveNameKeys any = Keys("", 0, 0);
-  EXPECT_TRUE(ArchivesBeyondKeep({"/b/.zar", "/b/.zar"}, 1, "/b/", any).empty());
+  EXPECT_TRUE(LedgerBeyondKeep({good("/b/.zar"), good("/b/.zar")}, 1, "/b/", any).empty());
+}
+
+// The docs' example: a date without time (FileD=4), three runs a day, Keep=7: after twelve days
+// the newest seven days stay and each older day has gone, however many runs wrote each name.
+TEST(Retention, RepeatedNamesAreRemovedOnceOldEnough) {
+  const ArchiveNameKeys keys = Keys("d", 4, 0);
+  std::vector<LedgerEntry> ledger;
+  std::vector<std::string> removedAll;
+  for (int day = 1; day <= 12; ++day) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/b/d202601%02d.zar", day);
+    for (int run = 0; run < 3; ++run) {
+      NoteArchive(ledger, {name, true});
+      for (const std::string& path : LedgerBeyondKeep(ledger, 7, "/b/", keys)) {
+        removedAll.push_back(path);
+        std::erase_if(ledger, [&](const LedgerEntry& e) { return e.path == path; });
+      }
+    }
+  }
+  EXPECT_EQ(removedAll, (std::vector<std::string>{"/b/d20260101.zar", "/b/d20260102.zar", "/b/d20260103.zar",
+                                                  "/b/d20260104.zar", "/b/d20260105.zar"}));
+  ASSERT_EQ(ledger.size(), 7u);
+  EXPECT_EQ(ledger.front().path, "/b/d20260106.zar");
+}
+
+TEST(Retention, TheLedgerIsReadAsItWasWritten) {
+  testing::TempFolder dir("ledger");
+  auto made = platform::NewFileSystem({dir.path().string(), dir.path().string()});
+  ASSERT_TRUE(made.ok());
+  platform::FileSystem& fs = **made;
+  const std::string path = dir.home() + "t.archives";
+  EXPECT_TRUE(ReadArchiveLedger(fs, path, "T").empty());
+  const std::vector<LedgerEntry> entries{{"/b/F 1.zar", true}, {"/b/F-2.zar", false}, {"ftp:/x/F-3.zar", true}};
+  ASSERT_TRUE(WriteArchiveLedger(fs, path, "T", entries).ok());
+  EXPECT_EQ(ReadArchiveLedger(fs, path, "T"), entries);
+  // Another task's ledger (a digest that met) or a file that is no ledger is not read as ours.
+  EXPECT_TRUE(ReadArchiveLedger(fs, path, "U").empty());
+  testing::WriteFileBytes(path, "1 /b/F-1.zar\n");
+  EXPECT_TRUE(ReadArchiveLedger(fs, path, "T").empty());
 }
 
 TEST(Retention, RemovesASetWithItsVolumes) {

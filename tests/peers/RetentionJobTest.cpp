@@ -102,5 +102,39 @@ TEST_F(RetentionJobTest, FtpServerThatRefusesToDeleteKeepsTheRunComplete) {
   EXPECT_NE(warnings[0].find("/backup/F-000001.zar was not removed: "), std::string::npos) << warnings[0];
 }
 
+// Runs that do not count toward Keep: one whose source folder was empty (a share not mounted
+// leaves its mount point empty) never pushes out the last real archive; once a real run follows,
+// both older ones go. The ledger carries this across runs.
+TEST_F(RetentionJobTest, AnEmptyRunDoesNotCount) {
+  Start("", false);
+  task_ = "[T]\nPathCount=1\nPath0=" + Home() + "src\nFileH=F\nFileD=0\nFileT=1\nKeep=1\nLocalPath=" + Home() + "out\n";
+  std::ofstream(Home() + "Mivo.tsk") << task_;
+  ASSERT_EQ(Run(1), JobOutcome::kComplete);
+  const std::vector<std::string> data = Files("src");
+  for (const std::string& f : data) fs::rename(home_ / "src" / f, home_ / f);
+  ASSERT_EQ(Run(2), JobOutcome::kComplete);
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"F-000001.zar", "F-000002.zar"}));
+  for (const std::string& f : data) fs::rename(home_ / f, home_ / "src" / f);
+  ASSERT_EQ(Run(3), JobOutcome::kComplete);
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"F-000003.zar"}));
+  EXPECT_EQ(RetentionEntries(platform::EventType::kInformation).size(), 3u);  // one note, two removals
+}
+
+// An incremental task: each archive holds only what changed, so Keep removes nothing and says so.
+TEST_F(RetentionJobTest, AnIncrementalTaskKeepsEveryArchive) {
+  Start("", false);
+  task_ = "[T]\nPathCount=1\nPath0=" + Home() + "src\nFileH=F\nFileD=0\nFileT=1\nKeep=2\nBackMode=1\nLocalPath=" +
+          Home() + "out\n";
+  std::ofstream(Home() + "Mivo.tsk") << task_;
+  for (int second = 1; second <= 3; ++second) {
+    std::ofstream(home_ / "src" / ("r" + std::to_string(second))) << "file of run " << second;
+    ASSERT_EQ(Run(second), JobOutcome::kComplete) << second;
+  }
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"F-000001.zar", "F-000002.zar", "F-000003.zar"}));
+  const auto warnings = RetentionEntries(platform::EventType::kWarning);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[0].find("removes nothing for an incremental task (BackMode=1)"), std::string::npos) << warnings[0];
+}
+
 }  // namespace
 }  // namespace ombrel
