@@ -144,12 +144,27 @@ std::vector<std::string> RecoverArchiveFolders(platform::FileSystem& fs, const s
     folders.insert(ombrel::ArchiveFolder(static_cast<std::uint8_t>(position), tasks.ReadString(task, "LocalPath", ""),
                                          tasks.ReadString(task, "NetPath", ""), tempFolder, programFolder));
   }
-  std::vector<std::string> lines;
+  // What processes that died left in the temporary folder: FTP uploads' volumes, file lists.
+  std::vector<std::string> lines = RemoveDeadTempFolders();
   for (const std::string& folder : folders) {
     if (!fs.FolderExists(folder)) continue;
     for (std::string& line : RecoverArchiveFolder(fs, folder, programFolder, "")) lines.push_back(std::move(line));
   }
   return lines;
+}
+
+bool IsStagingName(std::string_view name) {
+  // ".VOLUME.TOKEN.kind" with a token of eight letters and digits.
+  if (name.size() < 12 || name.front() != '.') return false;
+  for (std::string_view kind : {".part", ".old", ".journal", ".commit", ".rollback"}) {
+    if (name.size() < kind.size() + 10 || name.substr(name.size() - kind.size()) != kind) continue;
+    const std::size_t tokenAt = name.size() - kind.size() - 8;
+    if (name[tokenAt - 1] != '.') return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tokenAt),
+                       name.begin() + static_cast<std::ptrdiff_t>(tokenAt + 8),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  }
+  return false;
 }
 
 // Displays made by a job, waiting for the main thread. Shared with the work posted to the main
@@ -476,6 +491,12 @@ void TBackupThd::ArchiveStage() {
   auto writer = std::make_unique<TBackupFile>(fs);
   writer->SetMessageBoxHost(env.messageBoxes);
   writer->SetThreadCount(env.writerThreads);
+  // What earlier runs that died left is settled before anything is read, so that none of it
+  // (when the destination or the temporary folder lies inside a source) is taken as a source.
+  for (const std::string& line : RemoveDeadTempFolders()) Diagnose(line);
+  if (task.Position != 2) {
+    for (const std::string& line : RecoverArchiveFolder(fs, ArchiveFolder, env.programFolder, taskName_)) Diagnose(line);
+  }
   SourceReport sources;
   sources.leftOut = [this](const std::string& path, const std::string& reason) { NoteLeftOut(path, reason); };
   std::vector<std::string> sourceFiles;
@@ -553,17 +574,21 @@ void TBackupThd::ArchiveStage() {
   }
 
   // Every volume is written under a temporary name and put in place only when the archive is
-  // complete: until then the previous archive of the same name stays as it was. What an earlier
-  // run that died left in the folder is settled first.
-  if (task.Position != 2) {
-    for (const std::string& line : RecoverArchiveFolder(fs, ArchiveFolder, env.programFolder, taskName_)) Diagnose(line);
-  }
+  // complete: until then the previous archive of the same name stays as it was.
   ArchiveStaging staging(fs, ArchiveFolder, ArchiveFileName, taskName_);
   if (task.Position != 2) {
     platform::Status begun = staging.Begin();
     if (!begun.ok()) throw std::runtime_error("cannot create the archive: " + begun.message());
   }
-  writer->SetExcludeFile([&staging](const std::string& path) { return staging.IsOwnFile(path); });
+  // Never archived: the run's own files, the temporary files of other runs in the destination
+  // folder (a run still going, or one recovery could not settle), and the temporary folder.
+  writer->SetExcludeFile([&staging, folder = ArchiveFolder, temp = env.tempFolder](const std::string& path) {
+    if (staging.IsOwnFile(path)) return true;
+    if (!temp.empty() && path.compare(0, temp.size(), temp) == 0) return true;
+    const std::size_t slash = path.find_last_of('/');
+    return slash != std::string::npos && path.compare(0, slash + 1, folder) == 0 &&
+           IsStagingName(std::string_view(path).substr(slash + 1));
+  });
   writer->SetVolumeCreator(
       [&staging](int number, const std::string&) { return staging.CreateVolume(number); });
 

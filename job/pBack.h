@@ -145,8 +145,12 @@ inline std::string TaskLedgerPath(const std::string& programFolder, std::string_
 // and those of any task whose run lock is free. Gives a line for each thing done or not done.
 std::vector<std::string> RecoverArchiveFolder(platform::FileSystem& fs, const std::string& folder,
                                               const std::string& programFolder, const std::string& ownTask);
+// Whether `name` is one a run's staging gives its files in a destination folder
+// (".VOLUME.TOKEN.part", ".old", ".journal", ".commit", ".rollback").
+bool IsStagingName(std::string_view name);
 // The same in the destination folder of every task of the task file that writes to a local or
-// network folder; at service start, before any job.
+// network folder, after removing the temporary folders of processes that died
+// (RemoveDeadTempFolders); at service start, before any job.
 std::vector<std::string> RecoverArchiveFolders(platform::FileSystem& fs, const std::string& programFolder,
                                                const std::string& tempFolder);
 

@@ -843,7 +843,18 @@ TEST_F(BackupJobTest, TheArchiveNeverHoldsItself) {
   WriteTasks("[Self]\nPathCount=1\nPath0=" + Home() + "src\nFileH=Self\nFileD=0\nFileT=0\n"
              "CompressRate=0\nVolume=1\nVolSize=20\nLocalPath=" + Home() + "src/dest\n");
   ASSERT_EQ(RunOne("Self"), JobOutcome::kComplete);
+  // What a run that died left there (its record and a volume), and a temporary volume no record
+  // names (a run of another program folder, say): the first is removed before anything is read,
+  // the second stays out of the archive.
+  testing::WriteFileBytes(Home() + "src/dest/.Self.zar.dead0001.journal",
+                          "ombrel archive run\ntask=Self\nname=Self.zar\ntoken=dead0001\n");
+  testing::WriteFileBytes(Home() + "src/dest/.Self.002.dead0001.part", std::string(5000, 'p'));
+  testing::WriteFileBytes(Home() + "src/dest/.Else.zar.abcd1234.part", std::string(5000, 'q'));
   ASSERT_EQ(RunOne("Self"), JobOutcome::kComplete);
+  EXPECT_FALSE(std::filesystem::exists(Home() + "src/dest/.Self.002.dead0001.part"));
+  EXPECT_FALSE(std::filesystem::exists(Home() + "src/dest/.Self.zar.dead0001.journal"));
+  EXPECT_TRUE(std::filesystem::exists(Home() + "src/dest/.Else.zar.abcd1234.part"));
+  for (const auto& entry : log_.entries()) EXPECT_NE(entry.eventId, 1010) << entry.text;  // nothing went missing
   auto decoded = testing::DecodeArchive(Home() + "src/dest/Self.zar", {.listPassword = ListPassword()});
   ASSERT_TRUE(decoded.error.empty()) << decoded.error;
   std::vector<std::string> names;

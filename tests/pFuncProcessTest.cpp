@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "platform/Process.h"
+#include "platform/FileLock.h"
+#include "tests/support/TestFiles.h"
 #include "util/pFunc.h"
 
 namespace ombrel {
@@ -89,6 +91,43 @@ TEST(GetTempFolder, PrivateFolderMadeOnceAndRemoved) {
   std::string next = GetTempFolder();
   EXPECT_NE(next, folder);
   RemoveTempFolder();
+}
+
+// The temporary folders of processes that ended without clearing up (killed during an FTP upload,
+// say) are removed by the next process that looks; folders of living processes, folders without
+// the owner file and other names stay.
+TEST(GetTempFolder, DeadProcessesFoldersAreRemoved) {
+  testing::TempFolder base("tmpdir");
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  RemoveTempFolder();
+  setenv("TMPDIR", base.path().c_str(), 1);
+  EXPECT_TRUE(RemoveDeadTempFolders().empty());  // no folder of its own yet: nothing looked at
+  const std::string own = GetTempFolder();
+  EXPECT_TRUE(fs::exists(own + kTempOwnerFile));
+  auto make = [&](const std::string& name, bool owner) {
+    fs::create_directories(base.path() / name / "upload-x");
+    std::ofstream(base.path() / name / "upload-x" / "Daily.zar") << std::string(1000, 'v');
+    if (owner) std::ofstream(base.path() / name / kTempOwnerFile) << "";
+    return (base.path() / name).string();
+  };
+  const std::string dead = make("ombrel-abc123", true);
+  const std::string living = make("ombrel-def456", true);
+  const std::string unowned = make("ombrel-ghi789", false);
+  const std::string other = make("ombrel-zar-x1y2z3", true);
+  auto held = platform::TryLockFile(living + "/" + kTempOwnerFile);
+  ASSERT_TRUE(held.ok() && *held);
+  const std::vector<std::string> lines = RemoveDeadTempFolders();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(dead), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(dead));
+  for (const std::string& stays : {living, unowned, other, own}) EXPECT_TRUE(fs::exists(stays)) << stays;
+  RemoveTempFolder();
+  if (saved) {
+    setenv("TMPDIR", savedValue.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST(FileVersionText, FourNumbersForTheRunningProgramNoneForOthers) {

@@ -44,6 +44,16 @@ std::string GetTempFolder();
 // Removes the folder made by GetTempFolder with everything in it; the next GetTempFolder makes a
 // new one.
 void RemoveTempFolder();
+// The name of the lock file inside a folder made by GetTempFolder: the process holds its lock for
+// as long as it keeps the folder, so a folder whose lock is free belongs to a process that ended
+// without removing it (killed, crashed, a power cut).
+inline constexpr const char* kTempOwnerFile = ".owner";
+// Removes the folders GetTempFolder made (beside this process's own one; nothing when this process
+// has made none) whose process has ended: their
+// volumes of FTP uploads, file lists and other temporary files. Only folders named as GetTempFolder
+// names them and holding the owner file are touched. Gives a line for each folder removed or not
+// removable.
+std::vector<std::string> RemoveDeadTempFolders();
 
 // The version of the program file at `path` as four numbers joined by "." (for example 1.0.0.7):
 // the product's version for the running program; the empty text for a file without version

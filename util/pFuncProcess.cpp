@@ -1,8 +1,11 @@
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/FileLock.h"
+#include "platform/PathText.h"
 #include "platform/Process.h"
 #include "platform/TempFolder.h"
 #include "util/pFunc.h"
@@ -29,18 +32,23 @@ std::uint32_t RunAndWait(const std::vector<std::string>& args, std::uint16_t /*s
 }
 
 namespace {
+constexpr std::string_view kTempPrefix = "ombrel-";
 std::mutex tempMutex;
 std::string tempFolder;
+std::unique_ptr<platform::FileLock> tempOwner;
 }  // namespace
 
 std::string GetTempFolder() {
   std::lock_guard lock(tempMutex);
   if (tempFolder.empty()) {
-    auto made = platform::MakePrivateTempFolder("ombrel-");
+    auto made = platform::MakePrivateTempFolder(kTempPrefix);
     if (!made.ok()) {
       throw std::runtime_error("Cannot make the temporary folder: " + made.status().message());
     }
     tempFolder = *made;
+    // Held until the folder goes: a later process knows from it that this one still lives.
+    auto owner = platform::TryLockFile(tempFolder + kTempOwnerFile, "ombrel temporary folder\n");
+    if (owner.ok()) tempOwner = std::move(*owner);
   }
   return tempFolder;
 }
@@ -49,7 +57,46 @@ void RemoveTempFolder() {
   std::lock_guard lock(tempMutex);
   if (tempFolder.empty()) return;
   (void)platform::RemoveTree(tempFolder);
+  tempOwner.reset();
   tempFolder.clear();
+}
+
+std::vector<std::string> RemoveDeadTempFolders() {
+  std::vector<std::string> lines;
+  // The others lie beside ours; a process that made none has nothing to look for.
+  std::string own;
+  {
+    std::lock_guard lock(tempMutex);
+    own = tempFolder;
+  }
+  if (own.empty()) return lines;
+  const std::size_t slash = own.find_last_of('/', own.size() - 2);
+  if (slash == std::string::npos) return lines;
+  const std::string base = own.substr(0, slash + 1);
+  std::error_code ec;
+  std::vector<std::string> candidates;
+  for (std::filesystem::directory_iterator it(platform::PathFromUtf8(base), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::Utf8FromPath(it->path().filename());
+    // "ombrel-" and the six characters mkdtemp adds.
+    if (name.size() != kTempPrefix.size() + 6 || name.compare(0, kTempPrefix.size(), kTempPrefix) != 0) continue;
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    const std::string folder = base + name + "/";
+    if (folder == own) continue;
+    candidates.push_back(folder);
+  }
+  for (const std::string& folder : candidates) {
+    const std::string ownerFile = folder + kTempOwnerFile;
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(platform::PathFromUtf8(ownerFile), missing)) continue;  // not one of ours
+    auto held = platform::TryLockFile(ownerFile);
+    if (!held.ok() || !*held) continue;  // its process still lives
+    platform::Status removed = platform::RemoveTree(folder);
+    lines.push_back(removed.ok() ? "removed the temporary folder " + folder + " of a process that ended without clearing up"
+                                 : "cannot remove the temporary folder " + folder + " of a process that ended: " +
+                                       removed.message());
+  }
+  return lines;
 }
 
 std::string FileVersionText(const std::string& path) {
