@@ -1,4 +1,4 @@
-// Upload throughput of the FTP client to a loopback vsftpd, with the upload display computed for
+// Upload throughput of a run's FTP upload (UploadVolumes: temporary names, SIZE, renames) to a loopback vsftpd, with the upload display computed for
 // every work event and handed to a main-thread stand-in (latest pending display replaces older
 // ones, the sender never waits), against `curl -T` of the same volumes to the same server, in the
 // same run; then both again over FTP over TLS (our client with TLS required and the certificate
@@ -6,9 +6,10 @@
 // root (vsftpd's anonymous upload) and vsftpd, curl and openssl.
 //
 // Environment: OMBREL_FTP_BENCH_MIB (default 1024) total size, in volumes of 64 MiB;
-// OMBREL_BENCH_ROUNDS (default 2) rounds, interleaved, keeping the fastest of each.
+// OMBREL_BENCH_ROUNDS (default 3) rounds, alternating which goes first, comparing the medians.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -19,8 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "job/FtpUpload.h"
+#include "platform/PathText.h"
 #include "tests/peers/PeerProcess.h"
 
 namespace {
@@ -122,20 +125,18 @@ double UploadOurs(Setup& s, bool tls) {
                                         lastPercent, f.SpeedText));
     lastPercent = f.UploadPercent;
   };
+  // The upload as a run makes it: each volume under a temporary name over a connection of its
+  // own, checked by SIZE, then the set renamed in place of the previous round's. The local
+  // volumes stay for the next round.
+  ombrel::FtpVolumeCallbacks callbacks;
+  callbacks.fileExists = [](const std::string& path) { return fs::exists(ombrel::platform::PathFromUtf8(path)); };
+  callbacks.deleteFile = [](const std::string&) {};
+  callbacks.taskName = "Bench";
   auto t0 = Clock::now();
-  for (const std::string& path : s.volumes) {
-    const std::string name = fs::path(path).filename();
-    ombrel::platform::Status st = client.Connect();
-    if (st.ok()) st = client.ChangeDir("/incoming/");
-    if (st.ok()) {
-      (void)client.Delete(name);
-      st = client.AppendFile(path, name);
-    }
-    client.Disconnect();
-    if (!st.ok()) {
-      std::cerr << "upload failed: " << st.message() << "\n";
-      return -1;
-    }
+  ombrel::platform::Status st = ombrel::UploadVolumes(client, s.dir + "/local/", "/incoming/", "Bench.zar", callbacks);
+  if (!st.ok()) {
+    std::cerr << "upload failed: " << st.message() << "\n";
+    return -1;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   const char* mib = std::getenv("OMBREL_FTP_BENCH_MIB");
   const std::size_t total = (mib ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
   const char* roundsText = std::getenv("OMBREL_BENCH_ROUNDS");
-  const int rounds = roundsText ? std::atoi(roundsText) : 2;
+  const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 3;
 
   Setup s;
   char pattern[] = "/tmp/ombrel-ftpbench-XXXXXX";
@@ -182,7 +183,11 @@ int main(int argc, char** argv) {
   }
   for (std::size_t done = 0, k = 1; done < total; done += kVolumeBytes, ++k) {
     char name[32];
-    std::snprintf(name, sizeof name, "Bench.%03zu", k);
+    if (k == 1) {
+      std::snprintf(name, sizeof name, "Bench.zar");
+    } else {
+      std::snprintf(name, sizeof name, "Bench.%03zu", k);
+    }
     s.volumes.push_back(s.dir + "/local/" + name);
     std::ofstream(s.volumes.back(), std::ios::binary).write(block.data(), static_cast<std::streamsize>(std::min(kVolumeBytes, total - done)));
   }
@@ -221,24 +226,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // best[tls][0] curl, best[tls][1] ours.
-  double best[2][2] = {{1e300, 1e300}, {1e300, 1e300}};
+  // times[tls][0] curl, times[tls][1] ours; the medians are compared.
+  std::vector<double> times[2][2];
   for (int r = 0; r < rounds; ++r) {
     for (bool tls : {false, true}) {
-      double curl = UploadCurl(s, tls);
-      double ours = UploadOurs(s, tls);
+      // Alternating which goes first, so that neither always meets a warmer cache.
+      double curl = 0, ours = 0;
+      if (r % 2 == 0) {
+        curl = UploadCurl(s, tls);
+        ours = UploadOurs(s, tls);
+      } else {
+        ours = UploadOurs(s, tls);
+        curl = UploadCurl(s, tls);
+      }
       if (curl < 0 || ours < 0) return 1;
-      best[tls][0] = std::min(best[tls][0], curl);
-      best[tls][1] = std::min(best[tls][1], ours);
+      times[tls][0].push_back(curl);
+      times[tls][1].push_back(ours);
     }
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double best[2][2];
+  for (int tls = 0; tls < 2; ++tls) {
+    for (int who = 0; who < 2; ++who) best[tls][who] = median(times[tls][who]);
+  }
   const double mibTotal = static_cast<double>(total) / (1 << 20);
-  std::printf("volumes: %zu x 64 MiB, total %.0f MiB, best of %d rounds\n", s.volumes.size(), mibTotal, rounds);
+  std::printf("volumes: %zu x 64 MiB, total %.0f MiB, median of %d alternating rounds\n", s.volumes.size(), mibTotal,
+              rounds);
   std::printf("baseline/curl-T      %8.1f MiB/s  (%.2f s)\n", mibTotal / best[0][0], best[0][0]);
-  std::printf("ombrel/FtpClient     %8.1f MiB/s  (%.2f s)  with upload display per work event\n", mibTotal / best[0][1], best[0][1]);
+  std::printf("ombrel/UploadVolumes %8.1f MiB/s  (%.2f s)  temporary names, SIZE, renames; display per work event\n",
+              mibTotal / best[0][1], best[0][1]);
   std::printf("ratio ombrel/curl    %8.2f  (target >= 0.90)\n", best[0][0] / best[0][1]);
   std::printf("TLS: baseline/curl --ssl-reqd -T  %8.1f MiB/s  (%.2f s)\n", mibTotal / best[1][0], best[1][0]);
-  std::printf("TLS: ombrel/FtpClient, required   %8.1f MiB/s  (%.2f s)\n", mibTotal / best[1][1], best[1][1]);
+  std::printf("TLS: ombrel/UploadVolumes, required %8.1f MiB/s  (%.2f s)\n", mibTotal / best[1][1], best[1][1]);
   std::printf("TLS: ratio ombrel/curl            %8.2f  (target >= 0.80)\n", best[1][0] / best[1][1]);
   s.vsftpd.reset();
   fs::remove_all(s.dir);

@@ -224,6 +224,8 @@ Status FtpClient::Login() {
 
 Status FtpClient::Connect() {
   if (control_) return Status::Error("already connected to the FTP server");
+  dataTransfers_ = 0;
+  folder_.clear();
   if (host_.empty()) return Status::Error("no FTP host is set");
   for (const std::string* text : {&host_, &username_, &proxy_.UserName}) {
     if (HasLineBreak(*text)) return Status::Error("an FTP host or user name contains a line break");
@@ -258,7 +260,20 @@ Status FtpClient::Connect() {
   return Status::Ok();
 }
 
-Status FtpClient::ChangeDir(const std::string& folder) { return Command("CWD", folder, {200, 250}); }
+Status FtpClient::ChangeDir(const std::string& folder) {
+  Status status = Command("CWD", folder, {200, 250});
+  if (status.ok()) folder_ = folder;
+  return status;
+}
+
+Status FtpClient::Reconnect() {
+  const std::string folder = folder_;
+  Disconnect();
+  Status status = Connect();
+  if (status.ok() && !folder.empty()) status = ChangeDir(folder);
+  if (!status.ok()) Disconnect();
+  return status;
+}
 
 Status FtpClient::Delete(const std::string& name) { return Command("DELE", name, {250}); }
 
@@ -332,6 +347,13 @@ Status FtpClient::Store(std::istream& source, std::int64_t size, const std::stri
 }
 
 std::unique_ptr<Socket> FtpClient::StartDataTransfer(const char* verb, const std::string& name, Status& status) {
+  if (tls_ && dataTransfers_ > 0) {
+    // A TLS session resumes once: servers that insist on resumption (vsftpd) refuse the second
+    // data connection of a control connection. Each further one gets a control connection of its
+    // own, in the same folder.
+    status = Reconnect();
+    if (!status.ok()) return nullptr;
+  }
   StatusOr<std::unique_ptr<DataChannel>> channel = OpenDataChannel();
   if (!channel.ok()) {
     status = channel.status();
@@ -372,6 +394,7 @@ std::unique_ptr<Socket> FtpClient::StartDataTransfer(const char* verb, const std
     }
     data.socket = std::move(data.socksBind);
   }
+  ++dataTransfers_;
   if (tls_) {
     StatusOr<std::unique_ptr<Socket>> secured = tls_->Handshake(std::move(data.socket), timeout_);
     if (!secured.ok()) {

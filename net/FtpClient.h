@@ -167,6 +167,10 @@ class FtpClient {
   bool Connected() const { return control_ != nullptr; }
   // "CWD" (200 or 250).
   Status ChangeDir(const std::string& folder);
+  // Over TLS, each data transfer after the first of a control connection is made over a new
+  // control connection (logged in again and in the folder of the last ChangeDir): a TLS session
+  // resumes once, and servers that require data connections to resume it (vsftpd) refuse the
+  // second one.
   // "DELE" (250).
   Status Delete(const std::string& name);
   // "SIZE" (213): the size of the remote file in bytes. On failure LastReply() tells why: 550 no
@@ -221,6 +225,8 @@ class FtpClient {
   StatusOr<FtpReply> ReadReply(Timeout timeout, std::chrono::steady_clock::time_point deadline);
   StatusOr<FtpReply> ReadReply(Timeout timeout);
   Status StartTls();
+  // Disconnect, Connect, and ChangeDir to the folder it was in.
+  Status Reconnect();
   Status Transfer(const char* verb, std::istream& source, std::int64_t size, const std::string& name);
   Status TransferFile(const char* verb, const std::string& localPath, const std::string& name);
   // Opens the data connection for `verb` (PASV or PORT sent first, the command's 1xx awaited, the
@@ -259,6 +265,8 @@ class FtpClient {
   std::string pending_;  // bytes read past the end of the last reply
   FtpReply lastReply_;
   std::int64_t lastSent_ = 0;
+  int dataTransfers_ = 0;  // data connections opened since Connect
+  std::string folder_;     // the folder of the last ChangeDir since Connect
 };
 
 }  // namespace ombrel::net

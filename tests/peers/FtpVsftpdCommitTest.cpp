@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "job/FtpUpload.h"
+#include "platform/Tls.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TestFiles.h"
 
@@ -26,7 +29,7 @@ class Vsftpd {
  public:
   // `renames`: anon_other_write_enable (rename and delete); `readable`: anon_umask 022, so that
   // SIZE answers for uploaded files.
-  Vsftpd(bool renames, bool readable) {
+  Vsftpd(bool renames, bool readable, bool tls = false) {
     fs::create_directories(dir_.path() / "root/incoming");
     fs::create_directories(dir_.path() / "empty");
     fs::create_directories(dir_.path() / "local");
@@ -35,6 +38,7 @@ class Vsftpd {
     fs::permissions(dir_.path() / "root", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     ok_ = std::system(("chown ftp:ftp '" + Incoming() + "'").c_str()) == 0;
+    if (tls) ok_ = ok_ && MakeCertificate();
     port_ = testing::FreePort();
     std::ofstream(dir_.home() + "vsftpd.conf")
         << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
@@ -42,6 +46,13 @@ class Vsftpd {
         << "anon_other_write_enable=" << (renames ? "YES" : "NO") << "\nanon_root=" << dir_.home()
         << "root\nno_anon_password=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=" << dir_.home()
         << "empty\nxferlog_enable=NO\n" << (readable ? "anon_umask=022\n" : "");
+    if (tls) {
+      // vsftpd's defaults: every data connection must resume the control connection's session.
+      std::ofstream(dir_.home() + "vsftpd.conf", std::ios::app)
+          << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+          << "require_ssl_reuse=YES\nrsa_cert_file=" << dir_.home() << "cert.pem\nrsa_private_key_file=" << dir_.home()
+          << "key.pem\n";
+    }
     server_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
         "/usr/bin/python3", testing::kPeersScript, "watch", "--lifetime", "300", "--", "/usr/sbin/vsftpd",
         dir_.home() + "vsftpd.conf"});
@@ -70,6 +81,7 @@ class Vsftpd {
     client.SetUsername("Anonymous");
     client.SetPassword("test@example.org");
     client.SetTimeout(std::chrono::seconds(10));
+    if (!fingerprint_.empty()) client.SetTls(net::FtpTlsMode::kRequired, {"", fingerprint_});
     FtpVolumeCallbacks callbacks;
     callbacks.fileExists = [](const std::string& path) { return fs::exists(path); };
     callbacks.deleteFile = [](const std::string& path) { fs::remove(path); };
@@ -80,6 +92,24 @@ class Vsftpd {
   }
 
  private:
+  bool MakeCertificate() {
+    const std::string cert = dir_.home() + "cert.pem";
+    if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=t "
+                     "-addext subjectAltName=IP:127.0.0.1 -keyout '" + dir_.home() + "key.pem' -out '" + cert +
+                     "' >/dev/null 2>&1").c_str()) != 0) {
+      return false;
+    }
+    FILE* pipe = popen(("openssl x509 -noout -fingerprint -sha256 -in '" + cert + "'").c_str(), "r");
+    if (pipe == nullptr) return false;
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    const std::string text = line;
+    if (!read || text.find('=') == std::string::npos) return false;
+    fingerprint_ = text.substr(text.find('=') + 1);
+    while (!fingerprint_.empty() && std::isspace(static_cast<unsigned char>(fingerprint_.back()))) fingerprint_.pop_back();
+    return true;
+  }
   static uid_t OwnerOf(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? info.st_uid : 0;
@@ -88,23 +118,31 @@ class Vsftpd {
   std::uint16_t port_ = 0;
   std::unique_ptr<testing::PeerProcess> server_;
   bool ok_ = false;
+  std::string fingerprint_;
 };
 
 bool CanRunVsftpd() { return geteuid() == 0 && access("/usr/sbin/vsftpd", X_OK) == 0; }
 
+// Plain and over TLS, where vsftpd accepts only data connections that resume the control
+// connection's session (a session resumes once: the upload's listing, run record and records of
+// dead runs each need a control connection of their own).
 TEST(VsftpdCommit, ANewSetReplacesThePreviousOneWhole) {
   if (!CanRunVsftpd()) GTEST_SKIP() << "needs root and vsftpd";
-  Vsftpd server(/*renames=*/true, /*readable=*/true);
-  ASSERT_TRUE(server.ok());
-  for (const char* name : {"Daily.zar", "Daily.002", "Daily.003"}) server.PutRemote(name, std::string(900, 'o'));
-  std::ofstream(server.Local() + "Daily.zar", std::ios::binary) << std::string(200000, 'a');
-  std::ofstream(server.Local() + "Daily.002", std::ios::binary) << std::string(5000, 'b');
-  std::vector<std::string> warnings;
-  platform::Status status = server.Upload(warnings);
-  ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_TRUE(server.RemoteFiles() == (std::map<std::string, std::string>{{"Daily.zar", std::string(200000, 'a')},
-                                                                         {"Daily.002", std::string(5000, 'b')}}));
-  EXPECT_TRUE(warnings.empty()) << warnings[0];
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    if (tls && !platform::TlsAvailable()) continue;
+    Vsftpd server(/*renames=*/true, /*readable=*/true, tls);
+    ASSERT_TRUE(server.ok());
+    for (const char* name : {"Daily.zar", "Daily.002", "Daily.003"}) server.PutRemote(name, std::string(900, 'o'));
+    std::ofstream(server.Local() + "Daily.zar", std::ios::binary) << std::string(200000, 'a');
+    std::ofstream(server.Local() + "Daily.002", std::ios::binary) << std::string(5000, 'b');
+    std::vector<std::string> warnings;
+    platform::Status status = server.Upload(warnings);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(server.RemoteFiles() == (std::map<std::string, std::string>{{"Daily.zar", std::string(200000, 'a')},
+                                                                           {"Daily.002", std::string(5000, 'b')}}));
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+  }
 }
 
 // vsftpd's upload-only folder (anon_other_write_enable=NO: no rename, no delete, no overwrite):
