@@ -560,10 +560,34 @@ StatusOr<Settled> Settle(FtpClient& client, const RemotePlan& plan, std::vector<
 
 #undef OMBREL_TRY_EXISTS
 
-}  // namespace
+// The client's events off for as long as it lives: what must be finished (the commit, the clearing
+// up after a stop) is not broken off by a stop asked for in an event.
+class QuietEvents {
+ public:
+  explicit QuietEvents(FtpClient& client)
+      : client_(client), status_(std::move(client.OnStatus)), work_(std::move(client.OnWork)),
+        begin_(std::move(client.OnWorkBegin)) {
+    client.OnStatus = nullptr;
+    client.OnWork = nullptr;
+    client.OnWorkBegin = nullptr;
+  }
+  ~QuietEvents() {
+    client_.OnStatus = std::move(status_);
+    client_.OnWork = std::move(work_);
+    client_.OnWorkBegin = std::move(begin_);
+  }
+  QuietEvents(const QuietEvents&) = delete;
+  QuietEvents& operator=(const QuietEvents&) = delete;
 
-Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const std::string& remoteFolder,
-                     const std::string& archiveFileName, const FtpVolumeCallbacks& callbacks) {
+ private:
+  FtpClient& client_;
+  std::function<void(net::TIdStatus, const std::string&)> status_;
+  std::function<void(std::int64_t)> work_;
+  std::function<void(std::int64_t)> begin_;
+};
+
+Status Upload(FtpClient& client, const std::string& archiveFolder, const std::string& remoteFolder,
+              const FtpVolumeCallbacks& callbacks, RemotePlan& plan, bool& direct) {
   auto connect = [&] {
     if (client.Connected()) return Status::Ok();
     Status status = client.Connect();
@@ -578,10 +602,6 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
     notes.clear();
   };
 
-  RemotePlan plan;
-  plan.name = archiveFileName;
-  plan.token = RandomToken();
-  plan.task = callbacks.taskName;
   while (plan.newCount < kMaxVolumes && callbacks.fileExists(archiveFolder + plan.Volume(plan.newCount + 1))) {
     ++plan.newCount;
   }
@@ -636,7 +656,6 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
       plan.oldVolumes.push_back(k);
     }
   }
-  bool direct = false;
   if (status.ok()) {
     const std::string text = plan.Text();
     std::istringstream record(text);
@@ -709,7 +728,8 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
   }
 
   // Every volume is there: the commit record sends the new set in. A connection lost from here
-  // on is settled over a new one.
+  // on is settled over a new one, and a stop waits until it is done.
+  QuietEvents quiet(client);
   if (status.ok()) status = connect();
   if (status.ok()) {
     Status committed = client.Rename(plan.Record("journal"), plan.Record("commit"));
@@ -736,6 +756,37 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
                          "): the next run of the task settles it");
   }
   return Status::Error(why + "; the previous archive on the FTP server is as it was");
+}
+
+}  // namespace
+
+Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const std::string& remoteFolder,
+                     const std::string& archiveFileName, const FtpVolumeCallbacks& callbacks) {
+  RemotePlan plan;
+  plan.name = archiveFileName;
+  plan.token = RandomToken();
+  plan.task = callbacks.taskName;
+  bool direct = false;
+  try {
+    return Upload(client, archiveFolder, remoteFolder, callbacks, plan, direct);
+  } catch (...) {
+    // A stop of the run (thrown from an event): what the run put on the server goes before the
+    // stop goes on; what cannot be reached now is settled by the next run.
+    if (!direct && plan.newCount > 0) {
+      QuietEvents quiet(client);
+      client.Disconnect();
+      std::vector<std::string> notes;
+      for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+        Status connected = client.Connect();
+        if (connected.ok()) connected = client.ChangeDir(remoteFolder);
+        if (!connected.ok()) continue;
+        (void)Settle(client, plan, notes);
+        if (client.Connected()) break;
+      }
+      client.Disconnect();
+    }
+    throw;
+  }
 }
 
 }  // namespace ombrel

@@ -203,6 +203,35 @@ TEST(UploadVolumes, AConnectionLostAtAnyCommandLeavesOneWholeSet) {
   EXPECT_GT(back, 5);
 }
 
+// A stop of the run, thrown from the client's status or work event at any point of the upload:
+// the stop goes on to the caller, and the server holds the previous set and nothing of the run;
+// once every volume is on the server the commit no longer raises events and finishes.
+TEST(UploadVolumes, AStopAtAnyEventLeavesThePreviousSetAndNothingElse) {
+  struct Stop {};
+  int total = 0;
+  {
+    UploadFixture f;
+    MakeSets(f);
+    f.client().OnStatus = [&](net::TIdStatus, const std::string&) { ++total; };
+    f.client().OnWork = [&](std::int64_t) { ++total; };
+    ASSERT_TRUE(f.Upload().ok());
+  }
+  ASSERT_GT(total, 20);
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE("stopped at event " + std::to_string(n));
+    UploadFixture f;
+    MakeSets(f);
+    int seen = 0;
+    auto count = [&] {
+      if (++seen == n) throw Stop{};
+    };
+    f.client().OnStatus = [&](net::TIdStatus, const std::string&) { count(); };
+    f.client().OnWork = [&](std::int64_t) { count(); };
+    EXPECT_THROW(f.Upload(), Stop);
+    EXPECT_EQ(UploadFixture::Summary(f.RemoteFiles()), UploadFixture::Summary(kOldSet));
+  }
+}
+
 TEST(UploadVolumes, AFailedSecondVolumeLeavesThePreviousSet) {
   UploadFixture f(R"({"drop_data": [3], "drop_data_after": 100000})");
   const std::size_t size = 4 * 1024 * 1024;
