@@ -454,6 +454,22 @@ ArchiveReader::~ArchiveReader() = default;
 
 namespace {
 
+// Whether a volume 1 begins as a plain archive does: a header, then an entry head whose data
+// segment starts with its magic. Tells a truncated archive from a file that is no archive.
+bool StartsLikeAnArchive(ArchiveVolume& volume) {
+  uint8_t word[4];
+  if (!volume.ReadAt(0, word, 4)) return false;
+  const int32_t titleLength = GetI32(word);
+  if (titleLength < 0 || titleLength > ArchiveReader::kMaxTitleLength) return false;
+  const uint64_t nameAt = 4 + static_cast<uint64_t>(titleLength) + 8;
+  if (!volume.ReadAt(nameAt, word, 4)) return false;
+  const int32_t nameLength = GetI32(word);
+  if (nameLength < 1 || nameLength > ArchiveReader::kMaxNameLength) return false;
+  uint8_t magic[4];
+  return volume.ReadAt(nameAt + 4 + static_cast<uint64_t>(nameLength) + 4, magic, 4) &&
+         std::memcmp(magic, kMagic, 4) == 0;
+}
+
 // Helpers that run on the reader's state; each records a fault and returns false on failure.
 class Walker {
  public:
@@ -532,7 +548,11 @@ class Walker {
     s_.bufferStart = 0;
     uint64_t size = s_.volume->Size();
     // A later volume holds at least a segment's magic and terminator before its trailer.
-    if (size < kTrailerSize + 8) return Fail(5, "volume is too short for an archive", 0);
+    if (size < kTrailerSize + 8)
+      return Fail(5, number == 1 && !StartsLikeAnArchive(*s_.volume)
+                         ? "not an archive of this product (too short)"
+                         : "volume is too short for an archive (the archive is truncated)",
+                  0);
     uint8_t trailer[kTrailerSize];
     if (!s_.volume->ReadAt(size - kTrailerSize, trailer, kTrailerSize))
       return Fail(3, "read failed", size - kTrailerSize);
@@ -545,8 +565,10 @@ class Walker {
       // The header (12 bytes at least) and the end marker must fit before the trailer.
       if (start < 0 || s_.dataEnd < 16 || static_cast<uint64_t>(start) > s_.dataEnd - 16)
         return Fail(5,
-                    "the trailer's start offset " + std::to_string(start) +
-                        " lies outside the volume (not an archive, or the build did not finish)",
+                    StartsLikeAnArchive(*s_.volume)
+                        ? "the archive is truncated: its end is missing (the build did not finish, or "
+                          "the file was cut short)"
+                        : "not an archive of this product (no trailer of the format at its end)",
                     size - kTrailerSize);
       s_.dataStart = static_cast<uint64_t>(start);
     } else {

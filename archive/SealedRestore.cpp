@@ -72,6 +72,14 @@ class Restorer {
     if (!checkedFolder_.empty() && folder == checkedFolder_) return true;
     checkedFolder_.clear();
     fs::path at = settings_.root;
+    // A refused entry leaves no folder behind (a name too long for the system fails only after
+    // many of its folders were made).
+    std::vector<fs::path> made;
+    auto undo = [&] {
+      std::error_code ec;
+      for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
+      return false;
+    };
     for (const fs::path& part : folder.lexically_relative(settings_.root)) {
       if (part == ".") continue;
       at /= part;
@@ -79,19 +87,20 @@ class Restorer {
       const fs::file_status status = fs::symlink_status(at, ec);
       if (fs::is_symlink(status)) {
         why = "a link stands on its way: " + platform::Utf8FromPath(at);
-        return false;
+        return undo();
       }
       if (fs::exists(status)) {
         if (!fs::is_directory(status)) {
           why = "a file stands on its way: " + platform::Utf8FromPath(at);
-          return false;
+          return undo();
         }
         continue;
       }
       if (!fs::create_directory(at, ec) && ec) {
         why = "cannot make the folder " + platform::Utf8FromPath(at) + ": " + ec.message();
-        return false;
+        return undo();
       }
+      made.push_back(at);
     }
     checkedFolder_ = folder;
     return true;
@@ -119,6 +128,11 @@ class Restorer {
     std::vector<std::string> components;
     std::string error;
     if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
+    if (settings_.fullPath && settings_.stripComponents > 0) {
+      const auto strip = static_cast<std::size_t>(settings_.stripComponents);
+      if (components.size() <= strip) return true;
+      components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(strip));
+    }
     fs::path target = settings_.root;
     if (settings_.fullPath) {
       for (const std::string& c : components) target /= platform::PathFromUtf8(c);

@@ -20,6 +20,9 @@ namespace ombrel {
 struct SealedRestoreSettings {
   std::filesystem::path root;  // "/" for the original places
   bool fullPath = true;        // each entry at its whole path below root; else its name only
+  // Leading folders left out of every entry's path (with fullPath); an entry with no more than
+  // that is passed over.
+  int stripComponents = 0;
   TRestoreMode mode = rmAll;
   // Which entries to restore; none: all.
   std::function<bool(const SealedEntryHead& head)> selected;

@@ -53,12 +53,32 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Whether the character at the start of `text` is shown as an escape.
+bool StartsWithEscape(std::string_view text) {
+  uint32_t code;
+  const std::size_t length = CharLength(text, code);
+  return length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+}  // namespace
+
 std::string ShownText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     uint32_t code;
     const std::size_t length = CharLength(text, code);
+    if (text[0] == '\\') {
+      // Doubled only where it could be read as the start of an escape or of a doubled one: before
+      // "x", a backslash or an escape. So "\\x07" (the text) and "\x07" (BEL) differ, and a
+      // Windows name keeps its single separators.
+      const std::string_view next = text.substr(1);
+      out += !next.empty() && (next[0] == 'x' || next[0] == '\\' || StartsWithEscape(next)) ? "\\\\" : "\\";
+      text.remove_prefix(1);
+      continue;
+    }
     if (length == 0) {
       AppendEscape(out, static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);

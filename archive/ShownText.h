@@ -16,8 +16,9 @@ bool IsValidUtf8(std::string_view text);
 
 // `text` for a terminal: valid UTF-8 characters stand as they are, except the control characters
 // (U+0000 to U+001F, U+007F to U+009F), which become "\xNN" with their code; a byte that is no part
-// of a valid UTF-8 character becomes "\xNN" too. Backslashes stand as they are: they separate the
-// folders of Windows names.
+// of a valid UTF-8 character becomes "\xNN" too. A backslash stands as it is (it separates the
+// folders of Windows names) unless an "x", a backslash or an escape follows it: then it is doubled,
+// so that a name holding the text "\x07" never shows like one holding BEL.
 std::string ShownText(std::string_view text);
 
 // `text` as valid UTF-8 for JSON: every byte that is no part of a valid UTF-8 character becomes

@@ -171,7 +171,7 @@ TEST_P(ReaderThreadsTest, DamagedArchivesStopAtTheirFirstFault) {
       {"volume 1 cut short",
        [](auto& v) { v[0].resize(v[0].size() - 5); }, 1, -1, ""},
       {"start offset beyond the volume",
-       [&](auto& v) { put(v[0], v[0].size() - 12, I64(1 << 30)); }, 1, -1, "start offset"},
+       [&](auto& v) { put(v[0], v[0].size() - 12, I64(1 << 30)); }, 1, -1, "the archive is truncated"},
       {"negative title length", [&](auto& v) { put(v[0], 0, I32(-1)); }, 1, 0, "title length"},
       {"title longer than the volume",
        [&](auto& v) { put(v[0], 0, I32(1 << 20)); }, 1, 0, "archive header"},

@@ -357,7 +357,7 @@ TEST_F(SealedArchiveTest, ASelfRestoringSealedArchiveIsFoundBehindItsProgram) {
                     " " + Quote(src().string()))
                 .code,
             0);
-  ZarRun listed = Zar("list " + Quote(archive.string()));
+  ZarRun listed = Zar("list -v " + Quote(archive.string()));
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_NE(listed.out.find("Start offset: 5000"), std::string::npos) << listed.out;
   EXPECT_EQ(Zar("test " + Quote(archive.string())).code, 0);

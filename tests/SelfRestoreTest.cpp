@@ -385,7 +385,7 @@ TEST_F(SelfRestoreTest, RestoreProgramNamesTheRealCause) {
   const std::vector<Case> cases = {
       {Home() + "fifo", "is not a regular file (a FIFO)"},
       {"/dev/zero", "is not a regular file (a device)"},
-      {Home() + "text.zar", "not an archive, or the build did not finish"},
+      {Home() + "text.zar", "not an archive of this product"},
       {Home() + "none.zar", "no such file"},
   };
   for (const Case& c : cases) {

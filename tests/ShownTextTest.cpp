@@ -27,6 +27,13 @@ TEST(ShownTextTest, EscapesWhatWouldActOnATerminal) {
       {"\xc0\xaf", "\\xc0\\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},          // overlong "/"
       {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},  // surrogate
       {"\xe2\x82", "\\xe2\\x82", "\xef\xbf\xbd\xef\xbf\xbd", false},          // cut short
+      // A backslash before "x", a backslash or an escape is doubled: the text "\x07" never shows
+      // as BEL does.
+      {"a\\x07", "a\\\\x07", "a\\x07", true},
+      {"a\\\x07", "a\\\\\\x07", "a\\\x07", true},
+      {"a\\\\x", "a\\\\\\\\x", "a\\\\x", true},
+      {"\\\\srv\\share", "\\\\\\srv\\share", "\\\\srv\\share", true},
+      {"end\\", "end\\", "end\\", true},
       {std::string("nul\0x", 5), "nul\\x00x", std::string("nul\0x", 5), true},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 
 #include "archive/ShownText.h"
 
@@ -208,7 +209,7 @@ TEST_F(ZarTest, MixedVolumeSetsAreRefused) {
   const std::string archive = (dir_ / "mix" / "mix.zar").string();
 
   ZarRun tested = Zar("test " + Quote(archive));
-  EXPECT_EQ(tested.code, 1);
+  EXPECT_EQ(tested.code, 2);
   EXPECT_NE(tested.err.find("volume 2 belongs to another archive"), std::string::npos) << tested.err;
   const fs::path out = dir_ / "out";
   ZarRun extracted = Zar("extract " + Quote(archive) + " --full-path -C " + Quote(out.string()));
@@ -314,7 +315,7 @@ TEST_F(ZarTest, ListShowsTitleFieldsHeaderAndEntries) {
     total += files[path].size();
   }
   EXPECT_EQ(json["totalSize"], total);
-  ZarRun text = Zar("list " + Quote(archive.string()));
+  ZarRun text = Zar("list -v " + Quote(archive.string()));
   EXPECT_NE(text.out.find("Password:     set"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("S3cr3t"), std::string::npos);
 }
@@ -711,7 +712,7 @@ TEST_F(ZarTest, HostileNamesNeverAbortAndNeverReachTheTerminal) {
   EXPECT_NE(text.out.find("/data/\\x1b]0;owned\\x07\\x1b[2Jx"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("/data/Gr\\xfc\\xdfe.txt"), std::string::npos) << text.out;
   ZarRun tested = Zar("test --json " + Quote(path.string()));
-  EXPECT_EQ(tested.code, 1);
+  EXPECT_EQ(tested.code, 2);
   auto testJson = nlohmann::json::parse(tested.out, nullptr, false);
   ASSERT_FALSE(testJson.is_discarded()) << tested.out;
   EXPECT_EQ(testJson["ok"], false);
@@ -723,7 +724,7 @@ TEST_F(ZarTest, HostileNamesNeverAbortAndNeverReachTheTerminal) {
 }
 
 // A crafted archive whose file list would inflate far beyond what its header allows stops at the
-// bound with a clear fault, for list and test alike; extract skips the list without reading it.
+// bound with a clear fault, for list and test alike; extract restores the entries and says so too.
 TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
   using namespace hand;
   std::string lines;
@@ -738,12 +739,14 @@ TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
   for (const std::string& command : {std::string("list"), std::string("test")}) {
     SCOPED_TRACE(command);
     ZarRun run = Zar(command + " " + Quote(path.string()));
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, 2);
     EXPECT_NE(run.err.find("more lines than the header's file count 5"), std::string::npos) << run.err;
   }
+  // extract restores the entries without the list, and says that the list is damaged.
   ZarRun extracted = Zar("extract " + Quote(path.string()) + " -C " + Quote((dir_ / "out").string()));
-  EXPECT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_EQ(extracted.code, 1) << extracted.err;
   EXPECT_NE(extracted.out.find("0 restored"), std::string::npos) << extracted.out;
+  EXPECT_NE(extracted.err.find("more lines than the header's file count 5"), std::string::npos) << extracted.err;
 }
 
 // The writer's failure reaches the user: non-zero exit with its text; passwords are never taken
@@ -759,6 +762,222 @@ TEST_F(ZarTest, CreateReportsWriterErrorsAndRefusesCommandLinePasswords) {
                 Quote((dir_ / "src" / "f").string()) + " --password secret")
                 .code,
             0);
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// zar's command line as tar users know it, and its answers, as a table of command lines with the
+// exit code and the texts each must give. In the command lines: SRC the source folder, F1 and S2
+// archives of it in the first and the sealed format, T1 and T2 truncated copies, NOT a file that
+// is no archive, OUT a folder below the test's own.
+TEST_F(ZarTest, CommandLinesAnswerAsTarDoes) {
+  const fs::path src = dir_ / "src";
+  WriteFileBytes(src / "a.txt", "alpha");
+  WriteFileBytes(src / "sub" / "b.log", "beta");
+  WriteFileBytes(src / "sub" / "c.txt", "gamma");
+  const std::string s = src.string();
+  ASSERT_EQ(Zar("create --format 1 " + Quote((dir_ / "f1.zar").string()) + " " + Quote(s)).code, 0);
+  ASSERT_EQ(Zar("create " + Quote((dir_ / "s2.zar").string()) + " " + Quote(s)).code, 0);
+  const std::string f1 = ReadFileBytes(dir_ / "f1.zar"), s2 = ReadFileBytes(dir_ / "s2.zar");
+  WriteFileBytes(dir_ / "t1.zar", f1.substr(0, f1.size() / 2));
+  WriteFileBytes(dir_ / "t2.zar", s2.substr(0, s2.size() / 2));
+  WriteFileBytes(dir_ / "not.zar", std::string(4000, 'n'));
+  WriteFileBytes(dir_ / "names.txt", s + "/a.txt\n\n" + s + "/sub/c.txt\r\n");
+  WriteFileBytes(dir_ / "patterns.txt", "*.log\n");
+  // Components of SRC below the root, for --strip-components.
+  const std::string depth = std::to_string(std::distance(src.begin(), src.end()) - 1);
+
+  struct Case {
+    std::string args;
+    int code;
+    std::vector<std::string> err;  // each found on standard error ("!text": not found)
+    std::vector<std::string> out;  // each found on standard output ("!text": not found)
+    std::string input = "";        // standard input
+    std::vector<std::string> absent = {};  // paths below the test folder that must not exist
+  };
+  const std::string usage = "Usage: zar create";
+  const std::vector<Case> cases = {
+      // Usage errors: exit 2 with the usage line.
+      {"", 2, {"A subcommand is required", usage}, {}},
+      {"bogus", 2, {"unknown command bogus", usage}, {}},
+      {"create", 2, {"archive is required", usage}, {}},
+      {"list --nosuch F1", 2, {"--nosuch", usage}, {}},
+      {"create OUT/x.zar", 2, {"nothing to archive: no source given", usage}, {}, "", {"OUT/x.zar"}},
+      {"create --volume-size 100 - SRC", 2, {"one volume", usage}, {}},
+      {"test --password-stdin -", 2, {"cannot both come from standard input"}, {}, f1},
+      {"--version", 0, {}, {"zar "}},
+      // Names only by default, the header with -v; "-" is standard input.
+      {"list F1", 0, {}, {s + "/a.txt\n", s + "/sub/b.log\n", "!FILE:LIST", "!Archive:"}},
+      {"list -v F1", 0, {}, {"Archive:", "FILE:LIST", s + "/a.txt"}},
+      {"list S2", 0, {}, {s + "/sub/c.txt\n", "!Format:"}},
+      {"list -", 0, {}, {s + "/a.txt\n"}, f1},
+      {"test -", 0, {}, {"OK"}, s2},
+      {"extract - -C OUT/in", 0, {}, {"3 restored"}, f1},
+      {"extract -v F1 -C OUT/v", 0, {}, {s + "/sub/c.txt\n", "3 restored"}},
+      {"extract F1 --strip-components " + depth + " -C OUT/strip", 0, {}, {"3 restored"}},
+      {"extract S2 --strip-components " + depth + " -C OUT/strip2", 0, {}, {"4 restored"}},  // sub too
+      // Something left out: exit 1, named.
+      {"extract F1 " + Quote(s + "/nothing") + " -C OUT/p", 1, {"nothing: no entry of the archive matches"}, {}},
+      {"extract S2 " + Quote(s + "/nothing") + " -C OUT/p2", 1, {"nothing: no entry of the archive matches"}, {}},
+      {"create OUT/x.zar " + Quote(dir_.string() + "/nosuch") + " " + Quote(s + "/a.txt"), 1,
+       {"nosuch: matches no file", "is complete, but 1 source"}, {}},
+      // Honest answers: what the archive argument is, and nothing made for one that does not open.
+      {"test T1", 2, {"the archive is truncated"}, {}},
+      {"list T1", 2, {"the archive is truncated"}, {}},
+      {"test NOT", 2, {"not an archive of this product"}, {}},
+      {"test T2", 2, {"cut short"}, {}},
+      {"extract T1 -C OUT/new1", 2, {"truncated"}, {}, "", {"OUT/new1"}},
+      {"extract T2 -C OUT/new2", 2, {"cut short"}, {}, "", {"OUT/new2"}},
+      {"extract NOT -C OUT/new3", 2, {"not an archive of this product"}, {}, "", {"OUT/new3"}},
+      {"extract OUT/nosuch.zar -C OUT/new4", 2, {"nosuch.zar: no such file"}, {}, "", {"OUT/new4"}},
+      {"list SRC", 2, {s + " is a folder, not an archive"}, {}},
+      {"extract SRC -C OUT/new5", 2, {"is a folder, not an archive"}, {}, "", {"OUT/new5"}},
+      {"create SRC " + Quote(s + "/a.txt"), 2, {"is a folder; give the archive's file name"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::create_directories(dir_ / "OUT");
+    std::string args = c.args;
+    auto put = [&](const std::string& key, const std::string& value) {
+      for (std::size_t at = 0; (at = args.find(key, at)) != std::string::npos; at += value.size())
+        args.replace(at, key.size(), value);
+    };
+    put("SRC", Quote(s));
+    put("OUT/", dir_.string() + "/OUT/");
+    for (const char* name : {"F1", "S2", "T1", "T2", "NOT"}) {
+      std::string file = name;
+      for (char& ch : file) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      put(name, Quote((dir_ / (file + ".zar")).string()));
+    }
+    ZarRun run = Zar(args, c.input);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    for (const auto& [texts, stream] : {std::pair(&c.err, &run.err), std::pair(&c.out, &run.out)}) {
+      for (const std::string& text : *texts) {
+        if (text.starts_with("!"))
+          EXPECT_EQ(stream->find(text.substr(1)), std::string::npos) << text << " in " << *stream;
+        else
+          EXPECT_NE(stream->find(text), std::string::npos) << text << " in " << *stream;
+      }
+    }
+    for (const std::string& path : c.absent) EXPECT_FALSE(fs::exists(dir_ / path)) << path;
+  }
+  // What the extracts above restored, where they put it.
+  EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / "strip" / "sub" / "c.txt"), "gamma");
+  EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / "strip2" / "a.txt"), "alpha");
+  EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / "in" / src.relative_path() / "a.txt"), "alpha");
+}
+
+// zar create as tar: -T names the sources in a file, --exclude and --exclude-from leave names and
+// folders out (both formats), "-" writes the archive to standard output, -v names each file.
+TEST_F(ZarTest, CreateTakesNamesFromFilesExcludesAndWritesToStandardOutput) {
+  const fs::path src = dir_ / "src";
+  for (const char* name : {"a.txt", "b.log", "keep/c.txt", "cache/d.txt", "deep/cache/e.txt"})
+    WriteFileBytes(src / name, name);
+  const std::string s = src.string();
+  WriteFileBytes(dir_ / "names.txt", s + "/a.txt\n\n" + s + "/keep\r\n");
+  WriteFileBytes(dir_ / "patterns.txt", "*.log\ncache\n");
+  auto names = [&](const fs::path& archive) {
+    ZarRun listed = Zar("list " + Quote(archive.string()));
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    std::vector<std::string> files;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(".txt") || line.ends_with(".log")) files.push_back(line.substr(s.size() + 1));
+    return files;
+  };
+  for (const std::string format : {"1", "2"}) {
+    SCOPED_TRACE("format " + format);
+    const fs::path a = dir_ / ("t" + format + ".zar"), b = dir_ / ("e" + format + ".zar");
+    ZarRun fromFile = Zar("create --format " + format + " -T " + Quote((dir_ / "names.txt").string()) + " " +
+                          Quote(a.string()));
+    EXPECT_EQ(fromFile.code, 0) << fromFile.err;
+    EXPECT_EQ(names(a), (std::vector<std::string>{"a.txt", "keep/c.txt"}));
+    ZarRun excluded = Zar("create -v --format " + format + " --exclude-from " +
+                          Quote((dir_ / "patterns.txt").string()) + " --exclude " + Quote(s + "/keep") + " " +
+                          Quote(b.string()) + " " + Quote(s));
+    EXPECT_EQ(excluded.code, 0) << excluded.err;
+    EXPECT_EQ(names(b), (std::vector<std::string>{"a.txt"}));
+    EXPECT_NE(excluded.err.find(s + "/a.txt\n"), std::string::npos) << excluded.err;
+    EXPECT_EQ(excluded.err.find("FILE"), std::string::npos) << excluded.err;
+    ZarRun piped = Zar("create --format " + format + " - " + Quote(s + "/a.txt"));
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    WriteFileBytes(dir_ / "piped.zar", piped.out);
+    EXPECT_EQ(names(dir_ / "piped.zar"), (std::vector<std::string>{"a.txt"}));
+  }
+  // No temporary file is left beside the archives or in the private folder.
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zar-")) << entry.path();
+}
+
+// zar create never harms an earlier archive of the same name: a build stopped by a full disk
+// (here a file size limit) or by SIGTERM leaves it byte for byte, and no part of the new one.
+TEST_F(ZarTest, AnInterruptedCreateKeepsTheEarlierArchive) {
+  WriteFileBytes(dir_ / "small" / "a.txt", "small");
+  std::string noise(24 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFileBytes(dir_ / "big" / "noise.bin", noise);
+  const fs::path dest = dir_ / "dest";
+  fs::create_directories(dest);
+  const std::string archive = (dest / "a.zar").string();
+  for (const std::string format : {"1", "2"}) {
+    SCOPED_TRACE("format " + format);
+    ASSERT_EQ(Zar("create --format " + format + " " + Quote(archive) + " " + Quote((dir_ / "small").string())).code, 0);
+    const std::string before = ReadFileBytes(archive);
+    // Full: writes beyond about a megabyte fail (EFBIG, with SIGXFSZ ignored) as on a full disk.
+    const std::string zar = "OMBREL_HOME=" + Quote(dir_.string()) + " " + Quote(ZAR_PATH) + " create --format " +
+                            format + " " + Quote(archive) + " " + Quote((dir_ / "big").string());
+    const std::string full = "trap '' XFSZ; ulimit -f 2048; " + zar + " 2>" + Quote((dir_ / "err.txt").string()) +
+                             "; echo $? >" + Quote((dir_ / "code.txt").string());
+    ASSERT_TRUE(platform::SpawnAndWait({"/bin/sh", "-c", full}).ok());
+    EXPECT_EQ(ReadFileBytes(dir_ / "code.txt"), "2\n");
+    EXPECT_NE(ReadFileBytes(dir_ / "err.txt").find("is as it was"), std::string::npos) << ReadFileBytes(dir_ / "err.txt");
+    EXPECT_EQ(ReadFileBytes(archive), before);
+    // Killed while it writes: as soon as its temporary file is there.
+    const std::string script =
+        zar + " --level 3 --threads 1 2>/dev/null & pid=$!; " +
+        "while ! ls -A " + Quote(dest.string()) + " | grep -q '^.zar-'; do sleep 0.01; done; kill -TERM $pid; " +
+        "wait $pid; echo $? >" + Quote((dir_ / "code.txt").string());
+    ASSERT_TRUE(platform::SpawnAndWait({"/bin/sh", "-c", script}).ok());
+    EXPECT_EQ(ReadFileBytes(dir_ / "code.txt"), "143\n");
+    EXPECT_EQ(ReadFileBytes(archive), before);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dest)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a.zar"});
+  }
+}
+
+// Names are shown so that none is mistaken for another: a backslash before an "x" is doubled (the
+// text "\x07" against BEL). A name too long for the system is refused and leaves no folder.
+TEST_F(ZarTest, ShownNamesAreUnambiguousAndRefusedNamesLeaveNoFolders) {
+  using namespace hand;
+  const std::string text = "/data/a\\x07.txt", bell = "/data/b\x07.txt";
+  std::string deep = "/";
+  for (int k = 0; k < 420; ++k) deep += "d123456789/";
+  deep += "f.txt";
+  const std::string list = text + "\t1483699146=1\r\n" + bell + "\t1483699146=1\r\n" + deep + "\t1483699146=1\r\n";
+  std::string bytes = Header("", static_cast<int32_t>(list.size() + 3), 3) + Head("FILE:LIST", 1483699146) +
+                      kMagic + Stored(list) + I32(0);
+  for (const std::string& name : {text, bell, deep}) bytes += Head(name, 1483699146) + kMagic + Stored("x") + I32(0);
+  bytes += I32(0) + Trailer(0);
+  const fs::path path = dir_ / "names.zar";
+  WriteFileBytes(path, bytes);
+  ZarRun listed = Zar("list " + Quote(path.string()));
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("/data/a\\\\x07.txt\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("/data/b\\x07.txt\n"), std::string::npos) << listed.out;
+  const fs::path out = dir_ / "out";
+  for (const std::string threads : {"1", "2"}) {
+    ZarRun extracted = Zar("extract --threads " + threads + " " + Quote(path.string()) + " -C " + Quote(out.string()) +
+                           " " + Quote(deep));
+    EXPECT_EQ(extracted.code, 1) << extracted.err;
+    EXPECT_NE(extracted.err.find("refused"), std::string::npos) << extracted.err;
+    EXPECT_TRUE(fs::is_empty(out)) << threads;
+  }
 }
 
 }  // namespace

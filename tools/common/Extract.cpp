@@ -483,6 +483,11 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
   if (!settings_.fullPath) components.erase(components.begin(), components.end() - 1);
   const fs::path root = settings_.originalPlaces ? OriginalRoot(head.name, components) : settings_.root;
+  if (settings_.fullPath && settings_.stripComponents > 0) {
+    const auto strip = static_cast<std::size_t>(settings_.stripComponents);
+    if (components.size() <= strip) return true;
+    components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(strip));
+  }
   // Paths are joined as texts and converted whole: a long one, or one with a name Windows takes
   // only in the "\\?\" form (a trailing dot, "CON"), gets that form as a whole.
   std::string folderText = platform::Utf8FromPath(root);
@@ -518,7 +523,14 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head, const fs::path& ro
                                 const std::vector<std::string>& components) {
   checkedFolder_.clear();
   checkedFolderMade_ = false;
+  // A refused entry leaves no folder behind: the ones made for it go again (a name too long for
+  // the system fails only after many of its folders were made).
+  std::vector<fs::path> made;
   auto refuse = [&](const std::string& reason) {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+      std::error_code ec;
+      if (fs::remove(*folder, ec)) madeFolders_.erase(platform::Utf8FromPath(*folder));
+    }
     Refuse(head, reason);
     return false;
   };
@@ -537,6 +549,7 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head, const fs::path& ro
         return refuse("cannot create " + platform::Utf8FromPath(folder) + ": " + ec.message());
       }
       madeFolders_.insert(platform::Utf8FromPath(folder));
+      made.push_back(folder);
     } else if (!fs::is_directory(status)) {
       return refuse(platform::Utf8FromPath(folder) + " is not a folder");
     }

@@ -24,6 +24,9 @@ struct ExtractSettings {
   // Windows); root is not used.
   bool originalPlaces = false;
   bool fullPath = true;        // keep each entry's whole path below root; otherwise the name only
+  // Leading folders left out of every entry's path (with fullPath); an entry with no more
+  // folders than that is passed over, neither restored nor counted.
+  int stripComponents = 0;
   TRestoreMode mode = rmAll;
   std::string tempPrefix = ".restore-";  // of the files written before they are renamed into place
   // Told of every refused entry with the reason; the entry is skipped and the run goes on.

@@ -16,7 +16,9 @@ struct ReadOptions {
   int threads = 0;       // threads that inflate blocks; 0: one per processor
 };
 
-int ListCommand(const ReadOptions& options, bool json);
+// Without `verbose`, the entries' names only, one a line (as tar -t); with it, the header and
+// every entry's size and time.
+int ListCommand(const ReadOptions& options, bool json, bool verbose = true);
 int TestCommand(const ReadOptions& options, bool json);
 
 struct ExtractOptions : ReadOptions {
@@ -27,6 +29,8 @@ struct ExtractOptions : ReadOptions {
   TRestoreMode mode = rmAll;
   // When given: only the entries these select (MatchesEntryPattern).
   std::vector<std::string> patterns;
+  bool verbose = false;        // name every entry on standard output as it is taken
+  int stripComponents = 0;     // leading folders left out of every name
 };
 
 int ExtractCommand(const ExtractOptions& options);
@@ -46,12 +50,20 @@ struct CreateOptions {
   int threads = 0;
   std::string selfRestore;  // program to put in front of the archive; empty: a plain archive
   int format = 2;           // 1: the first format; 2: sealed
+  // Files and folders whose name or path matches one of these (MatchesExclude) are left out.
+  std::vector<std::string> excludes;
+  bool verbose = false;     // name every file on standard error as it is stored
 };
+
+// Whether `path` (absolute) is left out by one of `patterns`: a pattern matches the name of the
+// file or of a folder above it, or the whole path or that of a folder above it; "*" stands for any
+// run of characters ("/" included) and "?" for one, as in tar's --exclude.
+bool MatchesExclude(const std::string& path, const std::vector<std::string>& patterns);
 
 int CreateCommand(const CreateOptions& options);
 
 // The same commands for sealed archives; the ones above hand them over.
-int SealedListCommand(const ReadOptions& options, bool json);
+int SealedListCommand(const ReadOptions& options, bool json, bool verbose);
 int SealedTestCommand(const ReadOptions& options, bool json);
 int SealedExtractCommand(const ExtractOptions& options);
 

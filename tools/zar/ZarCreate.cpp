@@ -5,9 +5,11 @@
 // left out or changed while it was read (an argument that matches nothing, a symbolic link below
 // a folder, an unreadable file or folder, a file written to meanwhile), each named on standard
 // error; 2 no archive (nothing to archive, a failure, a cancel).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 
 #include "archive/Backup.h"
 #include "archive/ListPassword.h"
@@ -18,6 +20,7 @@
 #include "archive/ShownText.h"
 #include "tools/common/Extract.h"
 #include "tools/zar/Zar.h"
+#include "tools/zar/ZarFiles.h"
 #include "tools/zar/ZarProgress.h"
 
 namespace fs = std::filesystem;
@@ -50,7 +53,8 @@ struct Sources {
 
 // A folder stands for every file below it, as with tar: hidden ones too; folders reached through
 // links below it are not entered (loops). One specification per folder that holds files.
-bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sources) {
+bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sources,
+               const std::vector<std::string>& excludes) {
   bool any = false;
   std::vector<std::string> pending{root};
   while (!pending.empty()) {
@@ -64,6 +68,7 @@ bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sourc
     bool hasFiles = false;
     // Folders in reverse, so that they are taken from the back in name order.
     for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
+      if (!excludes.empty() && MatchesExclude(InFolder(folder, entry->name), excludes)) continue;
       if (entry->isFolder && !entry->isSymlink) {
         pending.push_back(InFolder(folder, entry->name));
       } else if (entry->isRegular || entry->isSymlink) {
@@ -97,7 +102,8 @@ bool MatchesAFile(platform::FileSystem& fs, const std::string& folder, const std
   return false;
 }
 
-Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>& arguments) {
+Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& excludes) {
   Sources sources;
   for (const std::string& argument : arguments) {
     std::string text = argument;
@@ -115,7 +121,7 @@ Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>&
     const auto status = text.empty() ? fs::file_status() : fs::status(path, ec);
     if (fs::is_directory(status)) {
       // "folder" and "folder /s" alike: every file below the folder.
-      matched = AddFolder(fs, platform::Utf8FromPath(path), sources);
+      matched = AddFolder(fs, platform::Utf8FromPath(path), sources, excludes);
       sources.roots.push_back(platform::Utf8FromPath(path));
     } else if (fs::is_regular_file(status) && !recursive) {
       // A file named through a link is read where it lies, and stored under that path.
@@ -138,7 +144,8 @@ Sources ResolveSources(platform::FileSystem& fs, const std::vector<std::string>&
 
 // For a sealed archive: every existing path as it is (a folder with everything below it, a link
 // as a link), masks as the writer takes them.
-Sources ResolveSealedSources(platform::FileSystem& fs, const std::vector<std::string>& arguments) {
+Sources ResolveSealedSources(platform::FileSystem& fs, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& excludes) {
   Sources sources;
   for (const std::string& argument : arguments) {
     std::error_code ec;
@@ -152,7 +159,7 @@ Sources ResolveSealedSources(platform::FileSystem& fs, const std::vector<std::st
       sources.roots.push_back(fs::is_directory(status) ? text : platform::Utf8FromPath(path.parent_path()));
       continue;
     }
-    Sources masked = ResolveSources(fs, {argument});
+    Sources masked = ResolveSources(fs, {argument}, excludes);
     if (masked.specs.empty()) {
       sources.unmatched.push_back(argument);
     } else {
@@ -162,7 +169,56 @@ Sources ResolveSealedSources(platform::FileSystem& fs, const std::vector<std::st
   return sources;
 }
 
+// A fresh hidden name in `folder` for the archive being written; its volumes are named from it.
+std::string TemporaryArchivePath(const fs::path& folder) {
+  std::mt19937_64 random(std::random_device{}());
+  char name[48];
+  std::snprintf(name, sizeof name, ".zar-%016llx.tmp", static_cast<unsigned long long>(random()));
+  return platform::Utf8FromPath(folder / name);
+}
+
+// Puts the archive written under `temporary` (and its volumes) in place of `archive`: the further
+// volumes first, volume 1 last, then the volumes of an earlier archive of that name beyond the new
+// ones are removed. Empty, or what failed.
+std::string PutInPlace(const std::string& temporary, const std::string& archive) {
+  std::error_code ec;
+  int volumes = 1;
+  while (volumes < ArchiveReader::kMaxVolumes &&
+         fs::exists(platform::PathFromUtf8(ArchiveVolumePath(temporary, volumes + 1)), ec))
+    ++volumes;
+  for (int n = 2; n <= volumes; ++n) {
+    fs::rename(platform::PathFromUtf8(ArchiveVolumePath(temporary, n)),
+               platform::PathFromUtf8(ArchiveVolumePath(archive, n)), ec);
+    if (ec) return "cannot put volume " + std::to_string(n) + " in place: " + ec.message();
+  }
+  fs::rename(platform::PathFromUtf8(temporary), platform::PathFromUtf8(archive), ec);
+  if (ec) return "cannot put " + archive + " in place: " + ec.message();
+  for (int n = volumes + 1; n <= ArchiveReader::kMaxVolumes; ++n) {
+    if (!fs::remove(platform::PathFromUtf8(ArchiveVolumePath(archive, n)), ec)) break;
+  }
+  return {};
+}
+
 }  // namespace
+
+bool MatchesExclude(const std::string& path, const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    if (pattern.find_first_of("/\\") != std::string::npos) {
+      if (MatchesEntryPattern(path, pattern)) return true;
+      continue;
+    }
+    // A pattern without a folder matches the name of the file or of any folder above it.
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+      std::size_t end = path.find_first_of("/\\", begin);
+      if (end == std::string::npos) end = path.size();
+      if (end > begin && MatchesEntryPattern(std::string_view(path).substr(begin, end - begin), pattern))
+        return true;
+      begin = end + 1;
+    }
+  }
+  return false;
+}
 
 int CreateCommand(const CreateOptions& options) {
   platform::FileSystemOptions fsOptions;
@@ -174,16 +230,50 @@ int CreateCommand(const CreateOptions& options) {
   }
   const bool sealed = options.format == 2;
   // A sealed archive keeps folders and links as they are: its writer takes the paths themselves.
-  const Sources sources = sealed ? ResolveSealedSources(**fileSystem, options.specs)
-                                 : ResolveSources(**fileSystem, options.specs);
+  // Arguments that an --exclude pattern matches are left out as tar leaves them out: silently.
+  std::vector<std::string> specs;
+  for (const std::string& spec : options.specs) {
+    std::error_code ec;
+    const std::string absolute = platform::Utf8FromPath(fs::absolute(platform::PathFromUtf8(spec), ec).lexically_normal());
+    if (options.excludes.empty() || !MatchesExclude(absolute, options.excludes)) specs.push_back(spec);
+  }
+  const Sources sources = sealed ? ResolveSealedSources(**fileSystem, specs, options.excludes)
+                                 : ResolveSources(**fileSystem, specs, options.excludes);
   std::size_t warnings = sources.unmatched.size() + sources.unreadable.size();
   for (const std::string& argument : sources.unmatched)
     std::cerr << "zar: " << ShownText(argument) << ": matches no file\n";
   for (const std::string& message : sources.unreadable) std::cerr << "zar: " << ShownText(message) << "\n";
+  const bool toOutput = options.archive == "-";
+  const std::string shownArchive = toOutput ? std::string("the archive") : ShownText(options.archive);
   if (sources.specs.empty()) {
-    std::cerr << "zar: nothing to archive; " << ShownText(options.archive) << " was not written\n";
+    std::cerr << "zar: nothing to archive; " << shownArchive << " was not written\n";
     return kExitFailed;
   }
+  // The archive is written under a temporary name beside it (or in a private folder, for standard
+  // output) and put in place once whole: a failed, full or interrupted build leaves an earlier
+  // archive of the same name as it was.
+  std::string archive;
+  std::string temporary;
+  if (toOutput) {
+    std::string error;
+    const std::string folder = PrivateFolder(error);
+    if (folder.empty()) {
+      std::cerr << "zar: " << error << "\n";
+      return kExitFailed;
+    }
+    archive = InFolder(folder, "archive.zar");
+    temporary = archive;
+  } else {
+    std::error_code ec;
+    const fs::path final = fs::absolute(platform::PathFromUtf8(options.archive), ec).lexically_normal();
+    archive = platform::Utf8FromPath(final);
+    if (fs::is_directory(final, ec)) {
+      std::cerr << "zar: " << shownArchive << " is a folder; give the archive's file name\n";
+      return kExitFailed;
+    }
+    temporary = TemporaryArchivePath(final.parent_path());
+  }
+  RegisterTemporary(temporary, true);
   TBackupFile writer(**fileSystem);
   if (sealed) writer.SetFormat(ArchiveFormat::kSealed);
   writer.SetSourceRoots(sources.roots);
@@ -201,11 +291,29 @@ int CreateCommand(const CreateOptions& options) {
   writer.SetCompressionLevel(static_cast<TCompressionLevel>(options.level));
   writer.SetSaveFileID(true);
   writer.SetThreadCount(options.threads);
+  // Never the archive itself nor its volumes (the writer knows only the temporary name), nor
+  // what an --exclude pattern matches.
+  writer.SetExcludeFile([&](const std::string& path) {
+    if (platform::SameFileName(path, archive)) return true;
+    const std::string volume2 = ArchiveVolumePath(archive, 2);
+    if (path.size() == volume2.size() && platform::SameFileName(path.substr(0, path.size() - 3) + "002", volume2))
+      return path.find_first_not_of("0123456789", path.size() - 3) == std::string::npos;
+    return !options.excludes.empty() && MatchesExclude(path, options.excludes);
+  });
 
   // The total is known once the writer has measured the files, before the first file's event.
-  Progress progress("Writing", 0);
+  Progress progress("Writing", 0, !options.verbose);
+  std::string lastNamed;
   writer.OnProgress = [&](TBackupFile& w, const std::string& name, TPercentage percent, bool&) {
     if (name.empty()) return;
+    // The writer reports its own file list too, which is named by nothing the user gave.
+    if (options.verbose && name != lastNamed &&
+        std::any_of(sources.roots.begin(), sources.roots.end(), [&](const std::string& root) {
+          return name.size() > root.size() && name.compare(0, root.size(), root) == 0;
+        })) {
+      std::cerr << ShownText(name) << "\n";
+      lastNamed = name;
+    }
     progress.SetTotal(w.LastTotalSize());
     progress.Update(w.LastTotalSize() / 100 * percent, name);
   };
@@ -234,10 +342,9 @@ int CreateCommand(const CreateOptions& options) {
     errorText = text;
   };
 
-  std::string archive = platform::Utf8FromPath(fs::absolute(platform::PathFromUtf8(options.archive)).lexically_normal());
   bool completed;
   if (options.selfRestore.empty()) {
-    completed = writer.BackupFiles(sources.specs, archive);
+    completed = writer.BackupFiles(sources.specs, temporary);
   } else {
     // The restore program first; the archive follows it, its start offset in volume 1's trailer.
     std::ifstream program(platform::PathFromUtf8(options.selfRestore), std::ios::binary);
@@ -246,7 +353,7 @@ int CreateCommand(const CreateOptions& options) {
       std::cerr << "zar: cannot read " << options.selfRestore << "\n";
       return kExitFailed;
     }
-    auto created = (*fileSystem)->CreateFile(archive);
+    auto created = (*fileSystem)->CreateFile(temporary);
     if (!created.ok()) {
       std::cerr << "zar: " << created.status().message() << "\n";
       return kExitFailed;
@@ -256,35 +363,51 @@ int CreateCommand(const CreateOptions& options) {
       std::cerr << "zar: " << written.message() << "\n";
       return kExitFailed;
     }
-    completed = writer.BackupToStream(sources.specs, stream, archive,
+    completed = writer.BackupToStream(sources.specs, stream, temporary,
                                       static_cast<int64_t>(stream->Position()));
     if (stream) {
       if (auto closed = stream->Close(); !closed.ok() && completed) {
         std::cerr << "zar: " << closed.message() << "\n";
+        RemoveTemporaries();
         return kExitFailed;
       }
     }
     if (completed) {
       // Volume 1 is a program its owner runs to restore the files.
       std::error_code ec;
-      std::filesystem::permissions(platform::PathFromUtf8(archive), std::filesystem::perms::owner_exec,
+      std::filesystem::permissions(platform::PathFromUtf8(temporary), std::filesystem::perms::owner_exec,
                                    std::filesystem::perm_options::add, ec);
     }
   }
   progress.Clear();
   if (completed) {
+    std::string error;
+    if (toOutput) {
+      if (!CopyToStandardOutput(temporary, error)) completed = false;
+    } else {
+      error = PutInPlace(temporary, archive);
+      if (error.empty()) ForgetTemporary(temporary);
+      else completed = false;
+    }
+    RemoveTemporaries();
+    if (!completed) {
+      std::cerr << "zar: " << ShownText(error) << "\n";
+      return kExitFailed;
+    }
     if (warnings == 0) return kExitComplete;
-    std::cerr << "zar: " << archive << " is complete, but " << warnings
+    std::cerr << "zar: " << shownArchive << " is complete, but " << warnings
               << (warnings == 1 ? " source was" : " sources were")
               << " left out or changed while read (named above)\n";
     return kExitWarnings;
   }
+  RemoveTemporaries();
+  const std::string kept = toOutput || !fs::exists(platform::PathFromUtf8(archive))
+                               ? std::string("nothing was written")
+                               : "the earlier " + ShownText(archive) + " is as it was";
   if (errorCode != 0)
-    std::cerr << "zar: " << errorText << " (error " << errorCode << "); the archive " << archive
-              << " is incomplete\n";
+    std::cerr << "zar: " << ShownText(errorText) << " (error " << errorCode << "); " << kept << "\n";
   else
-    std::cerr << "zar: " << (cancelled ? "cancelled" : "stopped") << "; the archive " << archive
-              << " is incomplete\n";
+    std::cerr << "zar: " << (cancelled ? "cancelled" : "stopped") << "; " << kept << "\n";
   return kExitFailed;
 }
 

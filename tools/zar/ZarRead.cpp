@@ -18,6 +18,7 @@
 #include "tools/common/Extract.h"
 #include "platform/Process.h"
 #include "tools/zar/Zar.h"
+#include "tools/zar/ZarFiles.h"
 #include "tools/zar/ZarProgress.h"
 
 namespace fs = std::filesystem;
@@ -26,9 +27,10 @@ namespace ombrel::zar {
 
 namespace {
 
+// A failure: the command could not do what it was asked (exit 2, as tar's).
 int Fail(const std::string& message) {
-  std::cerr << "zar: " << ShownText(message) << "\n";
-  return 1;
+  std::cerr << "zar: " << ShownText(ShownArchiveText(message)) << "\n";
+  return 2;
 }
 
 int Fail(const ArchiveFault& fault) { return Fail(fault.Describe()); }
@@ -142,10 +144,24 @@ uint64_t ListedBytes(const ReadOptions& options) {
   return static_cast<uint32_t>(reader.header().totalSize);
 }
 
+// Why the file list cannot be read, read in a walk of its own; nothing when it reads (or there is
+// none).
+std::optional<std::string> FileListFault(const ReadOptions& options) {
+  FileVolumeSet volumes(options.archive);
+  ArchiveReader::Options readerOptions = ReaderOptions(options);
+  readerOptions.threads = 1;
+  ArchiveReader reader(volumes, readerOptions);
+  ArchiveEntryHead head;
+  if (!reader.Open() || !reader.NextEntry(head) || !head.isFileList) return std::nullopt;
+  if (reader.ReadFileList([](const FileListItem&, std::string_view) { return true; })) return std::nullopt;
+  return reader.fault()->Describe();
+}
+
 }  // namespace
 
-int ListCommand(const ReadOptions& options, bool json) {
-  if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedListCommand(options, json);
+int ListCommand(const ReadOptions& options, bool json, bool verbose) {
+  if (FileVolumeSet probe(options.archive); IsSealedArchive(probe))
+    return SealedListCommand(options, json, verbose);
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
   if (!reader.Open()) {
@@ -187,7 +203,7 @@ int ListCommand(const ReadOptions& options, bool json) {
     std::string text = out.dump(2);
     text.resize(text.size() - 2);  // the closing "\n}"
     std::cout << text << ",\n  \"entries\": [";
-  } else {
+  } else if (verbose) {
     std::cout << "Archive:      " << ShownText(options.archive) << "\n";
     std::cout << "Title:        " << ShownText(title) << "\n";
     if (fields.size() >= 4) {
@@ -208,6 +224,13 @@ int ListCommand(const ReadOptions& options, bool json) {
   bool first = true;
   ArchiveEntryHead head;
   while (reader.NextEntry(head)) {
+    if (!json && !verbose) {
+      // Names only, as tar -t: the file list is read (and checked), not shown.
+      if (head.isFileList && !reader.ReadFileList([](const FileListItem&, std::string_view) { return true; }))
+        break;
+      if (!head.isFileList) std::cout << ShownText(head.name) << "\n";
+      continue;
+    }
     std::optional<uint64_t> size;
     const char* sizeSource = "";
     if (head.isFileList) {
@@ -255,7 +278,7 @@ int ListCommand(const ReadOptions& options, bool json) {
       std::cout << "  \"error\": " << FaultJson(*reader.fault()).dump() << ",\n";
     }
     std::cout << "  \"volumes\": " << reader.volume() << "\n}\n";
-  } else if (!reader.fault()) {
+  } else if (!reader.fault() && verbose) {
     std::cout << "\nVolumes:      " << reader.volume() << "\n";
   }
   std::cout << std::flush;
@@ -353,11 +376,6 @@ int ExtractCommand(const ExtractOptions& options) {
   if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedExtractCommand(options);
   // This format keeps no modes: as root, nothing restored may become readable by others.
   platform::KeepNewFilesPrivateWhenRoot();
-  fs::path root = !options.folder.empty() ? platform::PathFromUtf8(options.folder) : fs::current_path();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (!fs::is_directory(root, ec)) return Fail("cannot use folder " + platform::Utf8FromPath(root));
-
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
   if (!reader.Open()) return Fail(*reader.fault());
@@ -368,6 +386,16 @@ int ExtractCommand(const ExtractOptions& options) {
                                           : "wrong password") +
                 ", or its data is damaged; nothing was written");
   }
+  // The folder is made only for an archive that opens.
+  fs::path root = !options.folder.empty() ? platform::PathFromUtf8(options.folder) : fs::current_path();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (!fs::is_directory(root, ec)) return Fail("cannot use folder " + platform::Utf8FromPath(root));
+  // The entries can be restored without the file list, but a list that cannot be read is said.
+  const std::optional<std::string> listDamage = FileListFault(options);
+  if (listDamage)
+    std::cerr << "zar: " << ShownText(ShownArchiveText(*listDamage))
+              << "; the entries are restored without the checks it allows\n";
   Progress progress("Extracting", ListedBytes(options));
   ExtractSettings settings;
   settings.root = root;
@@ -375,6 +403,7 @@ int ExtractCommand(const ExtractOptions& options) {
   settings.mode = options.mode;
   settings.tempPrefix = ".zar-";
   settings.writeInThread = options.threads != 1;
+  settings.stripComponents = options.stripComponents;
   settings.refused = [&progress](const ArchiveEntryHead& head, const std::string& reason) {
     progress.Clear();
     std::cerr << "zar: refused " << ShownText(head.name) << ": " << ShownText(reason) << "\n";
@@ -394,6 +423,10 @@ int ExtractCommand(const ExtractOptions& options) {
       }
       if (!wanted) continue;
     }
+    if (options.verbose) {
+      progress.Clear();
+      std::cout << ShownText(head.name) << "\n";
+    }
     if (!extractor.Entry(head)) break;
   }
   progress.Clear();
@@ -407,7 +440,7 @@ int ExtractCommand(const ExtractOptions& options) {
   const ExtractCounts& counts = extractor.Finish();
   std::cout << counts.restored << " restored, " << counts.skipped << " skipped, " << counts.refused
             << " refused\n";
-  return counts.refused == 0 && !unmatched ? 0 : 1;
+  return counts.refused == 0 && !unmatched && !listDamage ? 0 : 1;
 }
 
 }  // namespace ombrel::zar

@@ -8,8 +8,10 @@
 #include "archive/SealedReader.h"
 #include "archive/SealedRestore.h"
 #include "archive/ShownText.h"
+#include "platform/PathText.h"
 #include "tools/common/Extract.h"
 #include "tools/zar/Zar.h"
+#include "tools/zar/ZarFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -17,9 +19,10 @@ namespace ombrel::zar {
 
 namespace {
 
+// A failure: the command could not do what it was asked (exit 2, as tar's).
 int Fail(const std::string& message) {
-  std::cerr << "zar: " << ShownText(message) << "\n";
-  return 1;
+  std::cerr << "zar: " << ShownText(ShownArchiveText(message)) << "\n";
+  return 2;
 }
 
 const char* KindText(SealedEntryKind kind) {
@@ -64,10 +67,18 @@ int OpenFailed(const SealedArchiveReader& reader) {
 
 }  // namespace
 
-int SealedListCommand(const ReadOptions& options, bool json) {
+int SealedListCommand(const ReadOptions& options, bool json, bool verbose) {
   FileVolumeSet volumes(options.archive);
   SealedArchiveReader reader(volumes, options.password);
   if (!reader.Open()) return OpenFailed(reader);
+  if (!json && !verbose) {
+    // Names only, as tar -t.
+    SealedEntryHead head;
+    while (reader.NextEntry(head)) std::cout << ShownText(head.name) << "\n";
+    std::cout << std::flush;
+    if (reader.fault()) return Fail(reader.fault()->Describe());
+    return 0;
+  }
   const SealedArchiveInfo& info = reader.info();
   nlohmann::json out, entries = nlohmann::json::array();
   if (json) {
@@ -173,12 +184,22 @@ int SealedExtractCommand(const ExtractOptions& options) {
   settings.root = options.folder.empty() ? fs::current_path(ec) : fs::absolute(options.folder, ec);
   settings.fullPath = !options.namesOnly;
   settings.mode = options.mode;
-  if (!options.patterns.empty()) {
+  settings.stripComponents = options.stripComponents;
+  std::vector<bool> patternUsed(options.patterns.size(), false);
+  if (!options.patterns.empty() || options.verbose) {
     settings.selected = [&](const SealedEntryHead& head) {
-      for (const std::string& pattern : options.patterns)
-        if (MatchesEntryPattern(head.name, pattern)) return true;
-      return false;
+      bool wanted = options.patterns.empty();
+      for (std::size_t k = 0; k < options.patterns.size(); ++k)
+        if (MatchesEntryPattern(head.name, options.patterns[k])) wanted = patternUsed[k] = true;
+      if (wanted && options.verbose) std::cout << ShownText(head.name) << "\n";
+      return wanted;
     };
+  }
+  // The folder is made only for an archive that opens.
+  if (!options.folder.empty()) {
+    fs::create_directories(settings.root, ec);
+    if (!fs::is_directory(settings.root, ec))
+      return Fail("cannot use folder " + platform::Utf8FromPath(settings.root));
   }
   settings.refused = [](const SealedEntryHead& head, const std::string& reason) {
     std::cerr << "zar: " << ShownText(head.name) << ": " << ShownText(reason) << "\n";
@@ -186,13 +207,19 @@ int SealedExtractCommand(const ExtractOptions& options) {
   SealedRestoreCounts counts;
   const bool ok = RestoreSealedArchive(reader, settings, counts);
   if (!ok) {
-    std::cerr << "zar: " << ShownText(reader.fault()->Describe())
+    std::cerr << "zar: " << ShownText(ShownArchiveText(reader.fault()->Describe()))
               << "; the file at hand was not written, and nothing after it\n";
-    return 1;
+    return 2;
+  }
+  bool unmatched = false;
+  for (std::size_t k = 0; k < options.patterns.size(); ++k) {
+    if (patternUsed[k]) continue;
+    std::cerr << "zar: " << ShownText(options.patterns[k]) << ": no entry of the archive matches\n";
+    unmatched = true;
   }
   std::cout << counts.restored << " restored, " << counts.skipped << " skipped, " << counts.refused
             << " refused, " << counts.bytes << " bytes\n";
-  return counts.refused == 0 ? 0 : 1;
+  return counts.refused == 0 && !unmatched ? 0 : 1;
 }
 
 }  // namespace ombrel::zar
