@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "lang/pLang.h"
+#include "platform/Crypto.h"
 #include "platform/PathText.h"
 #include "platform/ProgramStart.h"
 #include "platform/Resources.h"
@@ -27,14 +29,23 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTokenHeader = "X-Console-Token";
+constexpr std::string_view kSessionHeader = "X-Console-Session";
 constexpr std::string_view kResourcePrefix = "console/";
-// How often the publisher looks at the state when nobody asks it to.
+// How often the publisher looks at the state while a page follows it and nobody asks it to.
 constexpr auto kPublishInterval = std::chrono::milliseconds(50);
-// An open page hears at least this often from the server (a comment line), so that a dead
-// connection is noticed.
-constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+// An open page hears at least this often from the server (a comment line): the second write to
+// a tab that was closed fails, so its stream and its slot are given up within a few seconds.
+constexpr auto kKeepAliveInterval = std::chrono::seconds(2);
 constexpr int kMaxEventStreams = 16;
+// Handshakes begun and not finished, and sessions, kept at most (the oldest give way), and how
+// long each lasts.
+constexpr std::size_t kMaxHandshakes = 64;
+constexpr auto kHandshakeLifetime = std::chrono::seconds(30);
+constexpr std::size_t kMaxSessions = 64;
+constexpr auto kSessionIdleLifetime = std::chrono::minutes(10);
+// The body of the answer to a stream beyond kMaxEventStreams: the page tells it from a stopped
+// service.
+constexpr std::string_view kTooManyConsoles = R"({"ok":false,"error":"too many consoles open"})";
 
 // A loopback address in its one canonical form: "::1", or 127.x.y.z in decimal without leading
 // zeros (so that the address bound and the Host text the browser sends are the same).
@@ -88,18 +99,32 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string HexOf(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
+  }
+  return text;
+}
+
+// 32 random bytes in hex: a token, a nonce.
 std::string NewToken() {
   unsigned char bytes[32];
   if (platform::Status random = platform::SecureRandomBytes(bytes, sizeof bytes); !random.ok()) {
     throw std::runtime_error("cannot make the console's token: " + random.message());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 15];
+  return HexOf(bytes, sizeof bytes);
+}
+
+// 64 lower-case hex digits, as NewToken makes them.
+bool IsTokenText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char ch : text) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
   }
-  return token;
+  return true;
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -237,27 +262,110 @@ class EntryCodes {
   std::vector<Code> codes_;
 };
 
-// The token of an earlier run, when its file is still there and private: a page left open over a
-// restart of the service goes on working.
-std::string KeptToken(const std::string& programFolder) {
+// What an earlier run left in the token file, when the file is still there and private.
+struct KeptTokens {
+  std::string token;         // only when the user asked to keep it ("keep": true)
+  std::string metricsToken;  // kept while the file is there: a scraper's credentials file holds it
+  bool keep = false;
+};
+
+KeptTokens ReadKeptTokens(const std::string& programFolder) {
+  KeptTokens kept;
   std::error_code ec;
   auto path = TokenFilePath(programFolder);
-  auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return {};
+  auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return kept;
+  // A file others could read holds nothing worth keeping.
   auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
-  if ((status.permissions() & others) != std::filesystem::perms::none) return {};
+  if ((status.permissions() & others) != std::filesystem::perms::none) return kept;
   std::ifstream in(platform::PathFromUtf8(path));
   std::stringstream text;
   text << in.rdbuf();
   json doc = json::parse(text.str(), nullptr, false);
-  if (!doc.is_object() || !doc.contains("token") || !doc["token"].is_string()) return {};
-  std::string token = doc["token"].get<std::string>();
-  if (token.size() != 64) return {};
-  for (char ch : token) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return {};
-  }
-  return token;
+  if (!doc.is_object()) return kept;
+  auto field = [&](const char* name) {
+    return doc.contains(name) && doc[name].is_string() && IsTokenText(doc[name].get<std::string>())
+               ? doc[name].get<std::string>()
+               : std::string();
+  };
+  kept.keep = doc.contains("keep") && doc["keep"].is_boolean() && doc["keep"].get<bool>();
+  if (kept.keep) kept.token = field("token");
+  kept.metricsToken = field("metricsToken");
+  return kept;
 }
+
+// The nonces of the handshakes under way, and the sessions they opened. Thread-safe.
+class Sessions {
+ public:
+  // Keeps `clientNonce` for the server nonce it is answered with.
+  void Begin(const std::string& serverNonce, const std::string& clientNonce) {
+    std::lock_guard lock(mutex_);
+    Expire();
+    if (handshakes_.size() >= kMaxHandshakes) handshakes_.erase(handshakes_.begin());
+    handshakes_.push_back({serverNonce, clientNonce, Clock::now() + kHandshakeLifetime});
+  }
+
+  // The client nonce of the handshake answered with `serverNonce`, once; empty when there is
+  // none (never begun, finished already, or expired).
+  std::string Finish(std::string_view serverNonce) {
+    std::lock_guard lock(mutex_);
+    Expire();
+    for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+      if (SameSecret(it->serverNonce, serverNonce)) {
+        std::string clientNonce = it->clientNonce;
+        handshakes_.erase(it);
+        return clientNonce;
+      }
+    }
+    return {};
+  }
+
+  void Open(std::string credential) {
+    std::lock_guard lock(mutex_);
+    Expire();
+    if (sessions_.size() >= kMaxSessions) {
+      auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                     [](const Session& a, const Session& b) { return a.lastUsed < b.lastUsed; });
+      sessions_.erase(oldest);
+    }
+    sessions_.push_back({std::move(credential), Clock::now()});
+  }
+
+  // Whether `credential` opens a session that is still alive; a use keeps it alive.
+  bool Use(std::string_view credential) {
+    if (credential.empty()) return false;
+    std::lock_guard lock(mutex_);
+    Expire();
+    bool found = false;
+    for (Session& s : sessions_) {
+      if (SameSecret(s.credential, credential)) {
+        s.lastUsed = Clock::now();
+        found = true;
+      }
+    }
+    return found;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Handshake {
+    std::string serverNonce;
+    std::string clientNonce;
+    Clock::time_point expires;
+  };
+  struct Session {
+    std::string credential;
+    Clock::time_point lastUsed;
+  };
+  void Expire() {
+    const auto now = Clock::now();
+    std::erase_if(handshakes_, [&](const Handshake& h) { return h.expires <= now; });
+    std::erase_if(sessions_, [&](const Session& s) { return now - s.lastUsed > kSessionIdleLifetime; });
+  }
+  std::mutex mutex_;
+  std::vector<Handshake> handshakes_;
+  std::vector<Session> sessions_;
+};
 
 // A request that is not JSON of the expected shape.
 struct BadRequest : std::runtime_error {
@@ -326,14 +434,15 @@ std::optional<ConsoleEndpoint> ParseConsoleSetting(std::string_view setting, std
   return endpoint;
 }
 
-std::optional<std::string> ReadConsoleEntryAddress(const std::string& programFolder) {
-  std::ifstream in(platform::PathFromUtf8(TokenFilePath(programFolder)));
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  json doc = json::parse(text.str(), nullptr, false);
-  if (!doc.is_object() || !doc.contains("entry") || !doc["entry"].is_string()) return std::nullopt;
-  return doc["entry"].get<std::string>();
+std::string ConsoleProof(std::string_view token, std::string_view what, std::string_view clientNonce,
+                         std::string_view serverNonce) {
+  const std::string message = "ombrel-console " + std::string(what) + "\n" + std::string(clientNonce) + "\n" +
+                              std::string(serverNonce);
+  unsigned char mac[platform::kSha256Size];
+  if (platform::Status made = platform::HmacSha256(token, message, mac); !made.ok()) {
+    throw std::runtime_error("the console cannot compute its proof: " + made.message());
+  }
+  return HexOf(mac, sizeof mac);
 }
 
 class ConsoleServer::Impl {
@@ -342,7 +451,9 @@ class ConsoleServer::Impl {
       : options_(std::move(options)),
         slot_(slot),
         commands_(commands),
-        token_(InitialToken(options_.programFolder)),
+        kept_(ReadKeptTokens(options_.programFolder)),
+        token_(kept_.token.empty() ? NewToken() : kept_.token),
+        metricsToken_(kept_.metricsToken.empty() ? NewToken() : kept_.metricsToken),
         server_(ServerOptions(options_)) {}
 
   ~Impl() { Stop(); }
@@ -373,10 +484,8 @@ class ConsoleServer::Impl {
     });
     server_.Handle("GET", "/help", [this](Req&, Res& res) { Help(res); });
     server_.Handle("POST", "/entry", [this](Req& req, Res& res) { Entry(req, res); });
-    server_.Handle("POST", "/entry-code", [this](Req&, Res& res) {
-      std::string code = codes_.Make();
-      res.SetContent(Dump({{"code", code}, {"entry", Address() + "#code=" + code}}), "application/json");
-    });
+    server_.Handle("POST", "/hello", [this](Req& req, Res& res) { Hello(req, res); });
+    server_.Handle("POST", "/login", [this](Req& req, Res& res) { Login(req, res); });
     server_.Handle("POST", "/command/*", [this](Req& req, Res& res) { Command(req, res); },
                    "abcdefghijklmnopqrstuvwxyz");
     // Whatever escapes a handler is answered without the words of what failed.
@@ -389,6 +498,8 @@ class ConsoleServer::Impl {
     auto bound = [&](int port) {
       port_ = port;
       expectedHost_ = Lower(HostPort(endpoint.host, port_));
+      // "localhost" is the loopback address in every browser, never a name a page can rebind.
+      localHost_ = "localhost:" + std::to_string(port_);
     };
     if (platform::Status listening = server_.Start(bound); !listening.ok()) {
       // The platform's message names the address and why (a port in use, no networking).
@@ -396,7 +507,8 @@ class ConsoleServer::Impl {
     }
     publisher_ = std::thread([this] { Publish(); });
 
-    json file{{"address", Address()}, {"entry", EntryAddress()}, {"token", token_}};
+    // "keep" is the user's: true keeps the token over restarts (the file is written anew with it).
+    json file{{"address", Address()}, {"token", token_}, {"metricsToken", metricsToken_}, {"keep", kept_.keep}};
     platform::Status written = platform::WritePrivateFile(TokenFilePath(options_.programFolder),
                                                           file.dump(2) + "\n");
     if (!written.ok()) {
@@ -419,10 +531,12 @@ class ConsoleServer::Impl {
   }
 
   std::string Address() const { return "http://" + HostPort(options_.endpoint.host, port_) + "/"; }
-  std::string EntryAddress() const { return Address() + "#token=" + token_; }
+  std::string OneTimeAddress() { return Address() + "#code=" + codes_.Make(); }
   int Port() const { return port_; }
   const std::string& Token() const { return token_; }
   int WaitingConnections() { return server_.WaitingConnections(); }
+  int RunningConnections() { return server_.RunningConnections(); }
+  const std::string& MetricsToken() const { return metricsToken_; }
 
   void Notify() {
     {
@@ -439,11 +553,6 @@ class ConsoleServer::Impl {
     server.headerTimeout = options.headerTimeout;
     server.maxWaitingConnections = options.maxWaitingConnections;
     return server;
-  }
-
-  static std::string InitialToken(const std::string& programFolder) {
-    std::string kept = KeptToken(programFolder);
-    return kept.empty() ? NewToken() : kept;
   }
 
   static std::string HostPort(const std::string& host, int port) {
@@ -465,37 +574,49 @@ class ConsoleServer::Impl {
   // one-time code.
   bool Public(const net::HttpRequest& req) const {
     if (req.method == "GET" || req.method == "HEAD") {
-      return req.path == "/" || req.path.starts_with("/console/") || IsPage(req.path);
+      // The pages' texts hold no secret: a page asks for the token in the user's language.
+      return req.path == "/" || req.path.starts_with("/console/") || IsPage(req.path) || req.path == "/api/texts";
     }
-    return req.method == "POST" && req.path == "/entry";
+    if (req.method != "POST") return false;
+    return req.path == "/entry" || req.path == "/hello" || req.path == "/login";
+  }
+
+  bool OwnHost(const std::string& host) const {
+    const std::string lower = Lower(host);
+    return lower == expectedHost_ || lower == localHost_;
   }
 
   // Host check and token check for every request; answers the refused ones itself. A request
   // with the token lets its connection stay open for more.
   bool Admit(const net::HttpRequest& req, net::HttpResponse& res) {
     SetCommonHeaders(res);
-    if (Lower(req.Header("Host")) != expectedHost_) {
+    if (!OwnHost(req.Header("Host"))) {
       res.status = 403;
       res.SetContent("Forbidden: this console answers only at " + Address() + "\n", "text/plain");
       return false;
     }
-    // A scraper sends the token as a bearer token.
+    // A page shows its session; a scraper sends the metrics token (which opens /metrics only) as
+    // a bearer token.
     const std::string authorization = req.Header("Authorization");
-    bool hasToken = SameSecret(req.Header(kTokenHeader), token_) ||
-                    (authorization.rfind("Bearer ", 0) == 0 && SameSecret(authorization.substr(7), token_));
-    if (hasToken) res.admitConnection = true;
-    if (!hasToken) res.SetHeader("Connection", "close");
+    const bool hasSession = sessions_.Use(req.Header(kSessionHeader));
+    const bool metrics = req.path == "/metrics" && (req.method == "GET" || req.method == "HEAD") &&
+                         authorization.rfind("Bearer ", 0) == 0 &&
+                         SameSecret(authorization.substr(7), metricsToken_);
+    if (hasSession || metrics) res.admitConnection = true;
+    if (!hasSession && !metrics) res.SetHeader("Connection", "close");
     if (req.method != "GET" && req.method != "HEAD") {
       std::string origin = req.Header("Origin");
-      if (!origin.empty() && Lower(origin) != "http://" + expectedHost_) {
+      if (!origin.empty() && !OwnHost(origin.rfind("http://", 0) == 0 ? origin.substr(7) : std::string("-"))) {
         res.status = 403;
         res.SetContent("Forbidden: commands come only from the console's own page\n", "text/plain");
         return false;
       }
     }
-    if (hasToken || Public(req)) return true;
-    res.status = 403;
-    res.SetContent("Forbidden: this needs the console's token\n", "text/plain");
+    if (hasSession || metrics || Public(req)) return true;
+    // The page then proves again that it knows the token (a session ends with the service, or
+    // after a while unused).
+    res.status = 401;
+    res.SetContent(R"({"ok":false,"error":"this needs a session of the console's token"})", "application/json");
     return false;
   }
 
@@ -525,6 +646,49 @@ class ConsoleServer::Impl {
     ConsoleApiReply reply = options_.api(request, call);
     res.status = reply.status;
     res.SetContent(reply.body, "application/json");
+  }
+
+  // The first half of the handshake: the page's nonce in, the server's nonce and its proof that
+  // it knows the token out. A page that cannot check the proof has reached another program on
+  // this port, and sends it nothing more.
+  void Hello(const net::HttpRequest& req, net::HttpResponse& res) {
+    json body = json::parse(req.body, nullptr, false);
+    std::string clientNonce;
+    if (body.is_object() && body.contains("clientNonce") && body["clientNonce"].is_string()) {
+      clientNonce = body["clientNonce"].get<std::string>();
+    }
+    if (!IsTokenText(clientNonce)) {
+      res.status = 400;
+      res.SetContent(R"({"ok":false,"error":"bad request: clientNonce must be 64 hex digits"})", "application/json");
+      return;
+    }
+    std::string serverNonce = NewToken();
+    sessions_.Begin(serverNonce, clientNonce);
+    res.SetContent(Dump({{"serverNonce", serverNonce},
+                         {"serverProof", ConsoleProof(token_, "server", clientNonce, serverNonce)}}),
+                   "application/json");
+  }
+
+  // The second half: the page's proof for the nonces of its hello opens a session, whose key
+  // both sides derive from the token and the nonces; it is never sent by the service.
+  void Login(const net::HttpRequest& req, net::HttpResponse& res) {
+    json body = json::parse(req.body, nullptr, false);
+    std::string serverNonce;
+    std::string clientProof;
+    if (body.is_object() && body.contains("serverNonce") && body["serverNonce"].is_string() &&
+        body.contains("clientProof") && body["clientProof"].is_string()) {
+      serverNonce = body["serverNonce"].get<std::string>();
+      clientProof = body["clientProof"].get<std::string>();
+    }
+    const std::string clientNonce = serverNonce.empty() ? std::string() : sessions_.Finish(serverNonce);
+    if (clientNonce.empty() ||
+        !SameSecret(clientProof, ConsoleProof(token_, "client", clientNonce, serverNonce))) {
+      res.status = 403;
+      res.SetContent(R"({"ok":false,"error":"the proof does not show the console's token"})", "application/json");
+      return;
+    }
+    sessions_.Open(ConsoleProof(token_, "session", clientNonce, serverNonce));
+    res.SetContent(R"({"ok":true})", "application/json");
   }
 
   void Entry(const net::HttpRequest& req, net::HttpResponse& res) {
@@ -641,7 +805,12 @@ class ConsoleServer::Impl {
         ++version_;
         changed_.notify_all();
       }
-      changed_.wait_for(lock, kPublishInterval, [this] { return stopping_ || lookNow_; });
+      // With no page open nothing is looked at until a page opens or a command asks for it.
+      if (streams_.load() > 0) {
+        changed_.wait_for(lock, kPublishInterval, [this] { return stopping_ || lookNow_; });
+      } else {
+        changed_.wait(lock, [this] { return stopping_ || lookNow_; });
+      }
       lookNow_ = false;
     }
   }
@@ -650,9 +819,10 @@ class ConsoleServer::Impl {
     if (streams_.fetch_add(1) >= kMaxEventStreams) {
       streams_.fetch_sub(1);
       res.status = 503;
-      res.SetContent("Too many open consoles\n", "text/plain");
+      res.SetContent(std::string(kTooManyConsoles), "application/json");
       return;
     }
+    Notify();  // the publisher follows the state while a page is open
     auto seen = std::make_shared<std::uint64_t>(0);
     res.SetHeader("X-Accel-Buffering", "no");
     res.SetStream(
@@ -673,6 +843,7 @@ class ConsoleServer::Impl {
           return write(message);
         },
         [this] { streams_.fetch_sub(1); });
+
   }
 
   // Runs `work` in the service thread and waits for it, or gives up when the server stops.
@@ -791,11 +962,15 @@ class ConsoleServer::Impl {
   ConsoleServerOptions options_;
   ConsoleSlot& slot_;
   ConsoleCommands& commands_;
+  const KeptTokens kept_;
   const std::string token_;
+  const std::string metricsToken_;
   net::HttpServer server_;
   EntryCodes codes_;
+  Sessions sessions_;
   int port_ = 0;
   std::string expectedHost_;
+  std::string localHost_;
   std::thread publisher_;
   bool stopped_ = false;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
@@ -820,9 +995,11 @@ std::unique_ptr<ConsoleServer> ConsoleServer::Start(ConsoleServerOptions options
 }
 
 std::string ConsoleServer::Address() const { return impl_->Address(); }
-std::string ConsoleServer::EntryAddress() const { return impl_->EntryAddress(); }
+std::string ConsoleServer::OneTimeAddress() { return impl_->OneTimeAddress(); }
 int ConsoleServer::Port() const { return impl_->Port(); }
 int ConsoleServer::WaitingConnections() { return impl_->WaitingConnections(); }
+int ConsoleServer::RunningConnections() { return impl_->RunningConnections(); }
+const std::string& ConsoleServer::MetricsToken() const { return impl_->MetricsToken(); }
 const std::string& ConsoleServer::Token() const { return impl_->Token(); }
 void ConsoleServer::Notify() { impl_->Notify(); }
 

@@ -3,21 +3,34 @@
 // console's state to open pages, and turns the page's clicks into the console's commands, which
 // run in the service thread.
 //
-// Access: a random token is kept in the file Console.token (mode 0600) in the program folder,
-// with the address to open; the next start takes the same token again while that file is there
-// and private, so that an open page goes on working over a restart. The page itself (`GET /` and
-// its files) holds no secret; it gets the token from the fragment of its address ("#token=..."),
-// from a one-time code ("#code=...", see POST /entry-code) or from the user, keeps it in the
-// tab's session storage and sends it in the X-Console-Token header with every request. Browsers
-// share cookies between ports, so no cookie carries it. A request without the token may fetch
-// only the page; a Host header other than the listening address is refused, and so is a POST
-// from another origin.
+// Access: a random token, new at every start, is written to the file Console.token (mode 0600)
+// in the program folder with the console's address; the user who wants the same token over
+// restarts sets "keep": true in that file. The token never travels: the page (`GET /` and its
+// files, which hold no secret) gets it from a one-time code in its address ("#code=...", made by
+// `ctl console-url` over the control socket) or from the user, keeps it in the tab's session
+// storage and proves that it knows it in a handshake:
 //
-// Lock-out: each connection has its own thread. Until a connection shows the token it must send
+//   POST /hello {clientNonce}            -> {serverNonce, serverProof}
+//   POST /login {serverNonce, clientProof} -> {ok}
+//
+// Each proof is ConsoleProof(token, "server" / "client", clientNonce, serverNonce); the nonces
+// are 32 random bytes in hex from each side. The page checks the server's proof before it sends
+// anything more, so a program that took the port while the service was stopped learns nothing
+// and the page says it is not the service. Both sides then derive the session's credential,
+// ConsoleProof(token, "session", ...), which the page sends in X-Console-Session with each
+// request; sessions live in the service's memory only and end after 10 minutes unused (the page
+// then does the handshake again). Browsers share cookies between ports, so no cookie carries
+// anything. A request without a session may fetch only the page (401 otherwise); a Host header
+// other than the listening address (or localhost with its port) is refused, and so is a POST
+// from another origin. GET /metrics also takes the separate metrics token of the file as a bearer
+// token: it opens nothing else, and is kept over restarts for a scraper's credentials file.
+//
+// Lock-out: each connection has its own thread. Until a connection shows a session it must send
 // its request within the header time limit, gets one answer and is closed, and at most
-// `maxWaitingConnections` such connections stay open (the oldest gives way); connections with
-// the token are not limited by either. The port is bound without SO_REUSEPORT, so a second
-// console on the same port fails to start instead of sharing it.
+// `maxWaitingConnections` such connections stay open (the oldest gives way); at most 16 event
+// streams are open at once (more are answered 503 "too many consoles open"). The port is bound
+// without SO_REUSEPORT, so a second console on the same port fails to start instead of sharing
+// it.
 //
 // Threads: the server runs threads of its own (the listener, one a connection, a publisher that
 // watches the state). Start and the destructor are called from the service thread.
@@ -101,8 +114,8 @@ struct ConsoleServerOptions {
   ConsolePromptSource prompts;
   // The service's remembered runs (missed, caught up), a JSON object by task name; may be empty.
   std::function<std::string()> runsJson;
-  // The Prometheus text of GET /metrics (with the token, in X-Console-Token or as
-  // "Authorization: Bearer TOKEN"); empty: no /metrics.
+  // The Prometheus text of GET /metrics (with a session, or "Authorization: Bearer
+  // METRICS-TOKEN"); empty: no /metrics.
   std::function<std::string()> metricsText;
   // Further pages: GET /NAME serves the resource console/NAME.html (which holds no secret, as
   // the console's page), and their JSON interface under /api/. Empty: none.
@@ -122,16 +135,21 @@ class ConsoleServer {
   // REQUIRES: `slot` and `commands` outlive the server.
   static std::unique_ptr<ConsoleServer> Start(ConsoleServerOptions options, ConsoleSlot& slot,
                                               ConsoleCommands& commands);
-  // Stops serving (open pages see the connection end); the token file stays for the next start.
+  // Stops serving (open pages see the connection end); the token file stays (its metrics token,
+  // and its token when it is to be kept, serve the next start).
   ~ConsoleServer();
 
-  // "http://127.0.0.1:47701/", and the same with "#token=..." to open the page at once.
+  // "http://127.0.0.1:47701/".
   std::string Address() const;
-  std::string EntryAddress() const;
+  // The address with a new one-time code ("#code=..."), which opens the console once within two
+  // minutes.
+  std::string OneTimeAddress();
   int Port() const;
   const std::string& Token() const;
-  // Connections open without the token (tests).
+  const std::string& MetricsToken() const;
+  // Connections open without the token, and connection threads not ended (tests).
   int WaitingConnections();
+  int RunningConnections();
   // Tells the publisher to look at the state now rather than at its next round.
   void Notify();
 
@@ -142,8 +160,9 @@ class ConsoleServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The address with the token of the console of `programFolder`, read from its token file; nothing
-// when there is none. The console may have stopped since.
-std::optional<std::string> ReadConsoleEntryAddress(const std::string& programFolder);
+// A proof of the handshake (see above): HMAC-SHA256 under the token's text of
+// "ombrel-console WHAT\nCLIENT-NONCE\nSERVER-NONCE", in lower-case hex.
+std::string ConsoleProof(std::string_view token, std::string_view what, std::string_view clientNonce,
+                         std::string_view serverNonce);
 
 }  // namespace ombrel

@@ -235,7 +235,7 @@ bool IsRunRecordKey(std::string_view key) {
 }
 
 Status Edit(const std::string& path, const std::function<StatusOr<std::string>(const std::string&)>& edit) {
-  return platform::UpdateProfileText(path, edit);
+  return platform::UpdateProfileText(path, edit, [](const std::string& text) { return TaskTextHoldsSecret(text); });
 }
 
 bool Has(const ProfileFile& file, std::string_view name) { return file.HasSection(name); }

@@ -6,6 +6,8 @@
 
 #include "ini/Profile.h"
 #include "platform/FileSystem.h"
+#include "platform/ProfileFiles.h"
+#include "tasks/pStru.h"
 
 namespace ombrel {
 namespace {
@@ -179,7 +181,7 @@ platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string
     }
     keys.push_back({"Recent" + std::to_string(kRecentCount - 1), std::string(newestPath)});
     return ini::EditProfileKeys(text, taskName, keys);
-  });
+  }, [](const std::string& text) { return TaskTextHoldsSecret(text); });
 }
 
 }  // namespace ombrel

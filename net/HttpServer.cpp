@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,20 +18,27 @@ using std::chrono::milliseconds;
 // past its time limit, ends promptly even while its peer keeps quiet.
 constexpr milliseconds kSlice{250};
 // A waiting connection gives way to newer ones only after it has had this long.
-constexpr milliseconds kMinWaitingAge{500};
+constexpr milliseconds kMinWaitingAge{200};
+// The listener waits this long for a connection at a time (Stop wakes it sooner), so that an idle
+// server does not wake up.
+constexpr milliseconds kListenWait{10000};
+// The pause after an accept that failed (no descriptors left): connections end meanwhile.
+constexpr milliseconds kAcceptPause{200};
 
 struct Connection {
   std::unique_ptr<platform::Socket> socket;
   Clock::time_point accepted;
   Clock::time_point deadline;  // for a waiting connection: its whole request and answer
-  bool admitted = false;       // under the gate's mutex
+  bool trusted = false;        // its request showed a token; under the gate's mutex
+  bool admitted = false;       // trusted, and kept for more requests; under the gate's mutex
   bool closed = false;         // under the gate's mutex
 };
 
 // Which connections may stay open, and for how long (see the header).
 class ConnectionGate {
  public:
-  ConnectionGate(milliseconds headerTimeout, int maxWaiting) : headerTimeout_(headerTimeout), maxWaiting_(maxWaiting) {}
+  ConnectionGate(milliseconds headerTimeout, int maxWaiting, int maxAdmitted)
+      : headerTimeout_(headerTimeout), maxWaiting_(maxWaiting), maxAdmitted_(maxAdmitted) {}
 
   std::shared_ptr<Connection> Open(std::unique_ptr<platform::Socket> socket) {
     auto c = std::make_shared<Connection>();
@@ -42,18 +50,36 @@ class ConnectionGate {
       c->closed = true;
       return c;
     }
-    // Room for the new one: the oldest give way, once they have had their fair chance.
+    // Room for the new one: the oldest give way, once they have had their fair chance (a burst
+    // of new ones waits in the system's backlog once the server runs as many threads as it may).
     std::vector<Connection*> waiting;
     for (const auto& other : open_) {
-      if (!other->admitted && !other->closed) waiting.push_back(other.get());
+      if (!other->trusted && !other->closed) waiting.push_back(other.get());
     }
     std::sort(waiting.begin(), waiting.end(), [](Connection* a, Connection* b) { return a->accepted < b->accepted; });
-    for (std::size_t i = 0; i < waiting.size() && waiting.size() - i >= static_cast<std::size_t>(maxWaiting_); ++i) {
+    std::size_t left = waiting.size();
+    for (std::size_t i = 0; i < waiting.size() && left >= static_cast<std::size_t>(maxWaiting_); ++i) {
       if (c->accepted - waiting[i]->accepted < kMinWaitingAge) break;
       waiting[i]->closed = true;
+      waiting[i]->socket->Interrupt();  // its thread ends now, not at its next slice
+      --left;
     }
     open_.push_back(c);
     return c;
+  }
+
+  // Closes the oldest waiting connection that has had its fair chance, to make room for a new
+  // one while the server runs as many threads as it may.
+  void MakeRoom() {
+    std::lock_guard lock(mutex_);
+    Connection* oldest = nullptr;
+    for (const auto& other : open_) {
+      if (!other->trusted && !other->closed && (!oldest || other->accepted < oldest->accepted)) oldest = other.get();
+    }
+    if (oldest && Clock::now() - oldest->accepted >= kMinWaitingAge) {
+      oldest->closed = true;
+      oldest->socket->Interrupt();
+    }
   }
 
   void Forget(const std::shared_ptr<Connection>& c) {
@@ -61,9 +87,20 @@ class ConnectionGate {
     std::erase(open_, c);
   }
 
+  // A trusted connection never gives way to waiting ones; it is kept for more requests while
+  // fewer than maxAdmitted are, and otherwise closed after its answer.
   void Admit(Connection& c) {
     std::lock_guard lock(mutex_);
-    c.admitted = true;
+    c.trusted = true;
+    if (c.admitted) return;
+    int admitted = 0;
+    for (const auto& other : open_) admitted += other->admitted && !other->closed;
+    if (admitted < maxAdmitted_) c.admitted = true;
+  }
+
+  bool Closed(const Connection& c) {
+    std::lock_guard lock(mutex_);
+    return c.closed;
   }
 
   bool Admitted(const Connection& c) {
@@ -75,7 +112,7 @@ class ConnectionGate {
   milliseconds WaitLimit(const Connection& c, milliseconds usual) {
     std::lock_guard lock(mutex_);
     if (c.closed || closing_) return milliseconds(0);
-    if (c.admitted) return std::max(milliseconds(0), usual);
+    if (c.trusted) return std::max(milliseconds(0), usual);
     auto left = std::chrono::duration_cast<milliseconds>(c.deadline - Clock::now());
     return std::max(milliseconds(0), std::min(usual, left));
   }
@@ -83,19 +120,23 @@ class ConnectionGate {
   void CloseAll() {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    for (const auto& c : open_) c->closed = true;
+    for (const auto& c : open_) {
+      c->closed = true;
+      c->socket->Interrupt();
+    }
   }
 
   int Waiting() const {
     std::lock_guard lock(mutex_);
     int waiting = 0;
-    for (const auto& c : open_) waiting += !c->admitted && !c->closed;
+    for (const auto& c : open_) waiting += !c->trusted && !c->closed;
     return waiting;
   }
 
  private:
   const milliseconds headerTimeout_;
   const int maxWaiting_;
+  const int maxAdmitted_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> open_;
   bool closing_ = false;
@@ -136,7 +177,7 @@ class HttpServer::Impl {
  public:
   Impl(HttpServer& owner, HttpServerOptions options, platform::Network& network)
       : owner_(owner), options_(std::move(options)), network_(network),
-        gate_(options_.headerTimeout, options_.maxWaitingConnections) {}
+        gate_(options_.headerTimeout, options_.maxWaitingConnections, options_.maxAdmittedConnections) {}
 
   ~Impl() { Stop(); }
 
@@ -155,52 +196,79 @@ class HttpServer::Impl {
   void Stop() {
     if (stopping_.exchange(true)) return;
     gate_.CloseAll();
-    if (listening_.joinable()) listening_.join();
-    std::vector<Running> threads;
-    {
-      std::lock_guard lock(threadsMutex_);
-      threads = std::move(threads_);
+    if (listening_.joinable()) {
+      {
+        std::lock_guard lock(threadsMutex_);
+        threadsChanged_.notify_all();  // a listener pausing after a failed accept
+      }
+      // A connection of our own ends the listener's wait.
+      (void)network_.Connect(listener_->Address(), milliseconds(1000));
+      listening_.join();
     }
-    for (Running& t : threads) t.thread.join();
+    {
+      std::unique_lock lock(threadsMutex_);
+      threadsChanged_.wait(lock, [this] { return running_ == 0; });
+    }
     listener_.reset();
   }
 
   int Port() const { return port_; }
   int Waiting() const { return gate_.Waiting(); }
+  int Running() {
+    std::lock_guard lock(threadsMutex_);
+    return running_;
+  }
 
  private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
+  // Each connection's thread ends by itself (none waits to be joined, so a burst leaves no
+  // threads behind); Stop waits until none runs.
   void Listen() {
     while (!stopping_.load()) {
+      for (;;) {
+        // However connections come and go, no more threads than may be open at once (the rest
+        // wait in the system's backlog, without a descriptor of ours); the oldest waiting
+        // connection gives way to them.
+        {
+          std::unique_lock lock(threadsMutex_);
+          if (threadsChanged_.wait_for(lock, kMinWaitingAge / 4,
+                                       [this] { return stopping_.load() || running_ < maxThreads_; })) {
+            break;
+          }
+        }
+        gate_.MakeRoom();
+      }
+      if (stopping_.load()) break;
       const auto started = Clock::now();
-      auto accepted = listener_->Accept(kSlice);
+      auto accepted = listener_->Accept(kListenWait);
+      if (stopping_.load()) break;
       if (!accepted.ok()) {
-        // A failure other than the slice running out (no descriptors left): a pause rather than
-        // a busy loop, until connections have ended.
-        if (Clock::now() - started < kSlice / 2) std::this_thread::sleep_for(kSlice / 5);
+        // A failure other than the wait running out (no descriptors left): a pause rather than
+        // a busy loop, while connections end.
+        if (Clock::now() - started < kListenWait / 2) {
+          std::unique_lock lock(threadsMutex_);
+          threadsChanged_.wait_for(lock, kAcceptPause, [this] { return stopping_.load(); });
+        }
         continue;
       }
       std::shared_ptr<Connection> c = gate_.Open(std::move(accepted.value()));
-      std::lock_guard lock(threadsMutex_);
-      std::erase_if(threads_, [](Running& t) {
-        if (!t.done->load()) return false;
-        t.thread.join();
-        return true;
-      });
-      auto done = std::make_shared<std::atomic<bool>>(false);
+      if (gate_.Closed(*c)) continue;  // the server is stopping
+      {
+        std::lock_guard lock(threadsMutex_);
+        ++running_;
+      }
       try {
-        threads_.push_back({std::thread([this, c, done] {
-                              Serve(c);
-                              done->store(true);
-                            }),
-                            done});
+        std::thread([this, c]() mutable {
+          Serve(c);
+          c.reset();
+          std::lock_guard lock(threadsMutex_);
+          --running_;
+          threadsChanged_.notify_all();
+        }).detach();
       } catch (const std::system_error&) {
         // No thread to be had: the connection is ended at once.
         gate_.Forget(c);
+        std::lock_guard lock(threadsMutex_);
+        --running_;
       }
     }
   }
@@ -351,7 +419,9 @@ class HttpServer::Impl {
   std::atomic<bool> stopping_{false};
   std::thread listening_;
   std::mutex threadsMutex_;
-  std::vector<Running> threads_;
+  std::condition_variable threadsChanged_;
+  int running_ = 0;  // connection threads, under threadsMutex_
+  const int maxThreads_ = options_.maxWaitingConnections + options_.maxAdmittedConnections + 16;
 };
 
 HttpServer::HttpServer(HttpServerOptions options, platform::Network& network)
@@ -374,5 +444,6 @@ platform::Status HttpServer::Start(const std::function<void(int port)>& bound) {
 void HttpServer::Stop() { impl_->Stop(); }
 int HttpServer::Port() const { return impl_->Port(); }
 int HttpServer::WaitingConnections() const { return impl_->Waiting(); }
+int HttpServer::RunningConnections() const { return impl_->Running(); }
 
 }  // namespace ombrel::net

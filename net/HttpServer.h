@@ -2,12 +2,15 @@
 // the metrics port): routing by method and path, Content-Length bodies, keep-alive, and streamed
 // responses (server-sent events).
 //
-// Connections: each has a thread of its own, so a slow one never holds up others. A connection
-// starts out "waiting": it must send a whole request within `headerTimeout` of its acceptance,
-// gets one answer and is closed; at most `maxWaitingConnections` wait at once, and beyond that
-// the oldest gives way (once it has had half a second). A handler that trusts the request (it
-// showed a token) sets `admitConnection` on the response: the connection is then kept for more
-// requests, limited only by the keep-alive rules, and never gives way.
+// Connections: each has a thread of its own, so a slow one never holds up others; the thread
+// ends with its connection. A connection starts out "waiting": it must send a whole request
+// within `headerTimeout` of its acceptance, gets one answer and is closed; at most
+// `maxWaitingConnections` wait at once: beyond that the oldest gives way once it has had 0.2
+// seconds. The server runs at most maxWaiting + maxAdmitted + 16 connection threads; further
+// connections wait in the system's backlog until one ends. A handler that trusts the request (it showed a token) sets `admitConnection`
+// on the response: the connection then never gives way, and is kept for more requests (limited
+// by the keep-alive rules) while fewer than `maxAdmittedConnections` are. A failed accept (no
+// descriptors left) is followed by a short pause; an idle server does not wake up.
 //
 // Threads: routes and hooks are set before Start. Handlers run in the connections' threads, several
 // at once. Start, Stop and the destructor are called from one owning thread.
@@ -31,6 +34,7 @@ struct HttpServerOptions {
   HttpLimits limits;
   std::chrono::milliseconds headerTimeout{5000};
   int maxWaitingConnections = 64;
+  int maxAdmittedConnections = 32;
   // The longest wait for a request's next bytes or for a write to make progress.
   std::chrono::milliseconds ioTimeout{10000};
   // How long a kept connection may stay idle between requests.
@@ -70,6 +74,8 @@ class HttpServer {
   int Port() const;
   // Connections open and not admitted.
   int WaitingConnections() const;
+  // Connections whose threads have not ended.
+  int RunningConnections() const;
 
   class Impl;
 

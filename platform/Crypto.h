@@ -1,6 +1,6 @@
 // The cryptographic primitives of sealed archives, from the system's well-kept libraries (OpenSSL's
-// EVP on Linux, CNG on Windows), never written by hand: PBKDF2-HMAC-SHA256, AES-256-GCM and
-// SHA-256. Every backend gives the same bytes for the same inputs.
+// EVP on Linux, CNG on Windows), never written by hand: PBKDF2-HMAC-SHA256, AES-256-GCM,
+// SHA-256 and HMAC-SHA256. Every backend gives the same bytes for the same inputs.
 //
 // Thread-safety: the free functions from any thread; a Gcm256 or Sha256 belongs to one thread.
 #pragma once
@@ -48,5 +48,8 @@ class Sha256 {
   virtual void Final(std::uint8_t* digest) = 0;
 };
 StatusOr<std::unique_ptr<Sha256>> NewSha256();
+
+// HMAC-SHA256 of `data` under `key` (any length): kSha256Size bytes into `mac`.
+Status HmacSha256(std::string_view key, std::string_view data, std::uint8_t* mac);
 
 }  // namespace ombrel::platform

@@ -48,6 +48,9 @@ class Socket {
     (void)timeout;
     return Status::Ok();
   }
+  // Ends the connection both ways, so that a Read or Write waiting in another thread returns at
+  // once (with 0 bytes or a failure). The only call that may come from another thread.
+  virtual void Interrupt() {}
   virtual NetAddress LocalAddress() const = 0;
   // The peer's address; still known after the peer has gone.
   virtual NetAddress PeerAddress() const = 0;

@@ -30,8 +30,12 @@ std::optional<std::string> ReadProfileText(const std::string& path);
 // the file as it was. The new text goes to a temporary file beside the file (beside a symbolic
 // link's target), is flushed and renamed over it, so that concurrent writers (processes or
 // threads) never lose each other's keys. The file's owner, group and mode are kept (the owner as
-// far as the process may set it); a new file gets the default mode.
+// far as the process may set it); a new file gets the default mode. When `isPrivate` says so of
+// the new text (it holds a secret), the file is readable by its owner only: a new one gets mode
+// 0600, an existing one loses every access of group and others, at every such write, whoever
+// created it (Windows: the file's access list is left as it is).
 Status UpdateProfileText(const std::string& path,
-                         const std::function<StatusOr<std::string>(const std::string& text)>& edit);
+                         const std::function<StatusOr<std::string>(const std::string& text)>& edit,
+                         const std::function<bool(const std::string& text)>& isPrivate = {});
 
 }  // namespace ombrel::platform

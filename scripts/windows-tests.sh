@@ -131,20 +131,35 @@ console_page() {  # waits (bounded) for the service to listen, then fetches the 
   done
   return 1
 }
-console_state() {  # the HTTP status of GET /state, with the token when asked
+console_session() {  # the page's handshake with the token of Console.token: the session's credential
+  python3 - "$console_home/Console.token" "$console_url" <<'PY'
+import hashlib, hmac, json, os, sys, urllib.request
+token = json.load(open(sys.argv[1]))["token"].encode()
+def post(path, body):
+    req = urllib.request.Request(sys.argv[2] + path, json.dumps(body).encode(), {"Content-Type": "application/json"})
+    return json.load(urllib.request.urlopen(req, timeout=5))
+proof = lambda what, c, s: hmac.new(token, f"ombrel-console {what}\n{c}\n{s}".encode(), hashlib.sha256).hexdigest()
+client = os.urandom(32).hex()
+hello = post("/hello", {"clientNonce": client})
+server = hello["serverNonce"]
+assert hmac.compare_digest(hello["serverProof"], proof("server", client, server)), "not the service"
+post("/login", {"serverNonce": server, "clientProof": proof("client", client, server)})
+print(proof("session", client, server))
+PY
+}
+console_state() {  # the HTTP status of GET /state, with a session when asked
   local header=()
-  [[ $1 == token ]] && header=(-H "X-Console-Token: $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["token"])' "$console_home/Console.token")")
+  [[ $1 == token ]] && header=(-H "X-Console-Session: $(console_session)")
   curl -s --max-time 5 -o "$work/console-state.json" -w '%{http_code}' "${header[@]}" "$console_url/state"
 }
 check "MivoSvr.exe serves the web console's page" console_page
-check "the console's state is refused without the token" test "$(console_state none)" = 403
+check "the console's state is refused without a session" test "$(console_state none)" = 401
 check "the console's state with the token" test "$(console_state token)" = 200
 check "the state is the console's" grep -q '"exists":true' "$work/console-state.json"
 # The folder picker starts from the drives and takes a folder with a drive letter, which the
 # console's restore then accepts ("plain").
-console_api() {  # console_api NAME QUERY OUT: GET /api/NAME?QUERY with the token into OUT
-  curl -s --max-time 5 -o "$3" -G --data-urlencode "$2" \
-    -H "X-Console-Token: $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["token"])' "$console_home/Console.token")" \
+console_api() {  # console_api NAME QUERY OUT: GET /api/NAME?QUERY in a session into OUT
+  curl -s --max-time 5 -o "$3" -G --data-urlencode "$2" -H "X-Console-Session: $(console_session)" \
     "$console_url/api/$1"
 }
 console_api folders path= "$work/folders-top.json"

@@ -198,6 +198,11 @@ std::string TfMivoSvr::ServiceRequest(const std::string& request) {
   if (options_.jobRequests) {
     if (auto answer = options_.jobRequests(request)) return *answer;
   }
+  if (request == "console-url") {
+    // Runs in the service thread, which also ends the console: it is there for the whole call.
+    if (!consoleServer_) return json{{"ok", false}, {"error", "the console is off or could not start"}}.dump();
+    return json{{"ok", true}, {"entry", consoleServer_->OneTimeAddress()}}.dump();
+  }
   if (request != "reload") return ServiceModule::ServiceRequest(request);
   try {
     Reload();

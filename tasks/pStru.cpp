@@ -69,6 +69,34 @@ bool Separator(std::string_view& text) {
 
 std::string TaskFilePath(const std::string& programFolder) { return programFolder + kTaskFileName; }
 
+bool TaskTextHoldsSecret(std::string_view text) {
+  static constexpr std::string_view kSecretKeys[] = {"FTPPwrd", "ProPwrd", "Password", "Shift", "NotifyURL"};
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || line.starts_with(';') || line.starts_with('[')) continue;
+    const std::string_view key = trim(line.substr(0, equals));
+    const std::string_view value = trim(line.substr(equals + 1));
+    if (value.empty() || value == "\"\"") continue;
+    for (std::string_view secret : kSecretKeys) {
+      if (same(key, secret)) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<TimeOfDay> ParseTimeOfDay(std::string_view text) {
   TimeOfDay time;
   std::optional<int> hour = Number(text);

@@ -21,6 +21,11 @@ inline constexpr const char* kTaskFileName = "Mivo.tsk";
 // The task file of a program folder (which ends in "/").
 std::string TaskFilePath(const std::string& programFolder);
 
+// Whether the text of a task file holds a secret: a password (FTPPwrd, ProPwrd, Password), the
+// archive password Shift, or a ping address NotifyURL, with a value in any section. Such a file
+// is written readable by its owner only (mode 0600).
+bool TaskTextHoldsSecret(std::string_view text);
+
 // A task that cannot be loaded; the message names the task and the key.
 class TaskError : public std::runtime_error {
  public:

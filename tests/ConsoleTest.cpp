@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "net/HttpClient.h"
@@ -17,6 +19,7 @@
 #include "lang/pLang.h"
 #include "platform/fake/FakeEventLog.h"
 #include "platform/Network.h"
+#include "platform/ProgramStart.h"
 #include "platform/fake/FakeMessageLoop.h"
 #include "service/pMivoSvr.h"
 #include "tests/support/TestFiles.h"
@@ -30,6 +33,34 @@ using ombrel::testing::TempFolder;
 using ombrel::testing::WriteFileBytes;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// 64 hex digits, different each time: a page's nonce.
+std::string Nonce() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  char text[65];
+  std::snprintf(text, sizeof text, "%08x%08x%048x", random(), counter.fetch_add(1), 0u);
+  return text;
+}
+
+// The page's side of the handshake with the console on `client`: checks the server's proof and
+// gives the session's credential (empty when the server's proof is wrong or the login refused).
+std::string OpenSession(net::HttpClient& client, const std::string& token, const net::HttpHeaders& headers = {}) {
+  const std::string clientNonce = Nonce();
+  auto hello = client.Post("/hello", headers, json{{"clientNonce", clientNonce}}.dump(), "application/json");
+  if (!hello || hello->status != 200) return {};
+  json answer = json::parse(hello->body, nullptr, false);
+  if (!answer.is_object() || !answer["serverNonce"].is_string()) return {};
+  const std::string serverNonce = answer["serverNonce"];
+  if (answer["serverProof"] != ConsoleProof(token, "server", clientNonce, serverNonce)) return {};
+  auto login = client.Post("/login", headers,
+                           json{{"serverNonce", serverNonce},
+                                {"clientProof", ConsoleProof(token, "client", clientNonce, serverNonce)}}
+                               .dump(),
+                           "application/json");
+  if (!login || login->status != 200) return {};
+  return ConsoleProof(token, "session", clientNonce, serverNonce);
+}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -389,9 +420,11 @@ struct ServerFixture : ConsoleFixture {
     server = ConsoleServer::Start(std::move(options), slot, *commands);
     client = std::make_unique<net::HttpClient>("127.0.0.1", server->Port());
     client->SetTimeout(std::chrono::seconds(10));
+    session = OpenSession(*client, server->Token());
   }
+  // The headers of a request in the session the fixture opened.
   net::HttpHeaders WithToken(net::HttpHeaders headers = {}) const {
-    headers.emplace("X-Console-Token", server->Token());
+    headers.emplace("X-Console-Session", session);
     return headers;
   }
   net::HttpResult Command(const std::string& name, const json& body = json::object()) {
@@ -406,6 +439,7 @@ struct ServerFixture : ConsoleFixture {
   std::vector<std::string> answers;
   std::unique_ptr<ConsoleServer> server;
   std::unique_ptr<net::HttpClient> client;
+  std::string session;
 };
 
 TEST(ConsoleServerTest, SettingsAreLoopbackOnlyInTheirCanonicalForm) {
@@ -456,44 +490,70 @@ TEST(ConsoleServerTest, AnIpv6LoopbackConsoleAnswersAtItsBracketAddress) {
   EXPECT_EQ(f.server->Address(), "http://[::1]:" + std::to_string(f.server->Port()) + "/");
   net::HttpClient v6("::1", f.server->Port());
   v6.SetTimeout(std::chrono::seconds(10));
-  auto res = v6.Get("/state", f.WithToken({{"Host", "[::1]:" + std::to_string(f.server->Port())}}));
+  const net::HttpHeaders host{{"Host", "[::1]:" + std::to_string(f.server->Port())}};
+  const std::string session = OpenSession(v6, f.server->Token(), host);
+  ASSERT_FALSE(session.empty());
+  auto res = v6.Get("/state", {{"Host", "[::1]:" + std::to_string(f.server->Port())}, {"X-Console-Session", session}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(ConsoleServerTest, TheTokenFileIsPrivateAndTheNextStartKeepsItsToken) {
+TEST(ConsoleServerTest, ANewTokenAtEachStartUnlessTheFileSaysKeepAndTheMetricsTokenStays) {
   ServerFixture f;
   std::string path = f.folder.home() + std::string(kConsoleTokenFileName);
   auto perms = fs::status(path).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto entry = ReadConsoleEntryAddress(f.folder.home());
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry, f.server->EntryAddress());
-  EXPECT_EQ(*entry, f.server->Address() + "#token=" + f.server->Token());
-  std::string token = f.server->Token();
+  json file = json::parse(ReadFileBytes(path));
+  EXPECT_EQ(file["address"], f.server->Address());
+  EXPECT_EQ(file["token"], f.server->Token());
+  EXPECT_EQ(file["metricsToken"], f.server->MetricsToken());
+  EXPECT_EQ(file["keep"], false);
+  EXPECT_FALSE(file.contains("entry")) << "no address with the token in it";
+  const std::string token = f.server->Token();
+  const std::string metrics = f.server->MetricsToken();
+  EXPECT_NE(token, metrics);
 
-  // A restart: a page left open goes on with the token it has.
   ConsoleServerOptions options;
   options.programFolder = f.folder.home();
   options.endpoint = {"127.0.0.1", 0};
-  f.server.reset();
-  f.server = ConsoleServer::Start(options, f.slot, *f.commands);
-  EXPECT_EQ(f.server->Token(), token);
+  auto restart = [&] {
+    f.server.reset();
+    f.server = ConsoleServer::Start(options, f.slot, *f.commands);
+  };
+  // A restart: a new token (a token caught once is worth nothing after it); the scraper's token
+  // stays.
+  restart();
+  EXPECT_NE(f.server->Token(), token);
+  EXPECT_EQ(f.server->MetricsToken(), metrics);
 
-  // A token file others can read is not trusted: a new token.
+  // Kept on purpose: "keep": true in the file.
+  file = json::parse(ReadFileBytes(path));
+  file["keep"] = true;
+  ASSERT_TRUE(platform::WritePrivateFile(path, file.dump()).ok());
+  const std::string kept = file["token"];
+  restart();
+  EXPECT_EQ(f.server->Token(), kept);
+  EXPECT_EQ(json::parse(ReadFileBytes(path))["keep"], true);
+  restart();
+  EXPECT_EQ(f.server->Token(), kept);
+
+  // A token file others can read is not trusted: new tokens, and the file is private again.
   f.server.reset();
   fs::permissions(path, fs::perms::group_read, fs::perm_options::add);
   f.server = ConsoleServer::Start(options, f.slot, *f.commands);
-  EXPECT_NE(f.server->Token(), token);
+  EXPECT_NE(f.server->Token(), kept);
+  EXPECT_NE(f.server->MetricsToken(), metrics);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(ConsoleServerTest, OnlyThePageIsServedWithoutTheTokenAndNoCookieCarriesIt) {
+TEST(ConsoleServerTest, OnlyThePageIsServedWithoutASessionAndTheTokenItselfOpensNothing) {
   ServerFixture f;
+  ASSERT_FALSE(f.session.empty());
   std::string port = std::to_string(f.server->Port());
   // The page and its files: for anyone, without the token in them.
-  for (const char* path : {"/", "/console/console.js", "/console/console.css", "/console/icons/RUNBACK.svg"}) {
+  for (const char* path : {"/", "/console/console.js", "/console/auth.js", "/console/console.css",
+                           "/console/icons/RUNBACK.svg"}) {
     auto res = f.client->Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
@@ -502,26 +562,34 @@ TEST(ConsoleServerTest, OnlyThePageIsServedWithoutTheTokenAndNoCookieCarriesIt) 
   }
   EXPECT_NE(f.client->Get("/")->body.find("id=\"login\""), std::string::npos);
 
-  // Everything else needs the token in the header; a cookie with it counts for nothing.
-  net::HttpHeaders cookie{{"Cookie", "OmbrelConsole" + port + "=" + f.server->Token()}};
-  for (const char* path : {"/state", "/events", "/help"}) {
-    for (const net::HttpHeaders& h : {net::HttpHeaders{}, cookie, net::HttpHeaders{{"X-Console-Token", "wrong"}}}) {
+  // Everything else needs a session; the token sent as it stands (a header, a bearer token, a
+  // cookie) opens nothing, and neither does a made-up session.
+  const std::string token = f.server->Token();
+  for (const char* path : {"/state", "/events", "/help", "/metrics"}) {
+    for (const net::HttpHeaders& h :
+         {net::HttpHeaders{}, net::HttpHeaders{{"Cookie", "OmbrelConsole" + port + "=" + token}},
+          net::HttpHeaders{{"X-Console-Token", token}}, net::HttpHeaders{{"Authorization", "Bearer " + token}},
+          net::HttpHeaders{{"X-Console-Session", token}}, net::HttpHeaders{{"X-Console-Session", "wrong"}}}) {
       auto res = f.client->Get(path, h);
       ASSERT_TRUE(res) << path;
-      EXPECT_EQ(res->status, 403) << path;
-      EXPECT_EQ(res->body.find(f.server->Token()), std::string::npos) << path;
+      EXPECT_EQ(res->status, 401) << path;
+      EXPECT_EQ(res->body.find(token), std::string::npos) << path;
     }
   }
   auto state = f.client->Get("/state", f.WithToken());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
   EXPECT_EQ(json::parse(state->body)["trayIcon"], "Run");
+  EXPECT_EQ(state->body.find(token), std::string::npos);
 
-  // Another Host (DNS rebinding) is refused even with the token.
+  // Another Host (DNS rebinding) is refused even with a session; "localhost" with the port is
+  // the same address in every browser.
   EXPECT_EQ(f.client->Get("/state", f.WithToken({{"Host", "evil.example:" + port}}))->status, 403);
+  EXPECT_EQ(f.client->Get("/state", f.WithToken({{"Host", "localhost:" + port}}))->status, 200);
+  EXPECT_EQ(f.client->Get("/state", f.WithToken({{"Host", "localhost:1" + port}}))->status, 403);
 
-  // Commands need the header, and a foreign Origin is refused even with it.
-  EXPECT_EQ(f.client->Post("/command/pause", cookie, "{}", "application/json")->status, 403);
+  // Commands need the session, and a foreign Origin is refused even with it.
+  EXPECT_EQ(f.client->Post("/command/pause", {{"X-Console-Token", token}}, "{}", "application/json")->status, 401);
   EXPECT_TRUE(f.timerOn);
   EXPECT_EQ(f.client->Post("/command/pause", f.WithToken({{"Origin", "http://127.0.0.1:8080"}}),
                            "{}", "application/json")->status,
@@ -533,18 +601,88 @@ TEST(ConsoleServerTest, OnlyThePageIsServedWithoutTheTokenAndNoCookieCarriesIt) 
   EXPECT_FALSE(f.timerOn);
   EXPECT_EQ(json::parse(ok->body)["state"]["trayIcon"], "Pause");
   EXPECT_EQ(f.Command("nosuch")->status, 404);
+  EXPECT_EQ(f.client->Post("/command/continue", f.WithToken({{"Origin", "http://localhost:" + port}}), "{}",
+                           "application/json")->status,
+            200);
+  EXPECT_TRUE(f.timerOn);
 }
 
-TEST(ConsoleServerTest, AOneTimeCodeOpensTheConsoleOnceAndOnlyTheTokenMakesOne) {
+TEST(ConsoleServerTest, TheHandshakeProvesBothSidesAndGivesAnImpostorNothing) {
   ServerFixture f;
-  EXPECT_EQ(f.client->Post("/entry-code", "", "application/json")->status, 403);
-  auto made = f.client->Post("/entry-code", f.WithToken(), "", "application/json");
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->status, 200);
-  json code = json::parse(made->body);
-  std::string text = code["code"].get<std::string>();
-  EXPECT_EQ(code["entry"], f.server->Address() + "#code=" + text);
-  EXPECT_EQ(code["entry"].get<std::string>().find(f.server->Token()), std::string::npos);
+  const std::string token = f.server->Token();
+  auto post = [&](const char* path, const std::string& body) {
+    auto res = f.client->Post(path, body, "application/json");
+    EXPECT_TRUE(res) << path;
+    return res ? *res : net::HttpClientResponse{};
+  };
+  // The hello: the server's proof is over both nonces, and its answer holds neither the token
+  // nor the session's credential.
+  const std::string clientNonce = Nonce();
+  auto hello = post("/hello", json{{"clientNonce", clientNonce}}.dump());
+  ASSERT_EQ(hello.status, 200);
+  json answer = json::parse(hello.body);
+  const std::string serverNonce = answer["serverNonce"];
+  EXPECT_EQ(serverNonce.size(), 64u);
+  EXPECT_EQ(answer["serverProof"], ConsoleProof(token, "server", clientNonce, serverNonce));
+  EXPECT_EQ(hello.body.find(token), std::string::npos);
+  const std::string credential = ConsoleProof(token, "session", clientNonce, serverNonce);
+  EXPECT_EQ(hello.body.find(credential), std::string::npos);
+  // A page that knows another token cannot match the proof: it is not its service.
+  EXPECT_NE(answer["serverProof"], ConsoleProof(std::string(64, 'a'), "server", clientNonce, serverNonce));
+
+  // A client proof made with another token, or the server's own proof sent back, opens nothing
+  // and uses up the hello.
+  const std::string otherNonce = Nonce();
+  json second = json::parse(post("/hello", json{{"clientNonce", otherNonce}}.dump()).body);
+  const std::string serverNonce2 = second["serverNonce"];
+  EXPECT_EQ(post("/login", json{{"serverNonce", serverNonce2},
+                                {"clientProof", second["serverProof"]}}.dump()).status, 403);
+  EXPECT_EQ(post("/login", json{{"serverNonce", serverNonce2},
+                                {"clientProof", ConsoleProof(token, "client", otherNonce, serverNonce2)}}.dump()).status,
+            403)
+      << "a hello answers one login only";
+  EXPECT_EQ(f.client->Get("/state", {{"X-Console-Session", ConsoleProof(token, "session", otherNonce, serverNonce2)}})->status,
+            401);
+
+  // The right proof opens the session, once; its credential is never sent by the server.
+  auto login = post("/login", json{{"serverNonce", serverNonce},
+                                   {"clientProof", ConsoleProof(token, "client", clientNonce, serverNonce)}}.dump());
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body.find(credential), std::string::npos);
+  EXPECT_EQ(post("/login", json{{"serverNonce", serverNonce},
+                                {"clientProof", ConsoleProof(token, "client", clientNonce, serverNonce)}}.dump()).status,
+            403);
+  EXPECT_EQ(f.client->Get("/state", {{"X-Console-Session", credential}})->status, 200);
+
+  // Bad hellos and logins are refused with a reason, never a crash.
+  for (const std::string& bad : {std::string("{"), std::string("[]"), json{{"clientNonce", 5}}.dump(),
+                                 json{{"clientNonce", "abc"}}.dump(), json{{"clientNonce", std::string(64, 'G')}}.dump()}) {
+    EXPECT_EQ(post("/hello", bad).status, 400) << bad;
+  }
+  for (const std::string& bad : {std::string("{"), std::string("null"), json{{"serverNonce", 1}}.dump(),
+                                 json{{"serverNonce", ""}, {"clientProof", ""}}.dump()}) {
+    EXPECT_EQ(post("/login", bad).status, 403) << bad;
+  }
+
+  // A session ends with the server: the next start knows nothing of it.
+  ConsoleServerOptions options;
+  options.programFolder = f.folder.home();
+  options.endpoint = {"127.0.0.1", f.server->Port()};
+  f.server.reset();
+  f.server = ConsoleServer::Start(options, f.slot, *f.commands);
+  net::HttpClient again("127.0.0.1", f.server->Port());
+  EXPECT_EQ(again.Get("/state", {{"X-Console-Session", credential}})->status, 401);
+}
+
+TEST(ConsoleServerTest, AOneTimeCodeOpensTheConsoleOnceAndTheServiceMakesIt) {
+  ServerFixture f;
+  // Codes are made by the service (for ctl console-url, over the control socket), not over TCP.
+  EXPECT_EQ(f.client->Post("/entry-code", "", "application/json")->status, 401);
+  const std::string address = f.server->OneTimeAddress();
+  ASSERT_EQ(address.rfind(f.server->Address() + "#code=", 0), 0u) << address;
+  const std::string text = address.substr(address.find("#code=") + 6);
+  EXPECT_EQ(text.size(), 32u);
+  EXPECT_EQ(address.find(f.server->Token()), std::string::npos);
 
   auto redeem = [&](const std::string& body) { return f.client->Post("/entry", body, "application/json"); };
   auto first = redeem(json{{"code", text}}.dump());
@@ -558,6 +696,21 @@ TEST(ConsoleServerTest, AOneTimeCodeOpensTheConsoleOnceAndOnlyTheTokenMakesOne) 
     EXPECT_EQ(res->status, 403) << again;
     EXPECT_EQ(res->body.find(f.server->Token()), std::string::npos) << again;
   }
+}
+
+TEST(ConsoleServerTest, MetricsTakeTheMetricsTokenWhichOpensNothingElse) {
+  ServerFixture f(nullptr, [](ConsoleServerOptions& o) { o.metricsText = [] { return std::string("ombrel_up 1\n"); }; });
+  const net::HttpHeaders bearer{{"Authorization", "Bearer " + f.server->MetricsToken()}};
+  auto scraped = f.client->Get("/metrics", bearer);
+  ASSERT_TRUE(scraped);
+  EXPECT_EQ(scraped->status, 200);
+  EXPECT_EQ(scraped->body, "ombrel_up 1\n");
+  EXPECT_EQ(f.client->Get("/metrics", f.WithToken())->status, 200);
+  for (const char* path : {"/state", "/help", "/api/tasks"}) {
+    EXPECT_EQ(f.client->Get(path, bearer)->status, 401) << path;
+  }
+  EXPECT_EQ(f.client->Post("/command/pause", bearer, "{}", "application/json")->status, 401);
+  EXPECT_TRUE(f.timerOn);
 }
 
 TEST(ConsoleServerTest, NumbersAreRangeCheckedAndErrorsSayNothingOfTheLibrary) {
@@ -677,6 +830,84 @@ TEST(ConsoleServerTest, SlowConnectionsWithoutTheTokenLockNobodyOut) {
   EXPECT_TRUE(WaitFor([&] { return slow.stillOpen.load() == 0; }, 10000ms))
       << slow.stillOpen.load() << " slow connections still open";
   EXPECT_EQ(f.server->WaitingConnections(), 0);
+}
+
+// An event stream opened on a raw socket: the status line of its answer, and the socket kept.
+struct RawStream {
+  std::unique_ptr<platform::Socket> socket;
+  std::string head;  // what arrived up to the end of the header
+  int Status() const { return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0; }
+};
+
+RawStream OpenStream(int port, const std::string& session) {
+  RawStream stream;
+  auto s = platform::Network::Default().Connect({"127.0.0.1", static_cast<std::uint16_t>(port)}, 2000ms);
+  if (!s.ok()) return stream;
+  stream.socket = std::move(s.value());
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Console-Session: " + session + "\r\n\r\n";
+  if (!stream.socket->Write(request, 2000ms).ok()) return stream;
+  char buffer[4096];
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (stream.head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    auto n = stream.socket->Read(buffer, sizeof buffer, 500ms);
+    if (n.ok() && *n == 0) break;
+    if (n.ok()) stream.head.append(buffer, *n);
+  }
+  return stream;
+}
+
+TEST(ConsoleServerTest, AFullHouseIsToldApartAndClosedTabsGiveTheirStreamsBackWithinSeconds) {
+  ServerFixture f;
+  const int port = f.server->Port();
+  std::vector<RawStream> streams;
+  for (int i = 0; i < 16; ++i) {
+    streams.push_back(OpenStream(port, f.session));
+    ASSERT_EQ(streams.back().Status(), 200) << i << ": " << streams.back().head;
+  }
+  // One more: the page hears that there are too many consoles, not that the service stopped.
+  RawStream refused = OpenStream(port, f.session);
+  EXPECT_EQ(refused.Status(), 503) << refused.head;
+  char buffer[512];
+  auto n = refused.socket->Read(buffer, sizeof buffer, 2000ms);
+  std::string body = refused.head + (n.ok() ? std::string(buffer, *n) : std::string());
+  EXPECT_NE(body.find("too many consoles open"), std::string::npos) << body;
+
+  // The tabs close without a word: their streams are noticed as dead within a few seconds.
+  const auto closed = std::chrono::steady_clock::now();
+  streams.clear();
+  RawStream again;
+  ASSERT_TRUE(WaitFor([&] {
+    again = OpenStream(port, f.session);
+    return again.Status() == 200;
+  }, 8000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 7s);
+}
+
+TEST(ConsoleServerTest, ABurstOfSilentConnectionsLeavesNoThreadsBehind) {
+  ServerFixture f(nullptr, [](ConsoleServerOptions& o) {
+    o.headerTimeout = 1000ms;
+    o.maxWaitingConnections = 16;
+  });
+  std::vector<std::unique_ptr<platform::Socket>> silent;
+  for (int i = 0; i < 200; ++i) {
+    auto s = platform::Network::Default().Connect({"127.0.0.1", static_cast<std::uint16_t>(f.server->Port())}, 2000ms);
+    if (s.ok()) silent.push_back(std::move(s.value()));
+  }
+  // Never more threads than may be open (16 waiting, 32 admitted, 16 more); the token holder is
+  // answered meanwhile.
+  int most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, f.server->RunningConnections());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, 16 + 32 + 16);
+  auto state = f.client->Get("/state", f.WithToken());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  // Once they have timed out, every thread has ended without anyone joining it.
+  EXPECT_TRUE(WaitFor([&] { return f.server->RunningConnections() <= 1; }, 5000ms))
+      << f.server->RunningConnections();
 }
 
 TEST(ConsoleServerTest, TwoHundredCommandsAtOnceAreAllAnswered) {

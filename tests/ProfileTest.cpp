@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "ini/Profile.h"
+#include "platform/EventLog.h"
+#include "platform/ProfileFiles.h"
+#include "tasks/pStru.h"
 #include "tests/support/TestFiles.h"
 
 namespace ombrel::ini {
@@ -191,6 +194,60 @@ TEST(ProfileWrite, WritesTheFileAndKeepsItsMode) {
   EXPECT_NE(missingFolder.message().find("no/x.ini"), std::string::npos);
   EXPECT_FALSE(WriteProfileString(path.string(), "Demo", "k", "a\nb").ok());
   EXPECT_EQ(ReadFileBytes(path), "[Demo]\nSequence=5\nRecent10=/a/b.zar\n");
+}
+
+TEST(SecretFiles, ATaskFileWithASecretIsItsOwnersAloneWhoeverMadeIt) {
+  struct Case {
+    const char* text;
+    bool secret;
+  };
+  for (const Case& c : {Case{"[A]\nFTPPwrd=1234567\n", true}, Case{"[A]\nftppwrd = 12\n", true},
+                        Case{"[A]\nShift=pass\n", true}, Case{"[A]\nNotifyURL=https://x/y\n", true},
+                        Case{"[A]\nProPwrd=9\n", true}, Case{"[A]\nPassword=p\n", true},
+                        Case{"[B]\nPathCount=0\n[A]\r\nShift=s\r\n", true}, Case{"[A]\nFTPPwrd=\n", false},
+                        Case{"[A]\nShift=\"\"\n", false}, Case{"[A]\n;FTPPwrd=123\n", false},
+                        Case{"[A]\nFTPUser=ann\nLocalPath=/x\n", false}, Case{"", false}}) {
+    EXPECT_EQ(TaskTextHoldsSecret(c.text), c.secret) << c.text;
+  }
+  TempFolder dir;
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto holds = [](const std::string& text) { return TaskTextHoldsSecret(text); };
+  const auto set = [](std::string text) {
+    return [text](const std::string&) -> platform::StatusOr<std::string> { return text; };
+  };
+  constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+  // A new file with a password: 0600 whatever the umask lets through.
+  fs::path fresh = dir.path() / "new.tsk";
+  ASSERT_TRUE(platform::UpdateProfileText(fresh.string(), set("[A]\nFTPPwrd=1\n"), holds).ok());
+  EXPECT_EQ(mode(fresh), kPrivate);
+  // A file someone made readable by all: private again at the write that keeps a secret in it.
+  fs::path shared = dir.path() / "Mivo.tsk";
+  WriteFileBytes(shared, "[A]\nPathCount=0\n");
+  fs::permissions(shared, kPrivate | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(platform::UpdateProfileText(shared.string(), set("[A]\nPathCount=0\n"), holds).ok());
+  EXPECT_EQ(mode(shared), kPrivate | fs::perms::group_read | fs::perms::others_read) << "no secret: mode kept";
+  ASSERT_TRUE(platform::UpdateProfileText(shared.string(), set("[A]\nNotifyURL=https://h/k\n"), holds).ok());
+  EXPECT_EQ(mode(shared), kPrivate);
+  fs::permissions(shared, fs::perms::group_read | fs::perms::group_write, fs::perm_options::add);
+  ASSERT_TRUE(platform::UpdateProfileText(shared.string(), set("[A]\nNotifyURL=https://h/k\nSequence=2\n"), holds).ok());
+  EXPECT_EQ(mode(shared), kPrivate);
+}
+
+TEST(SecretFiles, TheEventLogIsItsOwnersAloneAlsoWhenItWasMadeReadable) {
+  TempFolder dir;
+  const std::string folder = dir.path().string() + "/";
+  const fs::path file = dir.path() / "EventLog.jsonl";
+  auto log = platform::NewFileEventLog(folder, /*useSyslog=*/false);
+  platform::EventEntry entry;
+  entry.source = "test";
+  entry.text = "first";
+  ASSERT_TRUE(log->Write(entry).ok());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  entry.text = "second";
+  ASSERT_TRUE(log->Write(entry).ok());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(ReadFileBytes(file).find("second"), std::string::npos);
 }
 
 TEST(ProfileWrite, SeveralKeysGoInOneWriteOrNotAtAll) {

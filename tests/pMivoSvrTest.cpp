@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "net/HttpClient.h"
 #include "lang/pLang.h"
 #include "platform/ControlChannel.h"
+#include "platform/Network.h"
 #include "platform/EventLog.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -57,8 +60,12 @@ std::vector<platform::EventEntry> Entries(const fs::path& folder) {
 // The service running in a thread of the test, as a child process.
 class RunningService {
  public:
-  explicit RunningService(const std::string& home, std::vector<std::string> extra = {}) : home_(home) {
-    std::vector<std::string> args{MIVOSVR_PATH, "--home", home};
+  // `launcher`: what runs the program, before its path (a shell that lowers a limit first).
+  explicit RunningService(const std::string& home, std::vector<std::string> extra = {},
+                          std::vector<std::string> launcher = {})
+      : home_(home) {
+    std::vector<std::string> args = std::move(launcher);
+    args.insert(args.end(), {MIVOSVR_PATH, "--home", home});
     // No web console unless a test asks for one: a console's port is taken by one service only,
     // and tests run side by side.
     if (std::find(extra.begin(), extra.end(), "--console") == extra.end()) {
@@ -229,6 +236,46 @@ TEST(ServiceLifecycle, ShutdownAndSignalsEndTheService) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].eventId, 1002) << signal;
   }
+}
+
+// A client of the control socket that connects and never says a word.
+int SilentControlClient(const std::string& socketPath) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServiceControl, SilentClientsDelayNeitherOthersNorAStopSignal) {
+  TempFolder folder;
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForState("running"));
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(SilentControlClient(folder.home() + "MivoSvr.ctl"));
+  for (int fd : silent) ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Request("status").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // More silent clients than are read at once: one more is told the service is busy, at once.
+  for (int i = 0; i < 8; ++i) silent.push_back(SilentControlClient(folder.home() + "MivoSvr.ctl"));
+  started = std::chrono::steady_clock::now();
+  auto busy = platform::SendControlRequest(folder.home() + "MivoSvr.ctl", "status", 10000);
+  ASSERT_TRUE(busy.ok()) << busy.status().message();
+  EXPECT_NE(busy->find("busy"), std::string::npos) << *busy;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // A stop signal is taken at once, silent clients or not.
+  started = std::chrono::steady_clock::now();
+  std::system(("kill -TERM " + std::to_string(service.pid())).c_str());
+  ASSERT_TRUE(service.WaitForExit(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(service.exitCode(), 0);
+  for (int fd : silent) close(fd);
 }
 
 TEST(ServiceLifecycle, StartThatFailsIsLoggedAndExitsNonZero) {
@@ -441,8 +488,10 @@ TEST(ServiceMetrics, RunsReachStatusScrapersAndTheTextfile) {
   console.SetTimeout(std::chrono::seconds(10));
   auto refused = console.Get("/metrics");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
-  auto scraped = console.Get("/metrics", {{"Authorization", "Bearer " + token["token"].get<std::string>()}});
+  EXPECT_EQ(refused->status, 401);
+  // The console's own token never travels, not even as a bearer token: a scraper has its own.
+  EXPECT_EQ(console.Get("/metrics", {{"Authorization", "Bearer " + token["token"].get<std::string>()}})->status, 401);
+  auto scraped = console.Get("/metrics", {{"Authorization", "Bearer " + token["metricsToken"].get<std::string>()}});
   ASSERT_TRUE(scraped);
   EXPECT_EQ(scraped->status, 200);
   EXPECT_NE(scraped->body.find("ombrel_task_runs_total{task=\"A\",outcome=\"complete\"} 1\n"), std::string::npos)
@@ -473,6 +522,110 @@ TEST(ServiceMetrics, RunsReachStatusScrapersAndTheTextfile) {
   EXPECT_NE(last.find("ombrel_task_runs_total{task=\"A\",outcome=\"complete\"} 1\n"), std::string::npos) << last;
 }
 
+// A line of /proc/PID/status as a number ("Threads", "FDSize"); -1 when it cannot be read.
+long ProcStatus(long pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+TEST(ServiceConsoleLimits, ABurstUnderALowDescriptorLimitLeavesBackupsControlAndConsoleWorking) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "src");
+  fs::create_directories(folder.path() / "out");
+  for (int i = 0; i < 40; ++i) std::ofstream(folder.path() / ("src/f" + std::to_string(i) + ".txt")) << "file " << i;
+  std::ofstream(folder.path() / "Mivo.tsk") << "[A]\nPathCount=1\nPath0=" << folder.home() << "src\nLocalPath="
+                                           << folder.home() << "out\nFileD=0\nFileT=7\n";
+  // 256 descriptors, soft and hard: the service cannot raise it.
+  RunningService service(folder.home(), {"--console", "127.0.0.1:0"},
+                         {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(service.WaitForState("running"));
+  const json file = json::parse(ReadFileBytes(folder.path() / "Console.token"));
+  const std::string address = file["address"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const long threadsBefore = ProcStatus(service.pid(), "Threads");
+
+  // 500 silent connections, more than the service has descriptors, from this process.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
+    limit.rlim_cur = 2048;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  std::atomic<bool> bursting{true};
+  std::atomic<long> mostThreads{0};
+  std::thread watch([&] {
+    while (bursting.load()) {
+      mostThreads = std::max(mostThreads.load(), ProcStatus(service.pid(), "Threads"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Joined() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{bursting, watch};
+  std::vector<std::unique_ptr<platform::Socket>> silent;
+  for (int i = 0; i < 500; ++i) {
+    auto s = platform::Network::Default().Connect({"127.0.0.1", port}, 1000ms);
+    if (s.ok()) silent.push_back(std::move(s.value()));
+  }
+  EXPECT_GT(silent.size(), 256u);
+
+  // Meanwhile the control socket answers at once, a backup opens its files, and the console
+  // answers its token holder.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Request("status").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  ASSERT_TRUE(service.Request("run A").has_value());
+  json runs;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    runs = service.Detail()["runs"];
+    if (runs.contains("A") && runs["A"].value("runsComplete", 0) + runs["A"].value("runsFailed", 0) >= 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(runs["A"].value("runsComplete", 0), 1) << runs.dump();
+  EXPECT_EQ(runs["A"].value("lastArchiveFiles", 0), 40) << runs.dump();
+  for (const auto& e : Entries(folder.path())) EXPECT_EQ(e.text.find("Too many open files"), std::string::npos) << e.text;
+  const std::string token = file["token"];
+  net::HttpClient console("127.0.0.1", port);
+  console.SetTimeout(5s);
+  started = std::chrono::steady_clock::now();
+  const std::string clientNonce(64, '1');
+  auto hello = console.Post("/hello", json{{"clientNonce", clientNonce}}.dump(), "application/json");
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->status, 200);
+  const std::string serverNonce = json::parse(hello->body)["serverNonce"];
+  auto login = console.Post("/login", json{{"serverNonce", serverNonce},
+                                          {"clientProof", ConsoleProof(token, "client", clientNonce, serverNonce)}}.dump(),
+                            "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  auto state = console.Get("/state", {{"X-Console-Session", ConsoleProof(token, "session", clientNonce, serverNonce)}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  bursting = false;
+  watch.join();
+  // The connections' threads stayed bounded (64 waiting, 32 admitted, 16 more; a few of the
+  // backup's own), far below the burst, and none is left once the connections are gone.
+  EXPECT_LE(mostThreads.load(), threadsBefore + 64 + 32 + 16 + 8) << "threads before: " << threadsBefore;
+  silent.clear();
+  long threadsAfter = -1;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    threadsAfter = ProcStatus(service.pid(), "Threads");
+    if (threadsAfter <= threadsBefore + 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(threadsAfter, threadsBefore + 1);
+}
+
 TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
   TempFolder folder;
   TempFolder units;
@@ -501,6 +654,9 @@ TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+  // Descriptors enough that console connections, capped far below, never starve a backup.
+  EXPECT_GT(unit.find("LimitNOFILE=65536\n"), unit.find("[Service]")) << unit;
+  EXPECT_LT(unit.find("LimitNOFILE=65536\n"), unit.find("[Install]")) << unit;
   // Restarts are bounded: five within 300 s, 5 s apart, and systemd gives up.
   EXPECT_NE(unit.find("[Unit]\n"), std::string::npos);
   EXPECT_LT(unit.find("StartLimitIntervalSec=300\nStartLimitBurst=5\n"), unit.find("[Service]")) << unit;

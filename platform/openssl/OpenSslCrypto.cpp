@@ -1,5 +1,6 @@
 // The sealed archives' primitives through OpenSSL's EVP interface.
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <climits>
 
@@ -108,6 +109,16 @@ StatusOr<std::unique_ptr<Sha256>> NewSha256() {
   auto hash = std::make_unique<OpenSslSha256>();
   if (!hash->Init()) return Status::Error("SHA-256 is not available");
   return std::unique_ptr<Sha256>(std::move(hash));
+}
+
+Status HmacSha256(std::string_view key, std::string_view data, std::uint8_t* mac) {
+  if (key.size() > INT_MAX) return Status::Error("HMAC key too long");
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length) == nullptr ||
+      length != kSha256Size)
+    return Status::Error("HMAC-SHA256 failed");
+  return Status::Ok();
 }
 
 }  // namespace ombrel::platform

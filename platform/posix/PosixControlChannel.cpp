@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/ControlChannel.h"
@@ -23,6 +25,11 @@ constexpr int kRequestTimeoutMs = 5000;
 constexpr std::size_t kMaxRequest = 64 * 1024;
 // What a peer of another user gets instead of an answer.
 constexpr const char* kRefusedAnswer = "REFUSED\n";
+// Clients read at once, each in a thread of its own; one more gets kBusyAnswer and is closed.
+constexpr int kMaxClients = 8;
+constexpr const char* kBusyAnswer = R"({"ok":false,"error":"the service is busy with other control requests"})";
+// The pause after an accept that failed (no descriptors left), rather than a busy loop.
+constexpr int kAcceptPauseMs = 200;
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -100,6 +107,11 @@ class PosixControlServer final : public ControlServer {
     while (write(stopWrite_, &c, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
+    {
+      // Clients still being read see the stop pipe; one being answered finishes its answer.
+      std::unique_lock lock(clientsMutex_);
+      clientsDone_.wait(lock, [this] { return clients_ == 0; });
+    }
     close(listenFd_);
     if (signalFd_ >= 0) close(signalFd_);
     close(stopRead_);
@@ -108,28 +120,65 @@ class PosixControlServer final : public ControlServer {
   }
 
  private:
+  // Takes stop signals and new clients; never waits for a client, so a silent one delays neither
+  // another client nor a stop signal.
   void Serve() {
+    bool pausing = false;
     while (true) {
-      pollfd fds[3] = {{stopRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
-      int n = poll(fds, signalFd_ >= 0 ? 3 : 2, -1);
+      // While pausing after a failed accept the listening socket is left out of the wait.
+      pollfd fds[3] = {{stopRead_, POLLIN, 0}, {signalFd_, POLLIN, 0}, {pausing ? -1 : listenFd_, POLLIN, 0}};
+      int n = poll(fds, 3, pausing ? kAcceptPauseMs : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
+      pausing = false;
       if (fds[0].revents != 0) return;
-      if (signalFd_ >= 0 && (fds[2].revents & POLLIN) != 0) {
+      if (signalFd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
         signalfd_siginfo info{};
         if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && onSignal_) {
           onSignal_(static_cast<int>(info.ssi_signo));
         }
       }
-      if ((fds[1].revents & POLLIN) != 0) {
+      if ((fds[2].revents & POLLIN) != 0) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          Answer(fd);
-          close(fd);
+        if (fd < 0) {
+          pausing = errno != EINTR && errno != EAGAIN && errno != ECONNABORTED;
+          continue;
         }
+        StartClient(fd);
       }
+    }
+  }
+
+  void StartClient(int fd) {
+    {
+      std::lock_guard lock(clientsMutex_);
+      if (clients_ >= kMaxClients) {
+        // What the client sent already is taken, so that closing does not reset the connection
+        // before it has read the answer.
+        char ignored[4096];
+        while (recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+        }
+        SendAll(fd, kBusyAnswer);
+        shutdown(fd, SHUT_WR);
+        close(fd);
+        return;
+      }
+      ++clients_;
+    }
+    try {
+      std::thread([this, fd] {
+        Answer(fd);
+        close(fd);
+        std::lock_guard lock(clientsMutex_);
+        --clients_;
+        clientsDone_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      close(fd);
+      std::lock_guard lock(clientsMutex_);
+      --clients_;
     }
   }
 
@@ -148,10 +197,10 @@ class PosixControlServer final : public ControlServer {
                                       deadline - std::chrono::steady_clock::now())
                                       .count());
       if (left <= 0) return;
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, left);
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+      int r = poll(p, 2, left);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
+      if (r <= 0 || p[1].revents != 0) return;
       char buffer[4096];
       ssize_t got = recv(fd, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
@@ -161,7 +210,12 @@ class PosixControlServer final : public ControlServer {
     auto end = request.find('\n');
     if (end != std::string::npos) request.resize(end);
     if (!request.empty() && request.back() == '\r') request.pop_back();
-    std::string answer = onRequest_ ? onRequest_(request) : std::string();
+    std::string answer;
+    {
+      // Requests are read at once but answered one at a time, as the service takes them.
+      std::lock_guard lock(requestMutex_);
+      answer = onRequest_ ? onRequest_(request) : std::string();
+    }
     timeval timeout{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     SendAll(fd, answer);
@@ -175,6 +229,10 @@ class PosixControlServer final : public ControlServer {
   RequestHandler onRequest_;
   SignalHandler onSignal_;
   std::thread thread_;
+  std::mutex requestMutex_;
+  std::mutex clientsMutex_;
+  std::condition_variable clientsDone_;
+  int clients_ = 0;  // under clientsMutex_
 };
 
 // Connects to `path`; the socket, or an error (errno in `err`).
@@ -285,6 +343,9 @@ StatusOr<std::string> SendControlRequest(const std::string& socketPath, const st
     char buffer[4096];
     ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
+    // A server that closed without reading all of the request (it was busy) resets the
+    // connection after its answer.
+    if (got < 0 && errno == ECONNRESET && !answer.empty()) break;
     if (got < 0) {
       int e = errno;
       close(fd);

@@ -1,5 +1,6 @@
 // The event log on Linux: JSON lines in the program folder, and syslog.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -39,8 +40,12 @@ class FileEventLog final : public EventLog {
       syslog(SyslogPriority(entry.type), "%s", entry.text.c_str());
       closelog();
     }
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The log names tasks, paths and what failed: its owner's alone (0600), also when another
+    // program or an earlier version made it readable by others.
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return ErrnoStatus("open " + path_, errno);
+    struct stat held {};
+    if (fstat(fd, &held) == 0 && (held.st_mode & 077) != 0) (void)fchmod(fd, held.st_mode & 07700);
     // O_APPEND puts the whole line at the end in one write.
     std::size_t done = 0;
     while (done < line.size()) {

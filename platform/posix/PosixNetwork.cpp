@@ -90,6 +90,8 @@ class PosixSocket : public Socket {
   }
   ~PosixSocket() override { close(fd_); }
 
+  void Interrupt() override { (void)shutdown(fd_, SHUT_RDWR); }
+
   StatusOr<std::size_t> Read(char* buffer, std::size_t size, Timeout timeout) override {
     for (;;) {
       ssize_t n = recv(fd_, buffer, size, 0);

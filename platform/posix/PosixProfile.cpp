@@ -134,7 +134,8 @@ std::optional<std::string> ReadProfileText(const std::string& path) {
 }
 
 Status UpdateProfileText(const std::string& path,
-                         const std::function<StatusOr<std::string>(const std::string& text)>& edit) {
+                         const std::function<StatusOr<std::string>(const std::string& text)>& edit,
+                         const std::function<bool(const std::string& text)>& isPrivate) {
   StatusOr<int> locked = LockProfile(path, /*exclusive=*/true, /*create=*/true);
   if (!locked.ok()) return locked.status();
   Fd lock(*locked);  // closing it releases the lock, after the rename
@@ -168,15 +169,16 @@ Status UpdateProfileText(const std::string& path,
     ::unlink(temp.c_str());
     return status;
   };
+  const bool secret = isPrivate && isPrivate(*edited);
   if (exists) {
     // The owner as far as this process may set it (root may; others keep their own), then the
     // mode, which a change of owner may have cut.
     if (::fchown(tfd, held.st_uid, held.st_gid) != 0 && errno != EPERM) return fail("chown " + temp);
-    if (::fchmod(tfd, held.st_mode & 07777) != 0) return fail("chmod " + temp);
+    if (::fchmod(tfd, held.st_mode & (secret ? 07700 : 07777)) != 0) return fail("chmod " + temp);
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(tfd, 0666 & ~mask) != 0) return fail("chmod " + temp);
+    if (::fchmod(tfd, secret ? 0600 : 0666 & ~mask) != 0) return fail("chmod " + temp);
   }
   if (!WriteAll(tfd, *edited)) return fail("write " + temp);
   if (::fsync(tfd) != 0) return fail("flush " + temp);

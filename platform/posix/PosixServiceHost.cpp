@@ -1,5 +1,7 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,20 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kSystemdUnitFolder = "/etc/systemd/system";
+// The descriptors the service asks for: the unit's LimitNOFILE=, and the soft limit it raises
+// itself to (within the hard limit) when started otherwise. Connections of the console are
+// capped far below it, so that a burst of them never leaves a backup without descriptors.
+constexpr rlim_t kDescriptorLimit = 65536;
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kDescriptorLimit : std::min(limit.rlim_max, kDescriptorLimit);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 // A value for a systemd ExecStart line: quoted, with "\", "\"", "%" and "$" escaped.
 std::string SystemdQuote(const std::string& text) {
@@ -109,6 +125,7 @@ std::string ServiceApplication::Control(ServiceModule& module, const std::string
 
 int ServiceApplication::Run(ServiceModule& module) {
   BlockStopSignals();
+  RaiseDescriptorLimit();
   mainLoop_->BindToCurrentThread();
   module.Attach(*mainLoop_, *serviceLoop_, log_);
   std::string executableName = std::filesystem::path(options_.executablePath).filename().string();
@@ -203,6 +220,7 @@ std::string ServiceApplication::UnitFileText(const ServiceModule& module,
   text += "ExecStart=" + SystemdQuote(options.executablePath) + " --home " + SystemdQuote(folder) +
           "\n";
   text += "Restart=on-failure\n";
+  text += "LimitNOFILE=" + std::to_string(kDescriptorLimit) + "\n";
   text += "RestartSec=5\n\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";

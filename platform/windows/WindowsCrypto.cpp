@@ -148,4 +148,20 @@ StatusOr<std::unique_ptr<Sha256>> NewSha256() {
   return std::unique_ptr<Sha256>(std::move(hash));
 }
 
+Status HmacSha256(std::string_view key, std::string_view data, std::uint8_t* mac) {
+  if (key.size() > ULONG_MAX || data.size() > ULONG_MAX) return Status::Error("HMAC input too long");
+  Algorithm hmac(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  if (!hmac.get()) return Status::Error("HMAC-SHA256 is not available");
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (!BCRYPT_SUCCESS(::BCryptCreateHash(hmac.get(), &hash, nullptr, 0,
+                                         reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
+                                         static_cast<ULONG>(key.size()), 0)))
+    return Status::Error("HMAC-SHA256 failed");
+  bool ok = BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                                            static_cast<ULONG>(data.size()), 0)) &&
+            BCRYPT_SUCCESS(::BCryptFinishHash(hash, mac, static_cast<ULONG>(kSha256Size), 0));
+  ::BCryptDestroyHash(hash);
+  return ok ? Status::Ok() : Status::Error("HMAC-SHA256 failed");
+}
+
 }  // namespace ombrel::platform

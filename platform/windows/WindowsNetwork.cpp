@@ -58,6 +58,8 @@ class WindowsSocket : public Socket {
   }
   ~WindowsSocket() override { ::closesocket(socket_); }
 
+  void Interrupt() override { (void)::shutdown(socket_, SD_BOTH); }
+
   StatusOr<std::size_t> Read(char* buffer, std::size_t size, Timeout timeout) override {
     if (pendingAt_ < pending_.size()) {
       const std::size_t n = std::min(size, pending_.size() - pendingAt_);

@@ -74,7 +74,8 @@ std::optional<std::string> ReadProfileText(const std::string& path) {
 }
 
 Status UpdateProfileText(const std::string& path,
-                         const std::function<StatusOr<std::string>(const std::string& text)>& edit) {
+                         const std::function<StatusOr<std::string>(const std::string& text)>& edit,
+                         const std::function<bool(const std::string& text)>& /*isPrivate*/) {
   StatusOr<HANDLE> locked = LockProfile(path, /*exclusive=*/true, /*create=*/true);
   if (!locked.ok()) return locked.status();
   Handle lock(*locked);  // closing it lets go of the lock, after the move

@@ -1,16 +1,18 @@
 // The web console's page: shows the state the service streams (/events, read with fetch) and
 // sends the user's clicks, keys and the tray icon's mouse messages as commands (POST /command/...).
-// The page holds no secret when served: it takes the token from its address's fragment (or a
-// one-time code there, or the login form), keeps it in this tab's session storage, and sends it
-// in a header with every request. No cookie carries it: browsers share cookies between ports.
+// The page holds no secret when served: it takes the token from a one-time code in its address
+// or from the login form, keeps it in this tab's session storage, and never sends it: each
+// request carries a session opened by the handshake of auth.js. No cookie carries anything:
+// browsers share cookies between ports.
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
-  const TOKEN_KEY = 'ombrelConsoleToken';
   const HINT_KEY = 'ombrelConsoleHintSeen';
   const RECONNECT_MS = 1000;
-  let token = sessionStorage.getItem(TOKEN_KEY) || '';
   let online = null;  // not known until the first answer
+  // The language file's texts of the pages (Web_...), where the service has them.
+  let texts = {};
+  const T = (key, fallback) => texts[key] || fallback;
 
   // Mouse messages of the tray icon.
   const WM_MOUSEMOVE = 0x200, WM_LBUTTONDOWN = 0x201, WM_LBUTTONUP = 0x202,
@@ -65,15 +67,21 @@
     const page = PAGES[name];
     if (!page || !state || !(state.pages || []).includes(page)) return;
     document.body.dataset.lastOpened = '/' + page;
-    window.open('/' + page + '#token=' + encodeURIComponent(token), '_blank');
+    // No token in the address (it would stay in the browser's history): the new tab takes it
+    // from this tab's storage.
+    window.open('/' + page, '_blank');
   }
 
-  // A request with the token; a refusal means the token is not (or no longer) the service's.
+  // A request with the session; a service that cannot prove it knows the token gets nothing.
   async function authorised(url, options = {}) {
-    const headers = Object.assign({}, options.headers, { 'X-Console-Token': token });
-    const res = await fetch(url, Object.assign({}, options, { headers, cache: 'no-store' }));
-    if (res.status === 403) askForToken('The token of this page is not the running service\'s.');
-    return res;
+    try {
+      const res = await ConsoleAuth.request(url, options);
+      if (res.status === 401) askForToken(T('Web_NeedToken', 'This console needs the token of the running service.'));
+      return res;
+    } catch (e) {
+      if (e instanceof ConsoleAuth.NotOurService) showNotOurs();
+      throw e;
+    }
   }
 
   // What the shell's open would do: the browser opens pages, the mail program takes mailto.
@@ -628,14 +636,13 @@
 
   // ---- The token -----------------------------------------------------------------------------
 
-  // Takes the token (or a one-time code for it) from the address and clears the address.
+  // Takes a one-time code from the address, clears the address and trades the code for the
+  // token.
   async function takeEntry() {
     const fragment = new URLSearchParams(location.hash.slice(1));
-    if (!fragment.has('token') && !fragment.has('code')) return;
+    if (!location.hash) return;
     history.replaceState(null, '', location.pathname);
-    if (fragment.get('token')) {
-      keepToken(fragment.get('token'));
-    } else if (fragment.get('code')) {
+    if (fragment.get('code')) {
       try {
         const res = await fetch('/entry', {
           method: 'POST',
@@ -651,14 +658,13 @@
   }
 
   function keepToken(value) {
-    token = value.trim();
-    sessionStorage.setItem(TOKEN_KEY, token);
+    ConsoleAuth.setToken(value);
     $('login').hidden = true;
+    $('notOurs').hidden = true;
   }
 
   function askForToken(reason) {
-    token = '';
-    sessionStorage.removeItem(TOKEN_KEY);
+    ConsoleAuth.setToken('');
     if (reason) $('loginReason').textContent = reason;
     $('trayIcon').hidden = true;
     $('login').hidden = false;
@@ -690,18 +696,50 @@
     });
   }
 
+  // Whatever answers at this address did not prove that it knows the token: it is not this
+  // user's service (or the service has a new token). Nothing but a nonce was sent to it.
+  function showNotOurs() {
+    const note = $('notOurs');
+    note.textContent = T('Web_NotOurService', 'This is not your service: the program at this address does not know ' +
+                         'the token of this page, so nothing was sent to it. If the service was started again ' +
+                         'with a new token, open the console again with MivoSvr ctl console-url or paste the ' +
+                         'new token.');
+    note.hidden = false;
+    $('login').hidden = false;
+  }
+
+  // Every console the service serves is open (in this browser or others).
+  function showTooMany() {
+    const note = $('notOurs');
+    note.textContent = T('Web_TooManyConsoles', 'Too many consoles open: close a console tab; this page tries again by itself.');
+    note.hidden = false;
+  }
+
+  async function loadTexts() {
+    try {
+      const res = await fetch('/api/texts', { cache: 'no-store' });
+      if (res.ok) texts = (await res.json()).texts || {};
+    } catch (_) { /* English, as written here */ }
+  }
+
   // Reads the state stream for as long as the service is there; then shows the service stopped
   // and tries again every second, until it is back.
   async function follow() {
     for (;;) {
-      if (!token) {
+      if (!ConsoleAuth.token()) {
         if ($('login').hidden) askForToken('');
         await pause(3600 * 1000);
         continue;
       }
+      let stoppedShown = true;
       try {
         const res = await authorised('/events');
-        if (res.ok && res.body) {
+        if (res.status === 503) {
+          stoppedShown = false;
+          showTooMany();
+        } else if (res.ok && res.body) {
+          $('notOurs').hidden = true;
+          $('login').hidden = true;
           const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
           let buffer = '';
           for (;;) {
@@ -718,10 +756,16 @@
             }
           }
         }
-      } catch (_) {
-        // Refused connection or a broken stream: the service is not there.
+      } catch (e) {
+        // A refused connection or a broken stream: the service is not there. Something that is
+        // not the service: the page says so (showNotOurs) and shows no state of it.
+        if (e instanceof ConsoleAuth.TooManyConsoles) {
+          stoppedShown = false;
+          showTooMany();
+        }
       }
-      if (token) showStopped();
+      ConsoleAuth.forgetSession();
+      if (stoppedShown && ConsoleAuth.token()) showStopped();
       await pause(RECONNECT_MS);
     }
   }
@@ -740,5 +784,5 @@
   });
   // A link pasted into this tab while it shows the page changes only the fragment.
   window.addEventListener('hashchange', () => takeEntry().then(() => wake()));
-  takeEntry().then(follow);
+  loadTexts().then(takeEntry).then(follow);
 })();

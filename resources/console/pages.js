@@ -1,21 +1,13 @@
-// What the task and manager pages share: the console's token (from the address's fragment, or
-// this tab's session storage, where the console keeps it), the JSON interface, the language
-// texts, a dialog and the folder picker. No page holds a secret when served.
+// What the task and manager pages share: the JSON interface with the console's session (the
+// token stays in this tab's session storage, copied from the console's tab that opened this one,
+// or typed into the form the page shows; see auth.js), the language texts, a dialog and the
+// folder picker. No page holds a secret when served, and no address carries one.
 'use strict';
 const Pages = (() => {
-  const TOKEN_KEY = 'ombrelConsoleToken';
   const $ = (id) => document.getElementById(id);
-  let token = sessionStorage.getItem(TOKEN_KEY) || '';
   let texts = {};
 
-  {
-    const fragment = new URLSearchParams(location.hash.slice(1));
-    if (fragment.get('token')) {
-      token = fragment.get('token').trim();
-      sessionStorage.setItem(TOKEN_KEY, token);
-    }
-    if (location.hash) history.replaceState(null, '', location.pathname + location.search);
-  }
+  if (location.hash) history.replaceState(null, '', location.pathname + location.search);
 
   // The text of `key` with each "%s" replaced by the next argument.
   function T(key, ...args) {
@@ -29,7 +21,7 @@ const Pages = (() => {
   async function api(name, { query = null, body = null } = {}) {
     let url = '/api/' + name;
     if (query) url += '?' + new URLSearchParams(query).toString();
-    const options = { headers: { 'X-Console-Token': token }, cache: 'no-store' };
+    const options = { headers: {} };
     if (body !== null) {
       options.method = 'POST';
       options.headers['Content-Type'] = 'application/json';
@@ -37,23 +29,39 @@ const Pages = (() => {
     }
     let res;
     try {
-      res = await fetch(url, options);
-    } catch (_) {
-      showNote(T('Web_Offline'));
-      throw new Error(T('Web_Offline'));
+      res = await ConsoleAuth.request(url, options);
+    } catch (e) {
+      const text = e instanceof ConsoleAuth.NotOurService ? T('Web_NotOurService') : T('Web_Offline');
+      showNote(text, e instanceof ConsoleAuth.NotOurService);
+      throw new Error(text);
     }
-    if (res.status === 403) {
-      showNote(T('Web_NeedToken'));
+    if (res.status === 401) {
+      showNote(T('Web_NeedToken'), true);
       throw new Error(T('Web_NeedToken'));
     }
     hideNote();
     return res.json();
   }
 
-  function showNote(text) {
+  // The note at the top; with `askToken`, a form for the token under it (a page opened
+  // directly, or a service started again with a new token).
+  function showNote(text, askToken = false) {
     const note = $('note');
     if (!note) return;
     note.textContent = text;
+    if (askToken) {
+      const input = el('input', { type: 'password', id: 'tokenInput', autocomplete: 'off', spellcheck: 'false',
+                                  'aria-label': T('Web_TokenLabel') });
+      const form = el('form', { id: 'tokenForm' }, el('label', {}, T('Web_TokenLabel'), ' ', input), ' ',
+                      el('button', { type: 'submit' }, T('Web_Open')));
+      form.addEventListener('submit', (e) => {
+        e.preventDefault();
+        if (!input.value.trim()) return;
+        ConsoleAuth.setToken(input.value);
+        location.reload();
+      });
+      note.append(form);
+    }
     note.hidden = false;
   }
   function hideNote() {
@@ -62,14 +70,18 @@ const Pages = (() => {
   }
 
   // Loads the texts and puts them into every element marked data-text (and data-title).
+  // The texts need no session (they hold no secret), so that the page can ask for the token in
+  // the user's language.
   async function loadTexts() {
-    if (!token) {
-      showNote(texts.Web_NeedToken || 'This page needs the console\'s token: open it from the console.');
+    try {
+      const res = await fetch('/api/texts', { cache: 'no-store' });
+      if (res.ok) texts = (await res.json()).texts || {};
+    } catch (_) { /* English keys until the service answers */ }
+    applyTexts(document);
+    if (!ConsoleAuth.token()) {
+      showNote(T('Web_NeedToken'), true);
       throw new Error('no token');
     }
-    const reply = await api('texts');
-    texts = reply.texts || {};
-    applyTexts(document);
   }
   function applyTexts(root) {
     root.querySelectorAll('[data-text]').forEach((el) => { el.textContent = T(el.dataset.text); });

@@ -1,45 +1,14 @@
 // The web console's setting (--console, OMBREL_CONSOLE) and MivoSvr ctl console-url, which prints
 // a one-time link that opens the console of the service running in the program folder.
-#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "console/ConsoleServer.h"
-#include "net/HttpClient.h"
+#include "platform/ControlChannel.h"
+#include "platform/ServiceHost.h"
 #include "service/main/Commands.h"
 
 namespace ombrel::cli {
-namespace {
-
-// A one-time link that opens the console at `entry` ("http://HOST:PORT/#token=..."), so that the
-// token itself need not stand on a browser's command line; nothing when no console answers there
-// (a token file outlives its service).
-std::optional<std::string> OneTimeLink(const std::string& entry) {
-  std::size_t hash = entry.find("#token=");
-  std::size_t slashes = entry.find("//");
-  if (hash == std::string::npos || slashes == std::string::npos) return std::nullopt;
-  std::string rest = entry.substr(slashes + 2);
-  std::string hostPort = rest.substr(0, rest.find('/'));
-  std::size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = hostPort.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  int port = std::atoi(hostPort.c_str() + colon + 1);
-  net::HttpClient client(host, port);
-  client.SetTimeout(std::chrono::seconds(5));
-  // The Host the console expects, IPv6 brackets included.
-  auto res = client.Post("/entry-code", {{"X-Console-Token", entry.substr(hash + 7)}, {"Host", hostPort}},
-                         "", "application/json");
-  if (!res || res->status != 200) return std::nullopt;
-  auto answer = nlohmann::json::parse(res->body, nullptr, false);
-  if (!answer.is_object() || !answer.contains("entry") || !answer["entry"].is_string()) {
-    return std::nullopt;
-  }
-  return answer["entry"].get<std::string>();
-}
-
-}  // namespace
 
 void AddConsoleCommands(CLI::App& app, CommonOptions& options) {
   app.add_option("--console", options.console,
@@ -50,17 +19,29 @@ void AddConsoleCommands(CLI::App& app, CommonOptions& options) {
   auto* sub = ctl->add_subcommand(
       "console-url", "Print a link that opens the web console once (valid for two minutes)");
   sub->callback([&options] {
+    // The code comes over the control socket, which serves only the service's own user and root:
+    // nothing is sent to whatever listens on the console's port.
     std::string folder = ProgramFolderFrom(options);
-    auto entry = ReadConsoleEntryAddress(folder);
-    auto link = entry ? OneTimeLink(*entry) : std::nullopt;
-    if (!link) {
-      std::cerr << "No web console is running in " << folder
-                << " (the service is not running, or its console is off)\n";
-      options.exitCode = 3;
+    bool refused = false;
+    auto answer = platform::SendControlRequest(folder + std::string(platform::kControlSocketName), "console-url",
+                                               30000, &refused);
+    nlohmann::json parsed =
+        answer.ok() ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json();
+    if (parsed.is_object() && parsed.value("ok", false) && parsed.contains("entry") && parsed["entry"].is_string()) {
+      std::cout << parsed["entry"].get<std::string>() << "\n";
+      options.exitCode = 0;
       return;
     }
-    std::cout << *link << "\n";
-    options.exitCode = 0;
+    if (refused) {
+      std::cerr << "The service in " << folder
+                << " refused access: only its own account and the administrators (root) may ask it\n";
+    } else if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
+      std::cerr << "No web console in " << folder << ": " << parsed["error"].get<std::string>() << "\n";
+    } else {
+      std::cerr << "No web console is running in " << folder
+                << " (the service is not running, or its console is off)\n";
+    }
+    options.exitCode = 3;
   });
 }
 

@@ -1,5 +1,7 @@
 // Helpers shared by the browser scripts.
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 
 // Each step's line shows the seconds since the script started, so slow steps show in the log.
 const scriptStarted = Date.now();
@@ -28,4 +30,26 @@ export function freePort() {
       probe.close(() => resolve(port));
     });
   });
+}
+
+// The files of a Chromium profile that hold `text`, leaving out the tabs' own storage (Session
+// Storage, Local Storage), where a page keeps what it was given: History, Favicons, the session
+// files (the tabs' addresses), caches. Paths relative to the profile.
+export function profileFilesHolding(profile, text) {
+  const found = [];
+  const needle = Buffer.from(text);
+  const walk = (folder) => {
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory()) {
+        if (entry.name !== 'Session Storage' && entry.name !== 'Local Storage') walk(full);
+      } else if (entry.isFile()) {
+        let data;
+        try { data = fs.readFileSync(full); } catch (_) { continue; }
+        if (data.includes(needle)) found.push(path.relative(profile, full));
+      }
+    }
+  };
+  walk(profile);
+  return found;
 }

@@ -9,7 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { freePort, step, until } from './common.mjs';
+import { freePort, profileFilesHolding, step, until } from './common.mjs';
 
 const mivoSvr = process.env.MIVOSVR;
 const artifacts = process.env.ARTIFACTS || path.join(os.tmpdir(), 'ombrel-console-artifacts');
@@ -97,8 +97,11 @@ async function main() {
   assert.match(entry, new RegExp('^' + base.replace(/\./g, '\\.') + '#code=[0-9a-f]{32}$'));
   const tokenFile = fs.statSync(path.join(home, 'Console.token'));
   assert.equal(tokenFile.mode & 0o777, 0o600);
-  const token = JSON.parse(fs.readFileSync(path.join(home, 'Console.token'), 'utf8')).token;
+  const tokenFile0 = JSON.parse(fs.readFileSync(path.join(home, 'Console.token'), 'utf8'));
+  const token = tokenFile0.token;
   assert.ok(!entry.includes(token), 'the printed link does not carry the token');
+  assert.equal(tokenFile0.keep, false);
+  assert.ok(!JSON.stringify(tokenFile0).includes('#token'), 'the file holds no address with the token');
 
   step('a second service on the same port: an error entry, and it runs on without a console');
   other = startService(otherHome, port, 'service-other.log');
@@ -126,8 +129,9 @@ async function main() {
   assert.equal(res.status(), 200);
   assert.ok(!(await page.content()).includes(token), 'the page carries no token');
   await page.waitForSelector('#login:not([hidden])');
-  const refused = await page.evaluate(async () => (await fetch('/state')).status);
-  assert.equal(refused, 403);
+  const refused = await page.evaluate(async (t) => [(await fetch('/state')).status,
+    (await fetch('/state', { headers: { 'X-Console-Token': t } })).status], token);
+  assert.deepEqual(refused, [401, 401], 'the token itself opens nothing');
 
   step('the one-time link opens the console; the token stays in the tab');
   await page.goto(entry);
@@ -159,7 +163,7 @@ async function main() {
   assert.ok(await page.locator('#fMang').isHidden());
   const forged = await page.evaluate(async () =>
     (await fetch('/command/pause', { method: 'POST', body: '{}' })).status);
-  assert.equal(forged, 403, 'a command without the token header');
+  assert.equal(forged, 401, 'a command without the session');
 
   step('the first open shows a hint at the tray icon');
   await page.waitForSelector('#hint:not([hidden])');
@@ -330,17 +334,81 @@ async function main() {
   }
   await page.screenshot({ path: path.join(artifacts, 'console-stopped.png') });
 
-  step('the service starts again: the page reconnects by itself');
+  step('another program takes the port: the page sends it no token and says it is not the service');
+  const squatter = await startSquatter(port);
+  await page.waitForSelector('#notOurs:not([hidden])', { timeout: 15000 });
+  assert.match(await page.textContent('#notOurs'), /not your service/);
+  await page.waitForTimeout(2500);  // a few more tries of the page
+  await page.screenshot({ path: path.join(artifacts, 'console-not-ours.png') });
+  await new Promise((r) => squatter.server.close(r));
+  assert.ok(squatter.seen.length >= 2, 'the page tried the squatter');
+  for (const r of squatter.seen) {
+    assert.ok(!r.text.includes(token), 'the squatter saw the token: ' + r.text);
+    assert.equal(r.method + ' ' + r.url, 'POST /hello', 'the page sent only its nonce: ' + r.text);
+    assert.ok(!('x-console-session' in r.headers) && !('x-console-token' in r.headers), r.text);
+  }
+
+  step('kept on purpose ("keep": true), the token outlives a restart: the page reconnects by itself');
+  const kept = JSON.parse(fs.readFileSync(path.join(home, 'Console.token'), 'utf8'));
+  kept.keep = true;
+  fs.writeFileSync(path.join(home, 'Console.token'), JSON.stringify(kept), { mode: 0o600 });
   service = startService(home, port, 'service-again.log');
   await page.waitForFunction(() => document.title.startsWith('Ombrel Service') && !document.title.endsWith('Stopped'),
                              null, { timeout: 30000 });
   assert.ok(await page.locator('#offline').isHidden());
+  assert.ok(await page.locator('#notOurs').isHidden());
   assert.ok(await page.locator('#trayIcon').isVisible());
   assert.match(await page.getAttribute('#favicon', 'href'), /icons\/(Run|Pause)\.svg$/);
   const stopped = exitOf(service);
   service.kill('SIGTERM');
   assert.equal(await withTimeout(stopped, 60000, 'the service to stop'), 0);
   service = null;
+
+  step('a new token at the next start: the open page says so and asks for the new one');
+  const keptFile = JSON.parse(fs.readFileSync(path.join(home, 'Console.token'), 'utf8'));
+  keptFile.keep = false;
+  fs.writeFileSync(path.join(home, 'Console.token'), JSON.stringify(keptFile), { mode: 0o600 });
+  service = startService(home, port, 'service-new-token.log');
+  await page.waitForSelector('#notOurs:not([hidden])', { timeout: 30000 });
+  await page.waitForSelector('#login:not([hidden])');
+  const fresh = await until('the new token', () => {
+    const t = JSON.parse(fs.readFileSync(path.join(home, 'Console.token'), 'utf8')).token;
+    return t !== token ? t : null;
+  });
+  await page.fill('#token', fresh);
+  await page.click('#login button[type="submit"]');
+  await page.waitForFunction(() => document.title === 'Ombrel Service - Running', null, { timeout: 30000 });
+  assert.ok(await page.locator('#notOurs').isHidden());
+  const ended = exitOf(service);
+  service.kill('SIGTERM');
+  assert.equal(await withTimeout(ended, 60000, 'the service to stop'), 0);
+  service = null;
+
+  step('the browser kept no token: History, Favicons and the tabs\' addresses have none');
+  await context.close();
+  context = null;
+  assert.ok(fs.existsSync(path.join(profile, 'Default', 'History')), 'Chromium wrote its History file');
+  for (const t of [token, fresh]) assert.deepEqual(profileFilesHolding(profile, t), []);
+}
+
+// A program of another user on the console's port while the service is stopped: it answers
+// every request with a made-up handshake and keeps what it was sent.
+function startSquatter(port) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, headers: req.headers,
+                  text: req.method + ' ' + req.url + ' ' + JSON.stringify(req.headers) + ' ' + body });
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ serverNonce: 'ab'.repeat(32), serverProof: 'cd'.repeat(32), ok: true }));
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve({ server, seen }));
+  });
 }
 
 // A job started with `ctl run`: its progress on the page, and a next-disk prompt answered there.

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
-import { freePort, step, until as untilWithin } from './common.mjs';
+import { freePort, profileFilesHolding, step, until as untilWithin } from './common.mjs';
 
 // The pages' steps (a save, a run, a fetch from the FTP server) wait longer than the console's.
 const until = (what, check, ms = 20000) => untilWithin(what, check, ms);
@@ -214,6 +214,7 @@ async function main() {
   file = taskFile();
   assert.ok(!file.includes('pässwörd'), 'the password is stored encoded');
   assert.match(file, /FTPPwrd=\d+\n/);
+  assert.equal(fs.statSync(path.join(home, 'Mivo.tsk')).mode & 0o777, 0o600, 'a task file with a password is private');
   assert.equal(await page.textContent('#f-FTPPwrd .secret-state'), 'set');
   assert.equal(await page.inputValue('#f-FTPPwrd .secret-value'), '', 'the password never comes back');
   await page.click('#btnTestFtp');
@@ -345,6 +346,15 @@ async function main() {
   await shot(console_, 'pages-console.png');
 
   assert.deepEqual(external, [], 'no external resources');
+
+  step('the browser kept no token: History, Favicons and the tabs\' addresses have none');
+  const token = JSON.parse(fs.readFileSync(path.join(home, 'Console.token'), 'utf8')).token;
+  await context.close();
+  context = null;
+  const historyFile = path.join(profile, 'Default', 'History');
+  assert.ok(fs.existsSync(historyFile), 'Chromium wrote its History file');
+  assert.ok(fs.readFileSync(historyFile).includes(Buffer.from('/tasks')), 'the History file has the pages\' visits');
+  assert.deepEqual(profileFilesHolding(profile, token), []);
 }
 
 let failed = false;
