@@ -982,3 +982,41 @@ TEST_F(ZarTest, ShownNamesAreUnambiguousAndRefusedNamesLeaveNoFolders) {
 
 }  // namespace
 }  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// The manual page and --help agree: every option each command's --help lists is described in
+// docs/zar.1 (as troff writes it, "\-\-name"), and every command is there.
+TEST_F(ZarTest, ManualPageDescribesEveryOptionOfTheHelp) {
+  const std::string manual = ReadFileBytes(fs::path(OMBREL_SOURCE_DIR) / "docs" / "zar.1");
+  ASSERT_FALSE(manual.empty());
+  auto troff = [](const std::string& option) {
+    std::string out;
+    for (char c : option) out += c == '-' ? std::string("\\-") : std::string(1, c);
+    return out;
+  };
+  for (const std::string command : {"", "create", "list", "test", "extract"}) {
+    SCOPED_TRACE(command);
+    ZarRun help = Zar(command + " --help");
+    ASSERT_EQ(help.code, 0) << help.err;
+    if (!command.empty()) {
+      EXPECT_NE(manual.find(".B " + command + "\n"), std::string::npos);
+    }
+    std::istringstream lines(help.out);
+    int options = 0;
+    for (std::string line; std::getline(lines, line);) {
+      // Option lines start with two blanks and a dash: "  -T,--files-from TEXT ...".
+      if (!line.starts_with("  -")) continue;
+      std::istringstream words(line.substr(2, line.find(' ', 2) - 2));
+      for (std::string name; std::getline(words, name, ',');) {
+        ++options;
+        EXPECT_NE(manual.find(troff(name)), std::string::npos) << name << " is not in docs/zar.1";
+      }
+    }
+    EXPECT_GE(options, 2);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel
