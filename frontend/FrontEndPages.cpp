@@ -227,7 +227,8 @@ class FrontEndPages::Impl {
         if (file.HasSection(to) && !sameTask)
           return {{"ok", false}, {"errors", {{"name", texts.Get("Web_ErrNameTaken")}}}};
         done = name == "task/copy" ? CopyTask(TaskFile(), from, to) : RenameTask(TaskFile(), from, to);
-        message = name == "task/copy" ? texts.Format("Web_Created", {to}) : texts.Format("Web_Renamed", {from, to});
+        message = name == "task/copy" ? texts.Format("Web_Copied", {to, from, CopyNameHead(to)})
+                                      : texts.Format("Web_Renamed", {from, to});
       }
       if (!done.ok()) return {{"ok", false}, {"error", done.message()}};
       return Reloaded(call, {{"ok", true}, {"name", to}, {"message", message}});
@@ -247,6 +248,10 @@ class FrontEndPages::Impl {
     if (name == "task/run") {
       const std::string task = ExistingTask(Text(body, "name"), texts);
       if (!host_.runTask) return {{"ok", false}, {"error", "no service"}};
+      if (auto stored = ReadTaskValues(TaskFile(), task)) {
+        const std::string other = TaskWithTheSameNames(TaskFile(), task, stored->values);
+        if (!other.empty()) return {{"ok", false}, {"error", texts.Format("Web_ErrSameNames", {other})}};
+      }
       json answer = json::parse(host_.runTask(task), nullptr, false);
       if (!answer.is_object()) return {{"ok", false}, {"error", "no answer"}};
       if (answer.value("ok", false)) answer["message"] = texts.Format("Web_Started", {task});
@@ -399,6 +404,13 @@ class FrontEndPages::Impl {
     const std::string task = ExistingTask(Text(body, "name"), texts);
     TaskEdit edit = StoredEdit(task, body);
     FieldErrors errors = ValidateTaskEdit(edit, texts);
+    if (errors.empty()) {
+      std::map<std::string, std::string, std::less<>> values;
+      if (auto stored = ReadTaskValues(TaskFile(), task)) values = stored->values;
+      for (const auto& [key, value] : edit.values) values[key] = value;
+      const std::string other = TaskWithTheSameNames(TaskFile(), task, values);
+      if (!other.empty()) errors["FileH"] = texts.Format("Web_ErrSameNames", {other});
+    }
     if (!errors.empty()) return {{"ok", false}, {"errors", errors}, {"error", texts.Get("Web_Invalid")}};
     platform::Status written = WriteTaskEdit(TaskFile(), task, edit, host_.passwordKeys);
     if (!written.ok()) return {{"ok", false}, {"error", written.message()}};

@@ -525,6 +525,18 @@ Status CreateTask(const std::string& taskFilePath, std::string_view name) {
   });
 }
 
+std::string CopyNameHead(std::string_view taskName) {
+  std::string head;
+  for (char c : taskName) {
+    const bool bad = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+    head += bad ? '_' : c;
+  }
+  while (!head.empty() && (head.front() == ' ' || head.front() == '.')) head.erase(head.begin());
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  if (head.size() > 200) head.resize(200);
+  return head.empty() ? "copy" : head;
+}
+
 Status CopyTask(const std::string& taskFilePath, std::string_view from, std::string_view to) {
   return Edit(taskFilePath, [&](const std::string& text) -> StatusOr<std::string> {
     const ProfileFile file = ProfileFile::Parse(text);
@@ -542,10 +554,17 @@ Status CopyTask(const std::string& taskFilePath, std::string_view from, std::str
         continue;
       }
       if (!inside || !line.key || IsRunRecordKey(line.name)) continue;
+      // The copy's own archive names and schedule follow below.
+      if (SameName(line.name, "FileH") || SameName(line.name, "AutoBack")) continue;
       std::string body = text.substr(line.begin, line.end - line.begin);
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
       out += body + eol;
     }
+    // Two tasks with one destination and one naming would write the same archive in the same
+    // second, one replacing the other: the copy's names start with its own name, and it runs on
+    // no schedule until the user gives it one.
+    out += "FileH=" + CopyNameHead(to) + eol;
+    out += "AutoBack=0" + eol;
     return out;
   });
 }
@@ -585,6 +604,46 @@ Status DeleteTask(const std::string& taskFilePath, std::string_view name) {
 
 std::vector<std::string> TaskNames(const std::string& taskFilePath) {
   return ProfileFile::Load(taskFilePath).SectionNames();
+}
+
+namespace {
+
+// Where a task's archives go and how they are named: two tasks with the same key write the
+// same names (in the same second, or every run for fixed names).
+std::string ArchiveNamesKey(const std::map<std::string, std::string, std::less<>>& values) {
+  auto get = [&](const char* key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : std::string(Trim(it->second));
+  };
+  auto folder = [](std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    return path;
+  };
+  const std::string position = get("Position").empty() ? "0" : get("Position");
+  std::string where;
+  if (position == "1") {
+    where = "net " + folder(get("NetPath"));
+  } else if (position == "2") {
+    std::string host = get("FTPHost");
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    where = "ftp " + host + ":" + get("FTPPort") + " " + folder(get("FTPPath"));
+  } else {
+    where = "local " + folder(get("LocalPath"));
+  }
+  return where + "\n" + get("FileH") + "\n" + get("FileD") + "\n" + get("FileT") + "\n" + get("FileE");
+}
+
+}  // namespace
+
+std::string TaskWithTheSameNames(const std::string& taskFilePath, std::string_view name,
+                                 const std::map<std::string, std::string, std::less<>>& values) {
+  const std::string key = ArchiveNamesKey(values);
+  for (const std::string& other : TaskNames(taskFilePath)) {
+    if (SameName(other, name)) continue;
+    std::optional<TaskValues> task = ReadTaskValues(taskFilePath, other);
+    if (task && ArchiveNamesKey(task->values) == key) return other;
+  }
+  return {};
 }
 
 ScheduleKeys ScheduleKeysOf(const TaskValues& task) {

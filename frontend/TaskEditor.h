@@ -90,8 +90,18 @@ platform::Status WriteTaskEdit(const std::string& taskFilePath, std::string_view
 // Section operations, each one atomic write under the lock. Names compare without regard to case.
 // A new section with PathCount=0 (fails when the name is taken).
 platform::Status CreateTask(const std::string& taskFilePath, std::string_view name);
-// A copy of every key line of `from` under `to`, without the run records (Sequence, Recent).
+// A copy of every key line of `from` under `to`, without the run records (Sequence, Recent), with
+// an archive name head of its own (FileH=CopyNameHead(to)) and no schedule (AutoBack=0), so that
+// the two never write the same archive names.
 platform::Status CopyTask(const std::string& taskFilePath, std::string_view from, std::string_view to);
+// `taskName` as an archive name head: characters no file name may hold become "_".
+std::string CopyNameHead(std::string_view taskName);
+
+// Another task of the file whose archives would have the same names in the same place as those
+// of task `name` with `values` (the same destination, FileH, FileD, FileT and FileE), so that
+// one run would replace the other's archive; empty when there is none.
+std::string TaskWithTheSameNames(const std::string& taskFilePath, std::string_view name,
+                                 const std::map<std::string, std::string, std::less<>>& values);
 // Every header line of `from` renamed to `to`; a rename to another case of the same name is allowed.
 platform::Status RenameTask(const std::string& taskFilePath, std::string_view from, std::string_view to);
 // Every line of the section `name` (all its parts), its header included, removed.

@@ -184,30 +184,70 @@ TEST(TaskEditorWrite, SectionsAreMadeCopiedRenamedAndDeletedWhole) {
   TempFolder home("editor");
   const std::string path = TaskFilePath(home.path().string() + "/");
   WriteFileBytes(path,
-                 "; head\n[A]\nPathCount=1\nPath0=/a\nSequence=3\nRecent10=/x.zar\n; a's note\n"
-                 "[B]\nBackTime=02:00\n[a]\nFileH=more of A\n");
+                 "; head\n[A]\nPathCount=1\nPath0=/a\nSequence=3\nRecent10=/x.zar\nFileH=docs-\n; a's note\n"
+                 "[B]\nBackTime=02:00\n[a]\nFileE=more of A\nAutoBack=1\n");
   EXPECT_FALSE(CreateTask(path, "b").ok()) << "names compare without regard to case";
   ASSERT_TRUE(CopyTask(path, "a", "C").ok());
   auto c = ReadTaskValues(path, "C");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sources, std::vector<std::string>{"/a"});
-  EXPECT_EQ(c->values["FileH"], "more of A") << "the second part of a section is copied too";
+  EXPECT_EQ(c->values["FileE"], "more of A") << "the second part of a section is copied too";
+  // The copy writes archive names of its own and runs on no schedule until it is given one.
+  EXPECT_EQ(c->values["FileH"], "C");
+  EXPECT_EQ(c->values["AutoBack"], "0");
+  EXPECT_EQ(ReadTaskValues(path, "A")->values["FileH"], "docs-");
+  for (const auto& [name, head] : std::vector<std::pair<std::string, std::string>>{
+           {"Copy of Docs", "Copy of Docs"}, {"a/b:c*?", "a_b_c__"}, {" .hidden ", "hidden"}, {"\\|<>", "____"}}) {
+    EXPECT_EQ(CopyNameHead(name), head) << name;
+  }
   const auto copied = ini::ProfileFile::Load(path);
   EXPECT_FALSE(copied.HasKey("C", "Sequence"));
   EXPECT_FALSE(copied.HasKey("C", "Recent10"));
 
   ASSERT_TRUE(RenameTask(path, "A", "Docs [old]").ok());
   EXPECT_EQ(TaskNames(path), (std::vector<std::string>{"Docs [old]", "B", "C"}));
-  EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("Docs [old]", "FileH", ""), "more of A");
+  EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("Docs [old]", "FileE", ""), "more of A");
   EXPECT_FALSE(RenameTask(path, "B", "c").ok());
   ASSERT_TRUE(RenameTask(path, "B", "b").ok()) << "another case of the same name";
 
   ASSERT_TRUE(DeleteTask(path, "docs [OLD]").ok());
-  EXPECT_EQ(ReadFileBytes(path), "; head\n[b]\nBackTime=02:00\n[C]\nPathCount=1\nPath0=/a\nFileH=more of A\n");
+  EXPECT_EQ(ReadFileBytes(path), "; head\n[b]\nBackTime=02:00\n[C]\nPathCount=1\nPath0=/a\nFileE=more of A\nFileH=C\nAutoBack=0\n");
   ASSERT_TRUE(CreateTask(path, "New").ok());
   EXPECT_EQ(TaskNames(path), (std::vector<std::string>{"b", "C", "New"}));
   EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("New", "CatchUp", ""), "1") << "a new task catches up";
   EXPECT_FALSE(DeleteTask(path, "Gone").ok());
+}
+
+TEST(TaskEditorWrite, TasksThatWouldWriteTheSameArchiveNamesAreFound) {
+  TempFolder home("editor");
+  const std::string path = TaskFilePath(home.path().string() + "/");
+  WriteFileBytes(path,
+                 "[Docs]\nLocalPath=/srv/b/\nFileH=docs-\n"
+                 "[Far]\nPosition=2\nFTPHost=Backup.example\nFTPPath=/n\nFileH=far\n"
+                 "[Fixed]\nLocalPath=/srv/f\nFileH=same\nFileD=0\nFileT=0\n");
+  using Values = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* name;
+    Values values;
+    const char* clash;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"New", {{"LocalPath", "/srv/b"}, {"FileH", "docs-"}}, "Docs"},
+           {"New", {{"LocalPath", "/srv/b"}, {"FileH", "docs-"}, {"FileT", "1"}, {"FileD", "4"}}, "Docs"},
+           {"docs", {{"LocalPath", "/srv/b"}, {"FileH", "docs-"}}, ""},  // itself, in another case
+           {"New", {{"LocalPath", "/srv/b"}, {"FileH", "mail-"}}, ""},
+           {"New", {{"LocalPath", "/srv/c"}, {"FileH", "docs-"}}, ""},
+           {"New", {{"LocalPath", "/srv/b"}, {"FileH", "docs-"}, {"FileE", "-x"}}, ""},
+           {"New", {{"LocalPath", "/srv/b"}, {"FileH", "docs-"}, {"FileT", "2"}}, ""},
+           {"New", {{"Position", "2"}, {"FTPHost", "backup.EXAMPLE"}, {"FTPPort", "21"}, {"FTPPath", "/n/"}, {"FileH", "far"}}, "Far"},
+           {"New", {{"Position", "1"}, {"NetPath", "/n"}, {"FileH", "far"}}, ""},
+           {"New", {{"LocalPath", "/srv/f"}, {"FileH", "same"}, {"FileD", "0"}, {"FileT", "0"}}, "Fixed"}}) {
+    Values values = c.values;
+    for (const char* key : {"FileD", "FileT"}) {
+      if (!values.count(key)) values[key] = std::string(FindTaskField(key)->defaultValue);
+    }
+    EXPECT_EQ(TaskWithTheSameNames(path, c.name, values), c.clash) << c.name << " " << values["FileH"];
+  }
 }
 
 TEST(TaskEditorWrite, ARunRecordWrittenWhileTheEditorSavesIsKept) {

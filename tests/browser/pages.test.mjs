@@ -248,8 +248,10 @@ async function main() {
   assert.match(file, /\[Documents\][^[]*Recent9=[^\n]*Docs-\.zar\n/, 'both runs are recorded');
   assert.match(file, /\[Documents\][^[]*Recent10=[^\n]*Docs-\.zar\n/);
 
-  step('narrow window');
+  step('narrow window: no sideways scrolling at 400 px');
   await page.setViewportSize({ width: 400, height: 800 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 400),
+            'the task page scrolls sideways at 400 px');
   await shot(page, 'pages-tasks-narrow.png');
   await page.setViewportSize({ width: 1280, height: 800 });
 
@@ -266,6 +268,11 @@ async function main() {
   assert.match(history, /Documents.*complete.*Docs-\.zar/s);
   assert.match(history, /Offsite.*complete.*\/nightly\/Offsite/s);
   await shot(manager, 'pages-history.png');
+  await manager.setViewportSize({ width: 400, height: 800 });
+  await shot(manager, 'pages-history-narrow.png');
+  const managerWidth = await manager.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(managerWidth <= 400, 'the manager scrolls sideways at 400 px: ' + managerWidth);
+  await manager.setViewportSize({ width: 1280, height: 800 });
 
   step('browse the local archive and restore one file to a chosen folder');
   await manager.selectOption('#taskChoice', 'Documents');
@@ -324,6 +331,8 @@ async function main() {
   await page.fill('#dialogInput', 'Old copy');
   await page.click('#dialogOk');
   await page.waitForSelector('#taskTable tbody tr[data-name="Old copy"]');
+  assert.match(await page.textContent('#message'), /archive names start with Old copy.*no schedule/);
+  assert.match(taskFile(), /\[Old copy\]\nPathCount=0\nBackTime=01:00\nFileH=Old copy\nAutoBack=0\n/);
   await page.click('#btnRename');
   await page.fill('#dialogInput', 'Documents');
   await page.click('#dialogOk');
