@@ -724,7 +724,8 @@ TEST_F(ZarTest, HostileNamesNeverAbortAndNeverReachTheTerminal) {
 }
 
 // A crafted archive whose file list would inflate far beyond what its header allows stops at the
-// bound with a clear fault, for list and test alike; extract restores the entries and says so too.
+// bound with a clear fault, for list and test alike; extract and the restore program restore the
+// entries and say so too.
 TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
   using namespace hand;
   std::string lines;
@@ -747,6 +748,19 @@ TEST_F(ZarTest, CraftedFileListStopsAtItsBound) {
   EXPECT_EQ(extracted.code, 1) << extracted.err;
   EXPECT_NE(extracted.out.find("0 restored"), std::string::npos) << extracted.out;
   EXPECT_NE(extracted.err.find("more lines than the header's file count 5"), std::string::npos) << extracted.err;
+  // So does the restore program, restoring and testing.
+  const fs::path program = fs::path(ZAR_PATH).parent_path() / "MivoRestore";
+  if (!fs::exists(program)) return;
+  for (const std::string& action : {"--to " + Quote((dir_ / "restored").string()), std::string("--test")}) {
+    SCOPED_TRACE(action);
+    const std::string command = Quote(program.string()) + " --archive " + Quote(path.string()) + " " + action +
+                                " >" + Quote((dir_ / "out.txt").string()) + " 2>&1";
+    auto status = platform::SpawnAndWait({"/bin/sh", "-c", command});
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 1);
+    const std::string said = ReadFileBytes(dir_ / "out.txt");
+    EXPECT_NE(said.find("more lines than the header's file count 5"), std::string::npos) << said;
+  }
 }
 
 // The writer's failure reaches the user: non-zero exit with its text; passwords are never taken

@@ -256,11 +256,16 @@ int main(int argc, char** argv) {
     // encrypted, so a block that does not decode is damage, not a wrong password.
     const bool plainByTitle = archive.fields.size() > 2 && archive.fields[2].empty();
     ExtractCounts counts;
+    std::optional<std::string> listDamage;  // the file list cannot be read: why
     if (test) {
       ArchiveEntryHead head;
       std::vector<uint8_t> data;
       while (reader.NextEntry(head)) {
-        if (head.isFileList) continue;
+        if (head.isFileList) {
+          // The list is checked too: a damaged one fails the test.
+          if (!reader.ReadFileList([](const FileListItem&, std::string_view) { return true; })) break;
+          continue;
+        }
         while (reader.ReadBlock(data)) ++counts.blocks;
         if (reader.fault()) break;
         ++counts.restored;
@@ -299,6 +304,16 @@ int main(int argc, char** argv) {
         std::cerr << ShownText(t.Text("Error")) << ": " << ShownText(t.Text("SelfRest_PwEr0")) << "\n";
         return kExitFailed;
       }
+      // The files can be restored without the file list, but a list that cannot be read is said.
+      {
+        ArchiveReader check(plain, {password, ListPassword(), 1});
+        ArchiveEntryHead head;
+        if (check.Open() && check.NextEntry(head) && head.isFileList &&
+            !check.ReadFileList([](const FileListItem&, std::string_view) { return true; })) {
+          listDamage = check.fault()->Describe();
+          std::cerr << ShownText(*listDamage) << "; the files are restored without the checks it allows\n";
+        }
+      }
       counts = restore::RestoreEntries(reader, options);
     }
     if (const auto& fault = reader.fault()) {
@@ -325,6 +340,6 @@ int main(int argc, char** argv) {
     std::cout << (counts.refused == 0 ? t.Text("SelfRest_Comp0") : t.Text("SelfRest_Errs0"))
               << " " << counts.restored << " restored, " << counts.skipped << " skipped, "
               << counts.refused << " refused\n";
-    return counts.refused == 0 ? kExitOk : kExitFailed;
+    return counts.refused == 0 && !listDamage ? kExitOk : kExitFailed;
   }
 }
