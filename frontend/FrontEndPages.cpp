@@ -284,8 +284,9 @@ class FrontEndPages::Impl {
             json out{{"ok", r.problem.kind == ArchiveProblem::Kind::kNone},
                      {"problem", ProblemJson(r.problem, texts)}};
             if (r.problem.kind == ArchiveProblem::Kind::kNone)
-              out["message"] = texts.Format("Web_TestOk", {std::to_string(r.files), std::to_string(r.bytes),
-                                                           std::to_string(r.volumes)});
+              out["message"] = texts.Format(r.volumes == 1 ? "Web_TestOkOneVolume" : "Web_TestOk",
+                                            {std::to_string(r.files), std::to_string(r.bytes),
+                                             std::to_string(r.volumes)});
             return out;
           });
         });

@@ -731,13 +731,16 @@ std::string DescribeSchedule(const ScheduleKeys& keys, const WebTexts& texts) {
         if (!list.empty()) list += ", ";
         list += std::to_string(d + 1);
       }
-      days = list.empty() ? texts.Get("Web_SchedNoDay") : texts.Format("Web_SchedMonthDays", {list});
+      days = list.empty()                        ? texts.Get("Web_SchedNoDay")
+             : list.find(',') == std::string::npos ? texts.Format("Web_SchedMonthDay", {list})
+                                                   : texts.Format("Web_SchedMonthDays", {list});
     }
     const int interval = keys.interval < 0 ? -keys.interval : keys.interval;
     if (keys.repeat && interval > 0 && interval < 1440) {
       std::string every;
       if (interval == 60) every = texts.Get("Web_SchedHour");
       else if (interval % 60 == 0) every = texts.Format("Web_SchedHours", {std::to_string(interval / 60)});
+      else if (interval == 1) every = texts.Get("Web_SchedMinute");
       else every = texts.Format("Web_SchedMinutes", {std::to_string(interval)});
       words = days + " " + texts.Format("Web_SchedEvery", {every, time});
     } else {

@@ -290,6 +290,9 @@ TEST(TaskEditorSchedule, SchedulesReadAsWords) {
       {{.autoBack = true, .backDate = 1, .mDay = "1000000000000001", .backTime = "03:00", .repeat = true, .interval = 90},
        "on days 1, 16 of the month every 90 minutes from 03:00"},
       {{.autoBack = true, .backDate = 0, .backTime = "03:00", .repeat = true, .interval = 1440}, "daily at 03:00"},
+      {{.autoBack = true, .backDate = 1, .mDay = "0000000000000000000000000000001", .backTime = "03:00", .repeat = true,
+        .interval = 1},
+       "on day 31 of the month every 1 minute from 03:00"},
       {{.autoBack = false, .backTime = "03:00", .startBack = true}, "not scheduled, at service start"},
       {{.autoBack = true, .backDate = 5, .backTime = "03:00"}, "not scheduled"},
   };
