@@ -9,8 +9,9 @@
 #include <random>
 
 #ifdef _WIN32
+#include <direct.h>
 #include <io.h>
-#include <stdio.h>
+#include <wchar.h>
 #else
 #include <unistd.h>
 #endif
