@@ -223,6 +223,10 @@ class FrontEndPages::Impl {
         message = texts.Format("Web_Created", {to});
       } else {
         const std::string from = ExistingTask(Text(body, "name"), texts);
+        // The one-job guard, the lock, the run's record and the history go by the task's name:
+        // a running task keeps its name until its run has ended.
+        if (name == "task/rename" && Runs(from))
+          return {{"ok", false}, {"error", texts.Format("Web_ErrRunning", {from})}};
         const bool sameTask = name == "task/rename" && file.SectionName(to) == from;
         if (file.HasSection(to) && !sameTask)
           return {{"ok", false}, {"errors", {{"name", texts.Get("Web_ErrNameTaken")}}}};
@@ -235,6 +239,7 @@ class FrontEndPages::Impl {
     }
     if (name == "task/delete") {
       const std::string task = ExistingTask(Text(body, "name"), texts);
+      if (Runs(task)) return {{"ok", false}, {"error", texts.Format("Web_ErrRunning", {task})}};
       platform::Status done = DeleteTask(TaskFile(), task);
       if (!done.ok()) return {{"ok", false}, {"error", done.message()}};
       return Reloaded(call, {{"ok", true}, {"message", texts.Format("Web_Deleted", {task})}});
@@ -453,6 +458,21 @@ class FrontEndPages::Impl {
     for (std::int32_t size : kVolumeSizes) volumes.push_back(size);
     return {{"ok", true}, {"fields", fields}, {"datePatterns", dates}, {"timePatterns", times},
             {"volumeSizes", volumes}};
+  }
+
+  // Whether a run of `task` is under way (backing up or uploading), as the schedule says.
+  bool Runs(const std::string& task) const {
+    if (!host_.scheduleJson) return false;
+    json records = json::parse(host_.scheduleJson(), nullptr, false);
+    if (!records.is_array()) return false;
+    for (const json& r : records) {
+      if (!r.is_object() || !r.contains("TaskName") || !r["TaskName"].is_string()) continue;
+      std::string a = r["TaskName"].get<std::string>(), b = task;
+      for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (a == b && r.value("State", 0) != 0) return true;
+    }
+    return false;
   }
 
   json Tasks(const WebTexts& texts) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/FrontEndPages.h"
 #include "frontend/TaskEditor.h"
 #include "job/ArchiveNaming.h"
 #include "ini/Profile.h"
@@ -248,6 +249,47 @@ TEST(TaskEditorWrite, TasksThatWouldWriteTheSameArchiveNamesAreFound) {
     }
     EXPECT_EQ(TaskWithTheSameNames(path, c.name, values), c.clash) << c.name << " " << values["FileH"];
   }
+}
+
+TEST(TaskPagesApi, ARunningTaskKeepsItsNameAndRunNowRefusesTheSameNamesAsAnotherTask) {
+  TempFolder home("pages");
+  const std::string folder = home.path().string() + "/";
+  WriteFileBytes(TaskFilePath(folder), "[Busy]\nLocalPath=/srv\nFileH=busy\n[Idle]\nLocalPath=/srv\nFileH=busy\n"
+                                       "[Own]\nLocalPath=/srv\nFileH=own\n");
+  FrontEndHost host;
+  host.programFolder = folder;
+  host.scheduleJson = [] {
+    return std::string(R"([{"TaskName":"Busy","State":1},{"TaskName":"Idle","State":0},{"TaskName":"Own","State":0}])");
+  };
+  int runs = 0;
+  host.runTask = [&](const std::string&) {
+    ++runs;
+    return std::string(R"({"ok":true})");
+  };
+  host.reload = [] { return std::string(R"({"ok":true})"); };
+  FrontEndPages pages(host);
+  const ConsoleServiceCall call = [](const std::function<void()>& work) {
+    work();
+    return true;
+  };
+  auto post = [&](const std::string& name, const nlohmann::json& body) {
+    return nlohmann::json::parse(pages.Handle({"POST", name, {}, body.dump()}, call).body);
+  };
+  for (const auto& [request, body] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"task/rename", {{"name", "busy"}, {"to", "Other"}}}, {"task/delete", {{"name", "Busy"}}}}) {
+    const auto answer = post(request, body);
+    EXPECT_FALSE(answer.value("ok", true)) << request;
+    EXPECT_NE(answer.value("error", "").find("is running"), std::string::npos) << answer.dump();
+  }
+  EXPECT_EQ(TaskNames(TaskFilePath(folder)), (std::vector<std::string>{"Busy", "Idle", "Own"}));
+  EXPECT_TRUE(post("task/rename", {{"name", "Own"}, {"to", "Mine"}}).value("ok", false));
+  // Idle writes the same names as Busy: Run now refuses it and names the other task.
+  const auto refused = post("task/run", {{"name", "Idle"}});
+  EXPECT_FALSE(refused.value("ok", true));
+  EXPECT_NE(refused.value("error", "").find("Busy"), std::string::npos) << refused.dump();
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(post("task/run", {{"name", "Mine"}}).value("ok", false));
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(TaskEditorWrite, ARunRecordWrittenWhileTheEditorSavesIsKept) {
