@@ -190,6 +190,7 @@ class FrontEndPages::Impl {
                         {"category", e.category},
                         {"event", e.eventId},
                         {"text", e.text},
+                        {"error", e.Detail("error")},
                         {"task", e.Detail("task")}});
       }
       return {{"ok", true}, {"events", list}};

@@ -189,6 +189,7 @@ const Texts kDefaults = {
     {"Web_PasswordNew", "new password"},
     {"Web_PasswordClear", "clear"},
     {"Web_Unsaved", "There are unsaved changes."},
+    {"Web_Saving", "Saving... (waiting for the task file, which a run or another program may be writing)"},
     {"Web_Invalid", "Some fields need attention; nothing was saved."},
     // Validation.
     {"Web_ErrRequired", "This field is needed."},

@@ -13,6 +13,7 @@
 #include "frontend/TaskEditor.h"
 #include "job/ArchiveNaming.h"
 #include "ini/Profile.h"
+#include "platform/EventLog.h"
 #include "tasks/pStru.h"
 #include "tests/support/TestFiles.h"
 
@@ -290,6 +291,18 @@ TEST(TaskPagesApi, ARunningTaskKeepsItsNameAndRunNowRefusesTheSameNamesAsAnother
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(post("task/run", {{"name", "Mine"}}).value("ok", false));
   EXPECT_EQ(runs, 1);
+
+  // The event log's view has a failed run's reason.
+  platform::EventEntry failed;
+  failed.source = "fMivoSvr";
+  failed.type = platform::EventType::kError;
+  failed.text = "Ombrel Service - Backup <Mine> failed!";
+  failed.details = {{"task", "Mine"}, {"error", "the disk is full"}};
+  ASSERT_TRUE(platform::NewFileEventLog(folder, false)->Write(failed).ok());
+  const auto events = nlohmann::json::parse(pages.Handle({"GET", "events", {}, ""}, call).body);
+  ASSERT_EQ(events["events"].size(), 1u) << events.dump();
+  EXPECT_EQ(events["events"][0]["error"], "the disk is full");
+  EXPECT_EQ(events["events"][0]["task"], "Mine");
 }
 
 TEST(TaskEditorWrite, ARunRecordWrittenWhileTheEditorSavesIsKept) {

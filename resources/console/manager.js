@@ -227,7 +227,9 @@
     body.textContent = '';
     for (const e of reply.events || []) {
       body.append(el('tr', {}, el('td', {}, e.time), el('td', { class: 'type-' + e.type }, T('Web_Type' + e.type[0].toUpperCase() + e.type.slice(1))),
-        el('td', { class: 'num wide' }, String(e.event)), el('td', {}, e.text)));
+        el('td', { class: 'num wide' }, String(e.event)),
+        // A failed run's entry names why; the reason is shown where the text does not hold it.
+        el('td', {}, e.error && !e.text.includes(e.error) ? e.text + ' (' + e.error + ')' : e.text)));
     }
     $('noEvents').hidden = (reply.events || []).length > 0;
   }

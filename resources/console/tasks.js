@@ -284,7 +284,15 @@
   }
 
   async function save() {
-    const reply = await api('task/save', { body: collect() });
+    // A save waits for the task file's lock (a run writing its record, another editor).
+    say(T('Web_Saving'));
+    $('btnSave').disabled = true;
+    let reply;
+    try {
+      reply = await api('task/save', { body: collect() });
+    } finally {
+      $('btnSave').disabled = false;
+    }
     showErrors(reply.errors);
     if (!reply.ok) { say(reply.error || T('Web_Invalid'), true); return; }
     const name = selected;

@@ -75,7 +75,8 @@ async function save(page) {
   await page.click('#btnSave');
   return until('the save to answer', async () => {
     const text = await page.textContent('#message');
-    return text && !text.includes(await page.evaluate(() => Pages.T('Web_Unsaved'))) ? text : null;
+    const waiting = await page.evaluate(() => [Pages.T('Web_Unsaved'), Pages.T('Web_Saving')]);
+    return text && !waiting.some((w) => text.includes(w)) ? text : null;
   });
 }
 
