@@ -57,4 +57,26 @@ bool RestoreComponents(std::string_view name, std::vector<std::string>& componen
   return true;
 }
 
+std::string OriginalRestoreRoot(std::string_view name, std::vector<std::string>& components,
+                                bool pathsHaveDrives) {
+  if (!pathsHaveDrives) return "/";
+  if (name.size() >= 2 && name[1] == ':' && components.size() > 1) {
+    std::string drive = components.front() + ":/";
+    components.erase(components.begin());
+    return drive;
+  }
+  if (name.size() >= 2 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
+      components.size() > 2) {
+    std::string share = "//" + components[0] + "/" + components[1] + "/";
+    components.erase(components.begin(), components.begin() + 2);
+    return share;
+  }
+  return "/";
+}
+
+std::string RestoreInFolder(const std::string& folder, std::string_view name) {
+  if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
 }  // namespace ombrel

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/PathText.h"
+
 namespace ombrel {
 
 // The components of `name` below its root: "/home/ann/a.txt" -> home, ann, a.txt;
@@ -16,5 +18,17 @@ namespace ombrel {
 // path, a NUL byte, or a "." or ".." component.
 bool RestoreComponents(std::string_view name, std::vector<std::string>& components,
                        std::string& error);
+
+// Where an entry goes back to its original folder: the root (as UTF-8 text) that `components`
+// (from RestoreComponents) are then joined to. Where paths have drives, "C:\Data\a.doc" goes back
+// to drive C ("C:/", its first component taken off), "\\server\share\a.doc" to that share
+// ("//server/share/", two components taken off), and a Linux name to the current drive's root;
+// elsewhere every name goes below "/".
+std::string OriginalRestoreRoot(std::string_view name, std::vector<std::string>& components,
+                                bool pathsHaveDrives = platform::kPathsHaveDrives);
+
+// `folder` and `name` joined by one "/" (texts; a folder that ends in a separator, a root such as
+// "/" or "C:/", takes no second one).
+std::string RestoreInFolder(const std::string& folder, std::string_view name);
 
 }  // namespace ombrel

@@ -180,12 +180,19 @@ class SealedBuild {
 
   void CollectMask(const std::string& folder, const std::string& pattern, bool recursive) {
     auto names = platform::ListFolderNames(folder);
-    if (!names.ok()) return;
+    if (!names.ok()) {
+      Skip(folder, names.status().message());
+      return;
+    }
     std::vector<std::string> subfolders;
     for (const std::string& name : *names) {
       const std::string path = JoinPath(folder, name);
       auto meta = platform::ReadMetadata(path);
-      if (!meta.ok()) continue;
+      if (!meta.ok()) {
+        // Listed but not readable (gone meanwhile, or a name the system will not open): named.
+        if (platform::MatchesMask(name, pattern) || recursive) Skip(path, meta.status().message());
+        continue;
+      }
       if (meta->kind == platform::FileMetadata::Kind::kFolder) {
         // Hidden folders and folders behind links are not walked, as the first format's writer.
         // A mask that takes every name takes the folders too, so that empty ones are kept.
@@ -210,7 +217,11 @@ class SealedBuild {
     for (const std::string& name : *names) {
       const std::string child = JoinPath(path, name);
       auto childMeta = platform::ReadMetadata(child);
-      if (childMeta.ok()) AddTree(child, *childMeta);
+      if (childMeta.ok()) {
+        AddTree(child, *childMeta);
+      } else {
+        Skip(child, childMeta.status().message());
+      }
     }
   }
 

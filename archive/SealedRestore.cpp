@@ -30,15 +30,15 @@ platform::FileMetadata MetadataOf(const SealedEntryHead& head) {
   return meta;
 }
 
-std::string TempName(const fs::path& folder) {
+std::string TempName(const std::string& folder) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char text[32];
   std::snprintf(text, sizeof text, ".restore-%016llx", static_cast<unsigned long long>(random()));
-  return platform::Utf8FromPath(folder / text);
+  return RestoreInFolder(folder, text);
 }
 
-std::int64_t ModifiedNs(const fs::path& path) {
-  auto meta = platform::ReadMetadata(platform::Utf8FromPath(path));
+std::int64_t ModifiedNs(const std::string& path) {
+  auto meta = platform::ReadMetadata(path);
   return meta.ok() ? meta->modifiedNs : 0;
 }
 
@@ -65,13 +65,16 @@ class Restorer {
     return true;
   }
 
-  // Makes the folders below the root, refusing (false) a link or a file on the way.
-  bool MakeFolders(const fs::path& folder, std::string& why) {
+  // Makes the folders `parts` below `root` (texts), refusing (false) a link or a file on the way.
+  // Paths are joined as texts and converted whole, so that a long one, or one holding a name
+  // Windows takes only in the "\\?\" form ("name.", "CON"), gets that form as a whole.
+  bool MakeFolders(const std::string& root, const std::vector<std::string>& parts, std::string& why) {
+    std::string at = root;
+    for (const std::string& part : parts) at = RestoreInFolder(at, part);
     // The entries of a folder follow each other: its path is walked once for them all. Only
     // this run changes what it made or checked, and it puts no link or file there.
-    if (!checkedFolder_.empty() && folder == checkedFolder_) return true;
+    if (!checkedFolder_.empty() && at == checkedFolder_) return true;
     checkedFolder_.clear();
-    fs::path at = settings_.root;
     // A refused entry leaves no folder behind (a name too long for the system fails only after
     // many of its folders were made).
     std::vector<fs::path> made;
@@ -80,33 +83,34 @@ class Restorer {
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
       return false;
     };
-    for (const fs::path& part : folder.lexically_relative(settings_.root)) {
-      if (part == ".") continue;
-      at /= part;
+    at = root;
+    for (const std::string& part : parts) {
+      at = RestoreInFolder(at, part);
+      const fs::path path = platform::PathFromUtf8(at);
       std::error_code ec;
-      const fs::file_status status = fs::symlink_status(at, ec);
+      const fs::file_status status = fs::symlink_status(path, ec);
       if (fs::is_symlink(status)) {
-        why = "a link stands on its way: " + platform::Utf8FromPath(at);
+        why = "a link stands on its way: " + at;
         return undo();
       }
       if (fs::exists(status)) {
         if (!fs::is_directory(status)) {
-          why = "a file stands on its way: " + platform::Utf8FromPath(at);
+          why = "a file stands on its way: " + at;
           return undo();
         }
         continue;
       }
-      if (!fs::create_directory(at, ec) && ec) {
-        why = "cannot make the folder " + platform::Utf8FromPath(at) + ": " + ec.message();
+      if (!fs::create_directory(path, ec) && ec) {
+        why = "cannot make the folder " + at + ": " + ec.message();
         return undo();
       }
-      made.push_back(at);
+      made.push_back(path);
     }
-    checkedFolder_ = folder;
+    checkedFolder_ = at;
     return true;
   }
 
-  bool Wanted(const SealedEntryHead& head, const fs::path& target, bool exists) {
+  bool Wanted(const SealedEntryHead& head, const std::string& target, bool exists) {
     switch (settings_.mode) {
       case rmNoOverwrite:
         return !exists;
@@ -128,28 +132,34 @@ class Restorer {
     std::vector<std::string> components;
     std::string error;
     if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
+    const std::string root = settings_.originalPlaces ? OriginalRestoreRoot(head.name, components)
+                                                      : platform::Utf8FromPath(settings_.root);
     if (settings_.fullPath && settings_.stripComponents > 0) {
       const auto strip = static_cast<std::size_t>(settings_.stripComponents);
       if (components.size() <= strip) return true;
       components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(strip));
     }
-    fs::path target = settings_.root;
-    if (settings_.fullPath) {
-      for (const std::string& c : components) target /= platform::PathFromUtf8(c);
-    } else {
+    if (!settings_.fullPath) {
       if (head.kind == kSealedFolder) {
         ++counts_.skipped;
         return true;
       }
-      target /= platform::PathFromUtf8(components.back());
+      components.erase(components.begin(), components.end() - 1);
     }
-    const fs::path folder = target.parent_path();
-    if (!MakeFolders(head.kind == kSealedFolder ? target : folder, error)) return Refuse(head, error);
+    std::string leaf;
+    if (head.kind != kSealedFolder) {
+      leaf = components.back();
+      components.pop_back();
+    }
+    if (!MakeFolders(root, components, error)) return Refuse(head, error);
+    // MakeFolders leaves the folder it made or found in checkedFolder_: for a folder the entry.
+    const std::string folder = checkedFolder_;
+    const std::string target = head.kind == kSealedFolder ? folder : RestoreInFolder(folder, leaf);
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(target, ec);
+    const fs::file_status status = fs::symlink_status(platform::PathFromUtf8(target), ec);
     const bool exists = fs::exists(status) || fs::is_symlink(status);
     if (head.kind == kSealedFolder) {
-      folders_.emplace_back(platform::Utf8FromPath(target), MetadataOf(head));
+      folders_.emplace_back(target, MetadataOf(head));
       ++counts_.restored;
       return true;
     }
@@ -157,13 +167,13 @@ class Restorer {
       ++counts_.skipped;
       return true;
     }
-    if (fs::is_directory(status)) return Refuse(head, "a folder stands at " + platform::Utf8FromPath(target));
+    if (fs::is_directory(status)) return Refuse(head, "a folder stands at " + target);
     const std::string temp = TempName(folder);
     if (head.kind == kSealedLink) {
       if (auto made = platform::MakeSymlink(head.linkTarget, temp); !made.ok())
         return Refuse(head, made.message());
       (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
-      if (auto renamed = platform::RenameReplacing(temp, platform::Utf8FromPath(target)); !renamed.ok()) {
+      if (auto renamed = platform::RenameReplacing(temp, target); !renamed.ok()) {
         (void)platform::RemoveFile(temp);
         return Refuse(head, renamed.message());
       }
@@ -197,7 +207,7 @@ class Restorer {
       return Refuse(head, writeError.empty() ? "cannot write " + temp : writeError);
     }
     (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
-    if (auto renamed = platform::RenameReplacing(temp, platform::Utf8FromPath(target)); !renamed.ok()) {
+    if (auto renamed = platform::RenameReplacing(temp, target); !renamed.ok()) {
       (void)platform::RemoveFile(temp);
       return Refuse(head, renamed.message());
     }
@@ -212,7 +222,7 @@ class Restorer {
   const bool owners_ = platform::CanRestoreOwners();
   std::vector<std::pair<std::string, platform::FileMetadata>> folders_;
   std::vector<std::uint8_t> block_;
-  fs::path checkedFolder_;  // the folder whose every part was last found (or made) a folder
+  std::string checkedFolder_;  // the folder whose every part was last found (or made) a folder
 };
 
 }  // namespace

@@ -18,7 +18,9 @@
 namespace ombrel {
 
 struct SealedRestoreSettings {
-  std::filesystem::path root;  // "/" for the original places
+  std::filesystem::path root;  // the folder restored into, unless originalPlaces
+  // Every entry back to its original folder: on Windows a name's drive or share, else below "/".
+  bool originalPlaces = false;
   bool fullPath = true;        // each entry at its whole path below root; else its name only
   // Leading folders left out of every entry's path (with fullPath); an entry with no more than
   // that is passed over.

@@ -121,6 +121,7 @@ RestoreResult RestoreSealedArchiveRequest(const RestoreRequest& request, Archive
   progress.total = reader.info().totalSize;
   SealedRestoreSettings settings;
   settings.root = request.folder.empty() ? platform::PathFromUtf8("/") : platform::PathFromUtf8(request.folder);
+  settings.originalPlaces = request.folder.empty();
   settings.fullPath = true;
   settings.mode = request.mode;
   bool stopped = false;

@@ -49,6 +49,7 @@ check "zar.exe create of D:\\Données (drive letter, every name)" \
   wine_in_c "$win/zar.exe" create 'D:\archives\names.zar' 'D:\Données'
 check "the archive holds all $count files" \
   test "$("$linux_zar" list "$archives/names.zar" | grep -c '^D:/Données/')" -eq "$count"
+mkdir -p "$work/linux-out" "$work/job-out"
 check "Linux zar extract of zar.exe's archive" "$linux_zar" extract -C "$work/linux-out" "$archives/names.zar"
 check "the files the Linux zar restored are identical" diff -r "$data" "$work/linux-out/D/Données"
 

@@ -592,5 +592,32 @@ TEST(ArchiveReaderTest, RestorePathsRefuseEscapes) {
   EXPECT_FALSE(RestoreComponents(std::string("/a\0b", 4), components, error));
 }
 
+// Back to the original folder: a Windows name keeps its drive or share where paths have drives
+// (never the current drive's "\D\..."), and every name goes below "/" where they have none.
+TEST(ArchiveReaderTest, OriginalPlacesKeepTheirDriveOrShare) {
+  struct Case {
+    const char* name;
+    bool drives;
+    const char* root;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {"C:\\Users\\Anna\\x.txt", true, "C:/", {"Users", "Anna", "x.txt"}},
+      {"d:/Données/y.txt", true, "d:/", {"Données", "y.txt"}},
+      {"\\\\server\\share\\plans\\z.txt", true, "//server/share/", {"plans", "z.txt"}},
+      {"/home/anna/w.txt", true, "/", {"home", "anna", "w.txt"}},
+      {"D:/Données/y.txt", false, "/", {"D", "Données", "y.txt"}},
+      {"/home/anna/w.txt", false, "/", {"home", "anna", "w.txt"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> components;
+    std::string error;
+    ASSERT_TRUE(RestoreComponents(c.name, components, error)) << c.name << ": " << error;
+    EXPECT_EQ(OriginalRestoreRoot(c.name, components, c.drives), c.root) << c.name;
+    EXPECT_EQ(components, c.rest) << c.name;
+  }
+  EXPECT_EQ(RestoreInFolder("C:/", "a"), "C:/a");
+  EXPECT_EQ(RestoreInFolder("/x/y", "a"), "/x/y/a");
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -20,7 +20,7 @@ StatusOr<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::st
   const std::size_t slash = path.find_last_of("/\\");
   if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':') {
     const std::string folder = path.substr(0, slash);
-    if (!::CreateDirectoryW(windows::Widen(folder).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!::CreateDirectoryW(windows::WidePath(folder).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       return windows::Win32Status("cannot create the folder " + folder);
     }
   }

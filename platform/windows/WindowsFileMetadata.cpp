@@ -32,7 +32,7 @@ FILETIME FileTime(std::int64_t ns) {
 
 StatusOr<FileMetadata> ReadMetadata(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(windows::Widen(path).c_str(), GetFileExInfoStandard, &data))
+  if (!::GetFileAttributesExW(windows::WidePath(path).c_str(), GetFileExInfoStandard, &data))
     return windows::Win32Status("read the metadata of " + path);
   FileMetadata meta;
   meta.attributes = data.dwFileAttributes;
@@ -53,7 +53,7 @@ StatusOr<FileMetadata> ReadMetadata(const std::string& path) {
 
 StatusOr<std::vector<std::string>> ListFolderNames(const std::string& folder) {
   WIN32_FIND_DATAW found;
-  HANDLE handle = ::FindFirstFileW(windows::Widen(folder + "/*").c_str(), &found);
+  HANDLE handle = ::FindFirstFileW(windows::WidePath(folder + "/*").c_str(), &found);
   if (handle == INVALID_HANDLE_VALUE) return windows::Win32Status("list " + folder);
   std::vector<std::string> names;
   do {
@@ -70,14 +70,14 @@ bool CanRestoreOwners() { return false; }
 Status MakeSymlink(const std::string& target, const std::string& path) {
   std::string native = target;
   std::replace(native.begin(), native.end(), '/', '\\');
-  if (!::CreateSymbolicLinkW(windows::Widen(path).c_str(), windows::Widen(native).c_str(),
+  if (!::CreateSymbolicLinkW(windows::WidePath(path).c_str(), windows::Widen(native).c_str(),
                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     return windows::Win32Status("make the link " + path);
   return Status::Ok();
 }
 
 Status ApplyMetadata(const std::string& path, const FileMetadata& meta, bool) {
-  const std::wstring wide = windows::Widen(path);
+  const std::wstring wide = windows::WidePath(path);
   const bool folder = meta.kind == FileMetadata::Kind::kFolder;
   HANDLE handle = ::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING,
@@ -131,20 +131,20 @@ class WindowsRestoredFile final : public RestoredFile {
 }  // namespace
 
 StatusOr<std::unique_ptr<RestoredFile>> CreateRestoredFile(const std::string& path) {
-  HANDLE handle = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE handle = ::CreateFileW(windows::WidePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return windows::Win32Status("create " + path);
   return std::unique_ptr<RestoredFile>(new WindowsRestoredFile(handle, path));
 }
 
 Status RenameReplacing(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(windows::Widen(from).c_str(), windows::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!::MoveFileExW(windows::WidePath(from).c_str(), windows::WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return windows::Win32Status("rename " + from + " to " + to);
   return Status::Ok();
 }
 
 Status RemoveFile(const std::string& path) {
-  if (!::DeleteFileW(windows::Widen(path).c_str())) return windows::Win32Status("remove " + path);
+  if (!::DeleteFileW(windows::WidePath(path).c_str())) return windows::Win32Status("remove " + path);
   return Status::Ok();
 }
 

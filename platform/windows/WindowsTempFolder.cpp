@@ -35,7 +35,7 @@ StatusOr<std::string> MakePrivateTempFolder(std::string_view prefix) {
     std::string suffix;
     for (unsigned char byte : bytes) suffix += kLetters[byte % 36];
     folder = windows::Narrow(base) + std::string(prefix) + suffix;
-    if (::CreateDirectoryW(windows::Widen(folder).c_str(), &attributes)) {
+    if (::CreateDirectoryW(windows::WidePath(folder).c_str(), &attributes)) {
       made = Status::Ok();
       break;
     }

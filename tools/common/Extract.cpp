@@ -453,29 +453,6 @@ void EntryExtractor::Collect(bool all) {
   }
 }
 
-std::string InFolder(const std::string& folder, std::string_view name) {
-  if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder + std::string(name);
-  return folder + "/" + std::string(name);
-}
-
-fs::path OriginalRoot(std::string_view name, std::vector<std::string>& components) {
-  if (!platform::kPathsHaveDrives) return platform::PathFromUtf8("/");
-  // "C:\Data\a.doc" goes back to drive C and "\\server\share\a.doc" to that share; a Linux
-  // name ("/home/ann/a.txt") to the root of the current drive.
-  if (name.size() >= 2 && name[1] == ':' && components.size() > 1) {
-    const std::string drive = components.front() + ":/";
-    components.erase(components.begin());
-    return platform::PathFromUtf8(drive);
-  }
-  if (name.size() >= 2 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
-      components.size() > 2) {
-    const std::string share = "//" + components[0] + "/" + components[1] + "/";
-    components.erase(components.begin(), components.begin() + 2);
-    return platform::PathFromUtf8(share);
-  }
-  return platform::PathFromUtf8("/");
-}
-
 bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   Collect(false);
   std::vector<std::string> components;

@@ -15,6 +15,8 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/Backup.h"
+#include "archive/RestorePath.h"
+#include "platform/PathText.h"
 
 namespace ombrel {
 
@@ -151,11 +153,13 @@ std::optional<std::time_t> DosToUnix(std::int32_t dosTime);
 std::optional<std::uint32_t> FileDosTime(const std::filesystem::path& path);
 
 // `name` in the folder `folder`, as a text ("C:/Data" and "a.txt" give "C:/Data/a.txt").
-std::string InFolder(const std::string& folder, std::string_view name);
+inline std::string InFolder(const std::string& folder, std::string_view name) {
+  return RestoreInFolder(folder, name);
+}
 
-// The folder an entry restored to its original place lies under, with the components that name
-// that folder taken off `components`: the drive ("C:/") or share ("//server/share/") of a Windows
-// name on Windows, else "/".
-std::filesystem::path OriginalRoot(std::string_view name, std::vector<std::string>& components);
+// The folder an entry restored to its original place lies under (see OriginalRestoreRoot).
+inline std::filesystem::path OriginalRoot(std::string_view name, std::vector<std::string>& components) {
+  return platform::PathFromUtf8(OriginalRestoreRoot(name, components));
+}
 
 }  // namespace ombrel

@@ -68,6 +68,7 @@ int RunSealed(const SealedRun& run) {
     std::cerr << "Error: not a folder: " << ShownText(platform::Utf8FromPath(settings.root)) << "\n";
     return 1;
   }
+  settings.originalPlaces = run.originalPlaces;
   settings.fullPath = run.originalPlaces || !run.namesOnly;
   settings.mode = run.options.mode;
   if (!run.options.only.empty()) {
