@@ -41,14 +41,15 @@ done
 mkdir -p "$long"
 head -c 70000 /dev/urandom >"$long/long path file over 260 characters.bin"
 count=$(find "$data" -type f | wc -l)
+entries=$(find "$data" -mindepth 1 | wc -l)  # a sealed archive keeps the folders too
 archives=$ddrive/archives
 mkdir -p "$archives"
 
 # zar.exe create, read by the Linux zar.
 check "zar.exe create of D:\\Données (drive letter, every name)" \
   wine_in_c "$win/zar.exe" create 'D:\archives\names.zar' 'D:\Données'
-check "the archive holds all $count files" \
-  test "$("$linux_zar" list "$archives/names.zar" | grep -c '^D:/Données/')" -eq "$count"
+check "the archive holds all $count files and their folders" \
+  test "$("$linux_zar" list "$archives/names.zar" | grep -c '^D:/Données/')" -eq "$entries"
 mkdir -p "$work/linux-out" "$work/job-out"
 check "Linux zar extract of zar.exe's archive" "$linux_zar" extract -C "$work/linux-out" "$archives/names.zar"
 check "the files the Linux zar restored are identical" diff -r "$data" "$work/linux-out/D/Données"

@@ -9,10 +9,9 @@
 # serves its web console on loopback to the Linux curl. Then
 # the service itself under Wine's service control manager (scripts/windows-service-test.sh). First
 # of all, the sources turn texts into paths only through platform/PathText.h
-# (scripts/check-path-text.py).
-# Not yet part of this run, because they do not pass yet (docs/windows.md, "Names, paths and
-# texts"): the table of names, drive letters and long paths (scripts/windows-names-test.sh, run by
-# hand) and WindowsPathTextTest.exe (it hangs in its first test under Wine).
+# (scripts/check-path-text.py). Last, the table of names, drive letters and long paths
+# (scripts/windows-names-test.sh).
+# Not yet part of this run: WindowsPathTextTest.exe (it hangs in its first test under Wine).
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
@@ -178,6 +177,9 @@ check "zar.exe test of the Linux archive" \
 
 # The service under Wine's service control manager, in a prefix of its own.
 bash scripts/windows-service-test.sh || failed=$((failed + 1))
+
+# Names in every language, drive letters and long paths, in a prefix of its own.
+bash scripts/windows-names-test.sh || failed=$((failed + 1))
 
 
 echo
