@@ -14,6 +14,9 @@
                            'VolType', 'ArchiveFormat', 'FileD', 'FileT']);
   const FOLDERS = new Set(['LocalPath', 'NetPath']);
 
+  // The secret fields typed twice: the passwords (not the ping address).
+  const CONFIRMED = new Set(['FTPPwrd', 'ProPwrd', 'Shift']);
+
   function say(text, isError = false) {
     $('message').textContent = text || '';
     $('message').classList.toggle('error', !!isError);
@@ -100,6 +103,12 @@
               el('option', { value: 'set' }, T('Web_PasswordNew')),
               el('option', { value: 'clear' }, T('Web_PasswordClear'))),
             el('input', { type: 'password', class: 'secret-value', autocomplete: 'new-password', hidden: true, 'aria-label': fieldLabel(key) }));
+          // A password is typed twice: a typing error in it would lock the user out (of the
+          // server, or of the archives for good). A ping address is shown as typed once.
+          if (CONFIRMED.has(key)) {
+            control.append(el('input', { type: 'password', class: 'secret-confirm', autocomplete: 'new-password', hidden: true,
+                                         placeholder: T('Web_PasswordAgain'), 'aria-label': T('Web_PasswordAgain') }));
+          }
         } else {
           control = el('input', { type: 'text', id, dataset: { key }, spellcheck: 'false' });
         }
@@ -223,7 +232,10 @@
     show('Templet', v.SelfExec === '1');
     show('CommentText', v.Comment === '1');
     document.querySelectorAll('[data-secret]').forEach((control) => {
-      control.querySelector('.secret-value').hidden = control.querySelector('.secret-action').value !== 'set';
+      const setting = control.querySelector('.secret-action').value === 'set';
+      control.querySelector('.secret-value').hidden = !setting;
+      const again = control.querySelector('.secret-confirm');
+      if (again) again.hidden = !setting;
     });
   }
 
@@ -284,6 +296,20 @@
   }
 
   async function save() {
+    // Passwords typed twice must agree before anything is sent.
+    const differ = {};
+    document.querySelectorAll('[data-secret]').forEach((control) => {
+      const again = control.querySelector('.secret-confirm');
+      if (again && control.querySelector('.secret-action').value === 'set' &&
+          again.value !== control.querySelector('.secret-value').value) {
+        differ[control.dataset.key] = T('Web_ErrPasswordsDiffer');
+      }
+    });
+    if (Object.keys(differ).length) {
+      showErrors(differ);
+      say(T('Web_Invalid'), true);
+      return;
+    }
     // A save waits for the task file's lock (a run writing its record, another editor).
     say(T('Web_Saving'));
     $('btnSave').disabled = true;

@@ -66,9 +66,12 @@ async function setField(page, key, value) {
   else await control.fill(String(value));
 }
 
-async function setPassword(page, key, value) {
+async function setPassword(page, key, value, again = value) {
   await page.locator('#f-' + key + ' .secret-action').selectOption('set');
   await page.locator('#f-' + key + ' .secret-value').fill(value);
+  if (await page.locator('#f-' + key + ' .secret-confirm').count()) {
+    await page.locator('#f-' + key + ' .secret-confirm').fill(again);
+  }
 }
 
 async function save(page) {
@@ -207,8 +210,12 @@ async function main() {
   await setField(page, 'FTPPort', String(ftpPort));
   await setField(page, 'FTPPasv', '1');
   await setField(page, 'FTPUser', 'ann');
-  await setPassword(page, 'FTPPwrd', 'pässwörd');
+  await setPassword(page, 'FTPPwrd', 'pässwörd', 'passwörd');
   await setField(page, 'FTPPath', '/nightly');
+  await page.click('#btnSave');
+  await page.waitForFunction(() => /differ/.test(document.querySelector('[data-error="FTPPwrd"]').textContent));
+  assert.ok(!taskFile().includes('[Offsite]') || !/\[Offsite\][^[]*FTPPwrd=\d/.test(taskFile()), 'nothing saved');
+  await setPassword(page, 'FTPPwrd', 'pässwörd');
   await setField(page, 'FileH', 'Offsite');
   await setField(page, 'FileT', '0');
   assert.match(await save(page), /saved/);
