@@ -30,7 +30,9 @@ const std::vector<TaskField> kFields = {
     {"WDay", "when", K::kWeekDays, "0000000"},
     {"BackTime", "when", K::kTime, "00:00:00"},
     {"Repeat", "when", K::kBool, "0"},
-    {"Interval", "when", K::kNumber, "1440", 0, 1440},
+    // Any 32-bit value the schedule takes: 0 repeats nothing, a negative one counts as its size,
+    // 1440 or more repeats nothing within the day.
+    {"Interval", "when", K::kNumber, "1440", -2147483647 - 1, 2147483647},
     {"StartBack", "when", K::kBool, "0"},
     {"CatchUp", "when", K::kBool, "0"},
     {"Position", "where", K::kNumber, "0", 0, 2},
@@ -351,8 +353,6 @@ FieldErrors ValidateTaskEdit(const TaskEdit& edit, const WebTexts& texts) {
     fail("MDay", texts.Get("Web_ErrNoDay"));
   if (number("BackDate") == 2 && value("WDay").find('1') == std::string::npos && !errors.count("WDay"))
     fail("WDay", texts.Get("Web_ErrNoDay"));
-  if (flag("Repeat") && !errors.count("Interval") && number("Interval") < 1)
-    fail("Interval", texts.Format("Web_ErrNumber", {"1", "1440"}));
   const long long position = number("Position");
   if (position == 0 && Trim(value("LocalPath")).empty() && !errors.count("LocalPath"))
     fail("LocalPath", texts.Get("Web_ErrRequired"));

@@ -69,7 +69,12 @@ TEST(TaskEditorValidation, EveryBadValueIsNamedAndGoodOnesPass) {
       {"weekdays without a day", {{"BackDate", "2"}, {"WDay", "0000000"}}, {}, "WDay", "at least one day"},
       {"weekdays of six characters", {{"WDay", "011111"}}, {}, "WDay", "choices"},
       {"month days marked", {{"BackDate", "1"}, {"MDay", "1" + std::string(30, '0')}}, {}, nullptr, nullptr},
-      {"repeat every 0 minutes", {{"Repeat", "1"}, {"Interval", "0"}}, {}, "Interval", "from 1 to 1440"},
+      // What the schedule takes, the editor takes: 0 and 1440 or more repeat nothing, a negative
+      // interval counts as its size.
+      {"repeat every 0 minutes", {{"Repeat", "1"}, {"Interval", "0"}}, {}, nullptr, nullptr},
+      {"repeat every -90 minutes", {{"Repeat", "1"}, {"Interval", "-90"}}, {}, nullptr, nullptr},
+      {"repeat every 2000 minutes", {{"Repeat", "1"}, {"Interval", "2000"}}, {}, nullptr, nullptr},
+      {"interval beyond 32 bits", {{"Repeat", "1"}, {"Interval", "2147483648"}}, {}, "Interval", "from -2147483648 to 2147483647"},
       {"Boolean 2", {{"AutoBack", "2"}}, {}, "AutoBack", "choices"},
       {"volumes of 0 KiB", {{"Volume", "1"}, {"VolType", "0"}, {"VolSize", "0"}}, {}, "VolSize", "from 1 to 2097151"},
       {"volumes of 2 GiB", {{"Volume", "1"}, {"VolSize", "2097152"}}, {}, "VolSize", "from 0 to 2097151"},
@@ -345,6 +350,9 @@ TEST(TaskEditorSchedule, SchedulesReadAsWords) {
       {{.autoBack = true, .backDate = 1, .mDay = "1000000000000001", .backTime = "03:00", .repeat = true, .interval = 90},
        "on days 1, 16 of the month every 90 minutes from 03:00"},
       {{.autoBack = true, .backDate = 0, .backTime = "03:00", .repeat = true, .interval = 1440}, "daily at 03:00"},
+      {{.autoBack = true, .backDate = 0, .backTime = "03:00", .repeat = true, .interval = 0}, "daily at 03:00"},
+      {{.autoBack = true, .backDate = 0, .backTime = "03:00", .repeat = true, .interval = -90},
+       "daily every 90 minutes from 03:00"},
       {{.autoBack = true, .backDate = 1, .mDay = "0000000000000000000000000000001", .backTime = "03:00", .repeat = true,
         .interval = 1},
        "on day 31 of the month every 1 minute from 03:00"},

@@ -170,7 +170,7 @@ async function main() {
   const cases = [
     { field: 'BackTime', value: '25:61', text: /Not a time of day/ },
     { field: 'FileH', value: 'a/b', text: /cannot hold \// },
-    { field: 'Interval', value: '0', before: [['Repeat', '1']], text: /from 1 to 1440/ },
+    { field: 'Interval', value: '2147483648', before: [['Repeat', '1']], text: /from -2147483648 to 2147483647/ },
     { field: 'LocalPath', value: '', text: /needed/ },
     { field: 'VolSize', value: '0', before: [['Volume', '1']], text: /from 1 to 2097151/ },
     { field: 'FTPPort', value: '70000', before: [['Position', '2'], ['FTPHost', 'h'], ['FTPUser', 'u']], text: /from 1 to 65535/ },
