@@ -44,6 +44,14 @@ ArchiveInfo Describe(const std::string& path, bool local) {
     info.volumes = k;
     info.size += size;
   }
+  // A volume missing in the middle of the set (a later one is there): the set cannot be read
+  // past it. Gaps of more than a few volumes in a row are not looked for.
+  for (int k = info.volumes + 2; k <= std::min(info.volumes + 9, ArchiveReader::kMaxVolumes); ++k) {
+    if (fs::exists(platform::PathFromUtf8(ArchiveVolumePath(path, k)), ec)) {
+      info.missingVolume = info.volumes + 1;
+      break;
+    }
+  }
   auto time = fs::last_write_time(platform::PathFromUtf8(path), ec);
   if (!ec) {
     info.modified = LocalTimeText(std::chrono::file_clock::to_sys(time));

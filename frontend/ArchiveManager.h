@@ -33,7 +33,8 @@ struct ArchiveInfo {
   std::string path;       // the first volume's full path (remote for FTP tasks)
   bool local = true;      // false: on the FTP server, not readable here
   bool exists = false;
-  int volumes = 0;
+  int volumes = 0;          // the volumes there from the first on, without a gap
+  int missingVolume = 0;    // the first volume missing before a later one that is there; 0: none
   std::uint64_t size = 0;  // all volumes
   std::string modified;    // local time of the first volume
   bool recent = false;     // named by the task's Recent keys

@@ -201,7 +201,7 @@ class FrontEndPages::Impl {
       for (const ArchiveInfo& a : TaskArchives(host_.programFolder, task, TempFolder())) {
         list.push_back({{"path", a.path},       {"local", a.local},   {"exists", a.exists},
                         {"volumes", a.volumes}, {"size", a.size},     {"modified", a.modified},
-                        {"recent", a.recent}});
+                        {"recent", a.recent}, {"missingVolume", a.missingVolume}});
       }
       return {{"ok", true}, {"task", task}, {"archives", list}};
     }

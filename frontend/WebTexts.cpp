@@ -191,6 +191,7 @@ const Texts kDefaults = {
     {"Web_Unsaved", "There are unsaved changes."},
     {"Web_PasswordAgain", "the same again"},
     {"Web_ErrPasswordsDiffer", "The two passwords differ: type the same password in both."},
+    {"Web_VolumeMissing", "volume %s is missing"},
     {"Web_Saving", "Saving... (waiting for the task file, which a run or another program may be writing)"},
     {"Web_Invalid", "Some fields need attention; nothing was saved."},
     // Validation.

@@ -81,6 +81,15 @@ TEST_F(ArchiveManagerTest, ListsTheTaskArchivesAndNothingElse) {
     EXPECT_FALSE(FindTaskArchive(Home(), "T", "/tmp/", refused)) << refused;
   }
   EXPECT_TRUE(TaskArchives(Home(), "nothing", "/tmp/").empty());
+  EXPECT_EQ(archives[2].missingVolume, 0);
+
+  // A volume lost in the middle of the set is flagged with its number.
+  ASSERT_TRUE(fs::exists(dest() / "T20260102-020000.003"));
+  fs::remove(dest() / "T20260102-020000.002");
+  archives = TaskArchives(Home(), "t", "/tmp/");
+  ASSERT_EQ(archives.size(), 3u);
+  EXPECT_EQ(archives[2].volumes, 1);
+  EXPECT_EQ(archives[2].missingVolume, 2);
 }
 
 TEST_F(ArchiveManagerTest, RestoresChosenEntriesByTheOverwriteRule) {

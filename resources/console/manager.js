@@ -68,9 +68,12 @@
         actions.append(el('button', { type: 'button', class: 'small', onclick: () => testArchive(a.path) }, T('Web_Test')), ' ',
           el('button', { type: 'button', class: 'small', onclick: () => browse(a.path, a.local) }, T('Web_Browse')));
       }
-      const present = !a.local ? T('Web_OnServer') : a.exists ? T('Web_Yes') : T('Web_Missing');
+      const present = !a.local ? T('Web_OnServer')
+        : !a.exists ? T('Web_Missing')
+        : a.missingVolume ? T('Web_VolumeMissing').replace('%s', String(a.missingVolume)) : T('Web_Yes');
       body.append(el('tr', { dataset: { path: a.path } }, el('td', {}, a.path), el('td', { class: 'num' }, a.exists ? size(a.size) : ''),
-        el('td', { class: 'num wide' }, a.exists ? String(a.volumes) : ''), el('td', {}, present), actions));
+        el('td', { class: 'num wide' }, a.exists ? String(a.volumes) : ''),
+        el('td', { class: a.missingVolume ? 'error' : '' }, present), actions));
     }
     $('noArchives').hidden = archives.length > 0;
   }
