@@ -11,7 +11,6 @@
 # of all, the sources turn texts into paths only through platform/PathText.h
 # (scripts/check-path-text.py). Last, the table of names, drive letters and long paths
 # (scripts/windows-names-test.sh).
-# Not yet part of this run: WindowsPathTextTest.exe (it hangs in its first test under Wine).
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
@@ -27,7 +26,6 @@ check "texts become paths only through platform/PathText.h" python3 scripts/chec
 wineboot -i >"$work/wineboot.log" 2>&1 || { echo "FAILED: wineboot"; cat "$work/wineboot.log"; exit 1; }
 
 for test in "$win"/tests/*.exe; do
-  [[ $(basename "$test") == WindowsPathTextTest.exe ]] && { echo "not run: WindowsPathTextTest (not working yet)"; continue; }
   check "$(basename "$test" .exe) under Wine" timeout 300 wine "$test" --gtest_brief=1
 done
 

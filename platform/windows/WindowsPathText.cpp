@@ -68,7 +68,9 @@ std::filesystem::path PathFromUtf8(std::string_view text) {
   for (wchar_t& c : plain) {
     if (c == L'/') c = L'\\';
   }
-  return std::filesystem::path(drive ? L"\\\\?\\" + plain : L"\\\\?\\UNC\\" + plain.substr(2));
+  if (drive) return std::filesystem::path(L"\\\\?\\" + plain);
+  // The share's leading separators, however many the normal form kept.
+  return std::filesystem::path(L"\\\\?\\UNC\\" + plain.substr(plain.find_first_not_of(L'\\')));
 }
 
 std::string Utf8FromPath(const std::filesystem::path& path) {

@@ -227,7 +227,7 @@ TEST(UploadVolumes, AStopAtAnyEventLeavesThePreviousSetAndNothingElse) {
     };
     f.client().OnStatus = [&](net::TIdStatus, const std::string&) { count(); };
     f.client().OnWork = [&](std::int64_t) { count(); };
-    EXPECT_THROW(f.Upload(), Stop);
+    EXPECT_THROW((void)f.Upload(), Stop);
     EXPECT_EQ(UploadFixture::Summary(f.RemoteFiles()), UploadFixture::Summary(kOldSet));
   }
 }

@@ -68,6 +68,9 @@ TEST_F(WindowsPathTextTest, NamesInEveryLanguageRoundTrip) {
     EXPECT_EQ(Read(Home() + name), name);
     EXPECT_EQ(Utf8FromPath(PathFromUtf8(Home() + name)), Home() + name);
   }
+  // Removed through the platform too: the library's remove_all, which the temporary folder uses,
+  // reaches "CON" or "name." only by their plain names and does not come back under Wine.
+  for (const std::string& name : names) EXPECT_TRUE(fs_->DeleteFile(Home() + name).ok()) << name;
 }
 
 TEST_F(WindowsPathTextTest, PathsOverTwoHundredSixtyCharacters) {
@@ -159,6 +162,9 @@ std::vector<std::string> AllowedSids(const std::string& path, bool& isProtected)
 }
 
 TEST_F(WindowsPathTextTest, SecretsAreTheSystemsAndTheAdministratorsOnly) {
+  // Wine keeps a file's access list only as its Unix mode bits and gives back one made from them.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+    GTEST_SKIP() << "Wine keeps no access lists on files";
   const std::vector<std::string> expected = {"S-1-5-18", "S-1-5-32-544"};  // SYSTEM, Administrators
   ASSERT_TRUE(platform::WritePrivateFile(Home() + "Console.token", "{}").ok());
   ASSERT_TRUE(ini::WriteProfileString(Home() + "Mivo.tsk", "Docs", "Path0", "C:\\Data").ok());
