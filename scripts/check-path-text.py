@@ -88,7 +88,7 @@ for folder in CHECKED:
                     findings.append(f"{path.relative_to(root)}:{number}: {line.strip()}  "
                                     f"[{name} is a text: pass platform::PathFromUtf8({name})]")
             for stream in streams:
-                if re.search(r"\b" + stream + r"\.open\s*\(\s*(?!platform::PathFromUtf8)", code):
+                if re.search(r"\b" + stream + r"\.open\s*\(\s*(?!(?:ombrel::)?platform::PathFromUtf8)", code):
                     findings.append(f"{path.relative_to(root)}:{number}: {line.strip()}  "
                                     "[a file stream opened by a text: platform::PathFromUtf8]")
 

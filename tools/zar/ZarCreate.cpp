@@ -174,7 +174,7 @@ std::string TemporaryArchivePath(const fs::path& folder) {
   std::mt19937_64 random(std::random_device{}());
   char name[48];
   std::snprintf(name, sizeof name, ".zar-%016llx.tmp", static_cast<unsigned long long>(random()));
-  return platform::Utf8FromPath(folder / name);
+  return platform::Utf8FromPath(folder / platform::PathFromUtf8(name));
 }
 
 // Puts the archive written under `temporary` (and its volumes) in place of `archive`: the further
