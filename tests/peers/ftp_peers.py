@@ -462,7 +462,8 @@ def run_ftp_proxy(args):
                 upstream.send(line)
                 for reply in upstream.read_reply():
                     client.send(reply)
-                if cmd == "APPE" or cmd == "STOR":
+                # A transfer's first reply (1xx) is followed by its end (226 or an error).
+                if cmd in ("APPE", "STOR", "STOU", "RETR", "NLST", "LIST", "MLSD"):
                     if reply[:1] == "1":
                         for reply in upstream.read_reply():
                             client.send(reply)
