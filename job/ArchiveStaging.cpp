@@ -7,21 +7,20 @@
 #include "job/ArchiveNaming.h"
 
 namespace ombrel {
-namespace {
 
-constexpr int kCreateAttempts = 16;
-constexpr std::size_t kTokenLength = 8;
-constexpr std::size_t kMaxRecord = 64 * 1024;
-constexpr std::string_view kRunRecordHead = "ombrel archive run";
-constexpr std::string_view kCommitRecordHead = "ombrel archive commit";
-
-std::string RandomToken() {
+std::string NewRunToken() {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
   std::string token;
-  for (std::size_t i = 0; i < kTokenLength; ++i) token += kLetters[device() % (sizeof kLetters - 1)];
+  for (std::size_t i = 0; i < kRunTokenLength; ++i) token += kLetters[device() % (sizeof kLetters - 1)];
   return token;
 }
+namespace {
+
+constexpr int kCreateAttempts = 16;
+constexpr std::size_t kMaxRecord = 64 * 1024;
+constexpr std::string_view kRunRecordHead = "ombrel archive run";
+constexpr std::string_view kCommitRecordHead = "ombrel archive commit";
 
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -206,7 +205,7 @@ platform::Status TurnBack(platform::FileSystem& fs, const CommitPlan& plan, cons
 ArchiveStaging::ArchiveStaging(platform::FileSystem& fs, std::string folder,
                                std::string archiveFileName, std::string taskName)
     : fs_(fs), folder_(std::move(folder)), archiveFileName_(std::move(archiveFileName)),
-      taskName_(std::move(taskName)), token_(RandomToken()) {}
+      taskName_(std::move(taskName)), token_(NewRunToken()) {}
 
 ArchiveStaging::~ArchiveStaging() {
   if (!committed_) Abort();
@@ -226,7 +225,7 @@ platform::Status ArchiveStaging::Begin() {
     auto file = fs_.CreateNewFile(path);
     if (!file.ok()) {
       if (!Exists(fs_, path)) return file.status();
-      token_ = RandomToken();  // another run's record has this token
+      token_ = NewRunToken();  // another run's record has this token
       continue;
     }
     recorded_ = true;
@@ -262,7 +261,7 @@ platform::StatusOr<std::unique_ptr<platform::WritableFile>> ArchiveStaging::Crea
     // Only a name someone else holds already is worth another try; the run record names the
     // token, so it stays once it is written.
     if (recorded_ || !fs_.Stat(path, platform::ArchiveBit::kSkip).ok()) break;
-    token_ = RandomToken();
+    token_ = NewRunToken();
   }
   return last;
 }
@@ -337,13 +336,13 @@ CommitRecovery RecoverArchiveCommits(platform::FileSystem& fs, const std::string
     // ".NAME.TOKEN.journal"
     const std::string& file = entry.name;
     if (entry.isFolder || file.front() != '.' || !EndsWith(file, kRunRecordEnd) ||
-        file.size() < 1 + 1 + 1 + kTokenLength + kRunRecordEnd.size())
+        file.size() < 1 + 1 + 1 + kRunTokenLength + kRunRecordEnd.size())
       continue;
     CommitPlan plan;
     plan.folder = folder;
-    const std::size_t tokenAt = file.size() - kRunRecordEnd.size() - kTokenLength;
+    const std::size_t tokenAt = file.size() - kRunRecordEnd.size() - kRunTokenLength;
     if (file[tokenAt - 1] != '.') continue;
-    plan.token = file.substr(tokenAt, kTokenLength);
+    plan.token = file.substr(tokenAt, kRunTokenLength);
     plan.name = file.substr(1, tokenAt - 2);
     if (!std::all_of(plan.token.begin(), plan.token.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))

@@ -35,6 +35,11 @@
 
 namespace ombrel {
 
+// The length of a run's token, the random part of its temporary names and records (local and FTP).
+inline constexpr std::size_t kRunTokenLength = 8;
+// A fresh run token: kRunTokenLength lower-case letters and digits.
+std::string NewRunToken();
+
 class ArchiveStaging {
  public:
   // `folder` ends in "/"; `archiveFileName` is the first volume's final name; `taskName` goes

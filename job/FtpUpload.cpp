@@ -11,6 +11,7 @@
 #include <cctype>
 
 #include "job/ArchiveNaming.h"
+#include "job/ArchiveStaging.h"
 
 namespace ombrel {
 
@@ -289,17 +290,8 @@ namespace {
 // removes the run's temporary volumes. Every step looks at what is there, so a connection lost
 // anywhere is settled by doing the same again over a new one.
 constexpr std::string_view kRunRecordHead = "ombrel ftp run";
-constexpr std::size_t kTokenLength = 8;
 constexpr std::size_t kMaxRecord = 64 * 1024;
 constexpr int kSettleAttempts = 3;
-
-std::string RandomToken() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::string token;
-  for (std::size_t i = 0; i < kTokenLength; ++i) token += kLetters[device() % (sizeof kLetters - 1)];
-  return token;
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -360,11 +352,11 @@ constexpr std::string_view kRecordKinds[] = {"new", "journal", "commit", "rollba
 bool SplitRecordName(const std::string& file, RemotePlan& plan) {
   for (std::string_view kind : kRecordKinds) {
     const std::size_t end = file.size() - std::min(file.size(), kind.size() + 1);
-    if (file.size() < kind.size() + 1 + kTokenLength + 2 || file.compare(end, std::string::npos, "." + std::string(kind)) != 0)
+    if (file.size() < kind.size() + 1 + kRunTokenLength + 2 || file.compare(end, std::string::npos, "." + std::string(kind)) != 0)
       continue;
-    const std::size_t tokenAt = end - kTokenLength;
+    const std::size_t tokenAt = end - kRunTokenLength;
     if (file[tokenAt - 1] != '.') return false;
-    plan.token = file.substr(tokenAt, kTokenLength);
+    plan.token = file.substr(tokenAt, kRunTokenLength);
     plan.name = file.substr(0, tokenAt - 1);
     return std::all_of(plan.token.begin(), plan.token.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
@@ -764,7 +756,7 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
                      const std::string& archiveFileName, const FtpVolumeCallbacks& callbacks) {
   RemotePlan plan;
   plan.name = archiveFileName;
-  plan.token = RandomToken();
+  plan.token = NewRunToken();
   plan.task = callbacks.taskName;
   bool direct = false;
   try {
