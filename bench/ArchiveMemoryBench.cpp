@@ -15,9 +15,6 @@
 // Environment: OMBREL_BENCH_FILES (default 3000000) sizes the large archive; OMBREL_BENCH_WRITER_FILES
 // (default 1000000) the writer's tree; OMBREL_BENCH_SKIP_WRITER=1 skips the writer. Everything lives
 // in a temporary folder removed at the end.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -30,6 +27,8 @@
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "bench/BenchCommand.h"
 
 namespace {
 
@@ -107,39 +106,10 @@ std::string FileLine(uint64_t k) {
   return line;
 }
 
-struct Run {
-  int exitCode = -1;
-  double seconds = 0;
-  double cpuSeconds = 0;  // user and system: on a busy machine the wall time is mostly waiting
-  double peakMiB = 0;
-};
-
-// Runs a command line through /bin/sh with its output to /dev/null, and measures the child.
-Run Measure(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", (command + " >/dev/null 2>/dev/null").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.peakMiB = usage.ru_maxrss / 1024.0;  // of the largest child: sh itself is small
-  run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                   usage.ru_stime.tv_usec / 1e6;
-  return run;
-}
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
-std::string Q(const stdfs::path& p) { return "'" + p.string() + "'"; }
+using ombrel::bench::EnvNumber;
+using ombrel::bench::Measure;
+using ombrel::bench::Q;
+using ombrel::bench::Run;
 
 void Row(const std::string& what, const Run& run, double floorMiB, double targetMiB) {
   std::printf("| %-44s | %4d | %8.2f | %8.2f | %8.1f | %6.1f | %s |\n", what.c_str(), run.exitCode,

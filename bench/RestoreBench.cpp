@@ -12,9 +12,6 @@
 // 0 skips the large file), OMBREL_BENCH_ROUNDS (default 1; each extract is run that many times,
 // interleaved with tar's, keeping the fastest). Everything lives in a temporary folder under
 // $TMPDIR (or /tmp), removed at the end.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,43 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCommand.h"
+
 namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Run {
-  int exitCode = -1;
-  double seconds = 0;
-  double cpuSeconds = 0;
-  double peakMiB = 0;
-};
-
-// Runs a command line through /bin/sh with its output to /dev/null, and measures the child.
-Run Measure(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", (command + " >/dev/null 2>/dev/null").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.peakMiB = usage.ru_maxrss / 1024.0;  // of the largest child: sh itself is small
-  run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                   usage.ru_stime.tv_usec / 1e6;
-  return run;
-}
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
-std::string Q(const stdfs::path& p) { return "'" + p.string() + "'"; }
+using ombrel::bench::EnvNumber;
+using ombrel::bench::Measure;
+using ombrel::bench::Q;
+using ombrel::bench::Run;
 
 void MakeSmallTree(const stdfs::path& tree, uint64_t files) {
   const std::string bytes(60, 'x');
