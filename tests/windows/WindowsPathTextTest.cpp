@@ -121,7 +121,7 @@ TEST_F(WindowsPathTextTest, OriginalPlacesKeepTheirDriveOrShare) {
     std::vector<std::string> components;
     std::string error;
     ASSERT_TRUE(RestoreComponents(c.name, components, error)) << c.name << ": " << error;
-    EXPECT_EQ(Utf8FromPath(OriginalRoot(c.name, components)), c.root) << c.name;
+    EXPECT_EQ(OriginalRestoreRoot(c.name, components), c.root) << c.name;
     EXPECT_EQ(components, c.rest) << c.name;
   }
   const auto roots = platform::RootFolders();

@@ -459,7 +459,7 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   std::string error;
   if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
   if (!settings_.fullPath) components.erase(components.begin(), components.end() - 1);
-  const fs::path root = settings_.originalPlaces ? OriginalRoot(head.name, components) : settings_.root;
+  const fs::path root = settings_.originalPlaces ? platform::PathFromUtf8(OriginalRestoreRoot(head.name, components)) : settings_.root;
   if (settings_.fullPath && settings_.stripComponents > 0) {
     const auto strip = static_cast<std::size_t>(settings_.stripComponents);
     if (components.size() <= strip) return true;
@@ -468,10 +468,10 @@ bool EntryExtractor::Entry(const ArchiveEntryHead& head) {
   // Paths are joined as texts and converted whole: a long one, or one with a name Windows takes
   // only in the "\\?\" form (a trailing dot, "CON"), gets that form as a whole.
   std::string folderText = platform::Utf8FromPath(root);
-  for (std::size_t k = 0; k + 1 < components.size(); ++k) folderText = InFolder(folderText, components[k]);
+  for (std::size_t k = 0; k + 1 < components.size(); ++k) folderText = RestoreInFolder(folderText, components[k]);
   const fs::path folder = platform::PathFromUtf8(folderText);
   if (folder != checkedFolder_ && !MakeFolder(head, root, components)) return true;
-  const fs::path target = platform::PathFromUtf8(InFolder(folderText, components.back()));
+  const fs::path target = platform::PathFromUtf8(RestoreInFolder(folderText, components.back()));
   // A target still being written is settled first: the checks below see it as the run left it.
   if (pendingTargets_.count(platform::Utf8FromPath(target)) != 0) Collect(true);
   // In a folder this run made, only what the run put there can be at the target: it is looked
@@ -514,7 +514,7 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head, const fs::path& ro
   std::string folderText = platform::Utf8FromPath(root);
   fs::path folder = root;
   for (std::size_t k = 0; k + 1 < components.size(); ++k) {
-    folderText = InFolder(folderText, components[k]);
+    folderText = RestoreInFolder(folderText, components[k]);
     folder = platform::PathFromUtf8(folderText);
     if (pendingTargets_.count(platform::Utf8FromPath(folder)) != 0) Collect(true);
     if (madeFolders_.count(platform::Utf8FromPath(folder)) != 0) continue;  // this run made it

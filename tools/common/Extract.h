@@ -15,8 +15,6 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/Backup.h"
-#include "archive/RestorePath.h"
-#include "platform/PathText.h"
 
 namespace ombrel {
 
@@ -151,15 +149,5 @@ std::optional<std::time_t> DosToUnix(std::int32_t dosTime);
 // The MS-DOS date and time of a file's modification time, as an unsigned value that orders as
 // time does; nothing outside 1980..2107.
 std::optional<std::uint32_t> FileDosTime(const std::filesystem::path& path);
-
-// `name` in the folder `folder`, as a text ("C:/Data" and "a.txt" give "C:/Data/a.txt").
-inline std::string InFolder(const std::string& folder, std::string_view name) {
-  return RestoreInFolder(folder, name);
-}
-
-// The folder an entry restored to its original place lies under (see OriginalRestoreRoot).
-inline std::filesystem::path OriginalRoot(std::string_view name, std::vector<std::string>& components) {
-  return platform::PathFromUtf8(OriginalRestoreRoot(name, components));
-}
 
 }  // namespace ombrel

@@ -13,6 +13,7 @@
 
 #include "archive/Backup.h"
 #include "archive/ListPassword.h"
+#include "archive/RestorePath.h"
 #include "platform/FileSystem.h"
 #include "platform/PathText.h"
 #include "platform/Process.h"
@@ -68,16 +69,16 @@ bool AddFolder(platform::FileSystem& fs, const std::string& root, Sources& sourc
     bool hasFiles = false;
     // Folders in reverse, so that they are taken from the back in name order.
     for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
-      if (!excludes.empty() && MatchesExclude(InFolder(folder, entry->name), excludes)) continue;
+      if (!excludes.empty() && MatchesExclude(RestoreInFolder(folder, entry->name), excludes)) continue;
       if (entry->isFolder && !entry->isSymlink) {
-        pending.push_back(InFolder(folder, entry->name));
+        pending.push_back(RestoreInFolder(folder, entry->name));
       } else if (entry->isRegular || entry->isSymlink) {
         // Links are never followed: the writer names them as left out.
         hasFiles = true;
       }
     }
     if (hasFiles) {
-      sources.specs.push_back(InFolder(folder, "*"));
+      sources.specs.push_back(RestoreInFolder(folder, "*"));
       any = true;
     }
   }
@@ -95,7 +96,7 @@ bool MatchesAFile(platform::FileSystem& fs, const std::string& folder, const std
   if (!recursive) return false;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.isFolder && !entry.isSymlink && !entry.name.starts_with(".") &&
-        MatchesAFile(fs, InFolder(folder, entry.name), mask, true)) {
+        MatchesAFile(fs, RestoreInFolder(folder, entry.name), mask, true)) {
       return true;
     }
   }
@@ -261,7 +262,7 @@ int CreateCommand(const CreateOptions& options) {
       std::cerr << "zar: " << error << "\n";
       return kExitFailed;
     }
-    archive = InFolder(folder, "archive.zar");
+    archive = RestoreInFolder(folder, "archive.zar");
     temporary = archive;
   } else {
     std::error_code ec;
