@@ -95,7 +95,8 @@ class RunningService {
   }
 
   // Waits until the service answers with `state`.
-  bool WaitForState(const std::string& state, std::chrono::milliseconds limit = 10s) {
+  // The limit allows for a sanitizer build on a loaded machine.
+  bool WaitForState(const std::string& state, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (auto s = Request("status")) {
@@ -259,16 +260,18 @@ TEST(ServiceControl, SilentClientsDelayNeitherOthersNorAStopSignal) {
   for (int i = 0; i < 3; ++i) silent.push_back(SilentControlClient(folder.home() + "MivoSvr.ctl"));
   for (int fd : silent) ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(100ms);
+  // A silent client is given 5 s to speak: an answer within 3 s did not wait for one, with room
+  // left for a sanitizer build on a loaded machine.
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.Request("status").has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   // More silent clients than are read at once: one more is told the service is busy, at once.
   for (int i = 0; i < 8; ++i) silent.push_back(SilentControlClient(folder.home() + "MivoSvr.ctl"));
   started = std::chrono::steady_clock::now();
   auto busy = platform::SendControlRequest(folder.home() + "MivoSvr.ctl", "status", 10000);
   ASSERT_TRUE(busy.ok()) << busy.status().message();
   EXPECT_NE(busy->find("busy"), std::string::npos) << *busy;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   // A stop signal is taken at once, silent clients or not.
   started = std::chrono::steady_clock::now();
   std::system(("kill -TERM " + std::to_string(service.pid())).c_str());
@@ -670,50 +673,61 @@ TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
   }
 }
 
-// The real service over a few seconds: one tick a second, none skipped, and a task started at its
-// second. That the loop's ticks stay on the second boundaries (so cannot drift over longer spans) is
-// shown in MessageLoopTest; the minute arithmetic of repeats in the schedule's own tests.
-TEST(ServiceTick, NoSecondSkippedAndTheTaskStartsAtItsSecond) {
+// The real service over a few seconds: every second is tested, and a task starts at its second.
+// A loaded machine may hold the tick back past a second; the scheduler then tests the seconds no
+// tick saw at the next one (shown with the fake clock in the schedule's own tests), so here a
+// second counts as tested when it was ticked or made up. That the loop's ticks stay on the second
+// boundaries, and cannot drift over longer spans, is shown in MessageLoopTest.
+TEST(ServiceTick, EverySecondIsTestedAndTheTaskStartsAtItsSecond) {
   TempFolder folder;
-  // A task due every minute, five seconds from now.
-  int second = static_cast<int>((std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count() +
-                                 5) %
-                                60);
-  char backTime[16];
-  std::snprintf(backTime, sizeof backTime, "00:00:%02d", second);
   fs::create_directories(folder.path() / "src");
   std::ofstream(folder.path() / "src" / "a.txt") << "a";
-  std::ofstream(folder.path() / "Mivo.tsk")
-      << "[Minute]\nAutoBack=1\nBackDate=0\nBackTime=" << backTime << "\nRepeat=1\nInterval=1\nPathCount=1\nPath0="
-      << folder.home() << "src\nLocalPath=" << folder.home() << "\n";
   RunningService service(folder.home());
   ASSERT_TRUE(service.WaitForState("running"));
-  std::uint64_t before = service.Detail()["scheduler"]["ticks"];
-  auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(12s);
-  json d = service.Detail();
-  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                     .count();
-  std::uint64_t ticks = d["scheduler"]["ticks"].get<std::uint64_t>() - before;
-  EXPECT_EQ(d["scheduler"]["skipped"], 0u);
-  EXPECT_GE(ticks + 1, static_cast<std::uint64_t>(elapsed));
-  EXPECT_LE(ticks, static_cast<std::uint64_t>(elapsed) + 1);
+  // A task due every minute, a few seconds from now: written once the service runs, so that a
+  // slow start cannot make its second pass before the schedule is read.
+  using Clock = std::chrono::system_clock;
+  auto secondsNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  };
+  const int second = static_cast<int>((secondsNow() + 4) % 60);
+  char backTime[16];
+  std::snprintf(backTime, sizeof backTime, "00:00:%02d", second);
+  std::ofstream(folder.path() / "Mivo.tsk")
+      << "[Minute]\nAutoBack=1\nBackDate=0\nBackTime=" << backTime
+      << "\nRepeat=1\nInterval=1\nPathCount=1\nPath0=" << folder.home() << "src\nLocalPath="
+      << folder.home() << "\n";
+  ASSERT_TRUE(service.Request("reload")->value("ok", false));
 
-  // The task was started at its second of each minute that passed, and only then.
-  int runs = 0;
-  for (const auto& e : Entries(folder.path())) {
-    if (e.category != 3) continue;
-    ++runs;
-    EXPECT_NE(e.text.find("<Minute>"), std::string::npos) << e.text;
-    // Logged as the job starts (or, for a short job, as it ends), just after its second.
-    auto intoMinute = std::chrono::duration_cast<std::chrono::seconds>(
-                          e.time.time_since_epoch()).count() % 60;
-    EXPECT_LE((intoMinute - second + 60) % 60, 5) << e.text;
+  // The counts are read between two instants on either side of each status request.
+  auto counted = [&](auto& before, auto& after) {
+    before = std::chrono::steady_clock::now();
+    json scheduler = service.Detail()["scheduler"];
+    after = std::chrono::steady_clock::now();
+    return scheduler["ticks"].get<std::uint64_t>() + scheduler["skipped"].get<std::uint64_t>();
+  };
+  std::chrono::steady_clock::time_point t0, t1, t2, t3;
+  const std::uint64_t first = counted(t0, t1);
+  std::this_thread::sleep_for(10s);
+  const std::uint64_t seconds = counted(t2, t3) - first;
+  auto whole = [](auto span) { return std::chrono::duration_cast<std::chrono::seconds>(span).count(); };
+  EXPECT_GE(seconds + 1, static_cast<std::uint64_t>(whole(t2 - t1)));
+  EXPECT_LE(seconds, static_cast<std::uint64_t>(whole(t3 - t0)) + 1);
+
+  // The task was started at its second, once. Its entry is written as the job starts (or, for a
+  // short job, as it ends), just after its second; a made-up second starts it at the next tick.
+  std::vector<platform::EventEntry> runs;
+  for (int i = 0; i < 200 && runs.empty(); ++i) {
+    for (const auto& e : Entries(folder.path())) {
+      if (e.category == 3) runs.push_back(e);
+    }
+    if (runs.empty()) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].text.find("<Minute>"), std::string::npos) << runs[0].text;
+  auto intoMinute = std::chrono::duration_cast<std::chrono::seconds>(
+                        runs[0].time.time_since_epoch()).count() % 60;
+  EXPECT_LE((intoMinute - second + 60) % 60, 5) << runs[0].text;
 }
 
 // A schedule whose pass can be held open by the test.

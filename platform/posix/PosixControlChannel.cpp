@@ -315,10 +315,14 @@ StatusOr<std::string> SendControlRequest(const std::string& socketPath, const st
     if (refused != nullptr) *refused = err == EACCES || err == EPERM;
     return ErrnoStatus("connect to " + socketPath, err);
   }
+  // A busy server answers and closes without waiting for the request; its answer is still read.
+  int sendErr = 0;
   if (!SendAll(fd, request + "\n")) {
-    int e = errno;
-    close(fd);
-    return ErrnoStatus("send to " + socketPath, e);
+    sendErr = errno;
+    if (sendErr != EPIPE && sendErr != ECONNRESET) {
+      close(fd);
+      return ErrnoStatus("send to " + socketPath, sendErr);
+    }
   }
   shutdown(fd, SHUT_WR);
   std::string answer;
@@ -346,6 +350,10 @@ StatusOr<std::string> SendControlRequest(const std::string& socketPath, const st
     // A server that closed without reading all of the request (it was busy) resets the
     // connection after its answer.
     if (got < 0 && errno == ECONNRESET && !answer.empty()) break;
+    if (got <= 0 && sendErr != 0 && answer.empty()) {
+      close(fd);
+      return ErrnoStatus("send to " + socketPath, sendErr);
+    }
     if (got < 0) {
       int e = errno;
       close(fd);
