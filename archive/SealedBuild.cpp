@@ -59,7 +59,19 @@ class SealedBuild {
     owner_.lastFileCount_ = 0;
     owner_.lastTotalSize_ = 0;
     owner_.lastErrorDetail_.clear();
+    // The key is derived (deliberately slow, on one core) while the sources are collected
+    // (mostly system calls), so that its time is not added to the build's.
+    const bool headerReady = PrepareHeader();
+    std::string keyError;
+    std::thread keyThread;
+    if (headerReady) {
+      const std::string password = header_.protection == kProtectAesGcm ? owner_.password_ : std::string();
+      keyThread = std::thread([this, password, &keyError] {
+        protector_ = ChunkProtector::Create(header_, password, keyError);
+      });
+    }
     for (const std::string& spec : list) Collect(spec);
+    if (keyThread.joinable()) keyThread.join();
     continue_ = true;
     RaiseProgress("", 0);
 
@@ -69,7 +81,7 @@ class SealedBuild {
     owner_.lastFileCount_ = static_cast<std::int32_t>(items_.size());
 
     bool result = false;
-    if (SetUpProtection() && OpenFirstVolume()) {
+    if (headerReady && SetUpProtection(keyError) && OpenFirstVolume()) {
       std::string head(kStreamMagic, sizeof kStreamMagic);
       PutU32(head, static_cast<std::uint32_t>(owner_.backupTitle_.size()));
       head += owner_.backupTitle_;
@@ -273,7 +285,8 @@ class SealedBuild {
 
   // --- Chunks and volumes --------------------------------------------------------------------
 
-  bool SetUpProtection() {
+  // The header's protection, salt and set identity.
+  bool PrepareHeader() {
     const bool encrypt = owner_.encrypt_ && !owner_.password_.empty();
     header_.protection = encrypt ? kProtectAesGcm : kProtectChecksum;
     header_.chunkSize = kSealedChunkSize;
@@ -286,8 +299,11 @@ class SealedBuild {
       Fail(kErrCannotWriteArchive, "no random set identity from the system");
       return false;
     }
-    std::string error;
-    protector_ = ChunkProtector::Create(header_, encrypt ? owner_.password_ : std::string(), error);
+    return true;
+  }
+
+  // After the key was derived into protector_ (or failed with `error`).
+  bool SetUpProtection(const std::string& error) {
     if (!protector_) {
       Fail(kErrCannotWriteArchive, error);
       return false;

@@ -53,7 +53,74 @@ struct SealedArchiveReader::Stream {
 SealedArchiveReader::SealedArchiveReader(ArchiveVolumeSet& volumes, std::string password)
     : volumes_(volumes), password_(std::move(password)), stream_(std::make_unique<Stream>()) {}
 
-SealedArchiveReader::~SealedArchiveReader() = default;
+SealedArchiveReader::~SealedArchiveReader() { StopReadAhead(); }
+
+namespace {
+
+// A batch is handed over when it holds this many items or bytes: waking a thread costs about as
+// much as inflating a block, so items do not travel one by one.
+constexpr std::size_t kBatchItems = 64;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// Batches made and not yet taken: what the read-ahead holds is bounded by about 4 MiB.
+constexpr std::size_t kBatchesAhead = 3;
+
+}  // namespace
+
+void SealedArchiveReader::StopReadAhead() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_all();
+  thread_.join();
+}
+
+void SealedArchiveReader::ReadAheadLoop() {
+  bool done = false;
+  while (!done) {
+    Batch batch;
+    batch.reserve(kBatchItems);
+    std::size_t bytes = 0;
+    while (!done && batch.size() < kBatchItems && bytes < kBatchBytes) {
+      Item item;
+      if (inFile_) {
+        if (ParseBlock(item.data)) {
+          item.type = Item::kBlock;
+          bytes += item.data.size();
+        } else {
+          item.type = fault_ ? Item::kFault : Item::kFileEnd;
+        }
+      } else if (ParseEntry(item.head)) {
+        item.type = Item::kHead;
+        bytes += item.head.name.size() + item.head.linkTarget.size();
+      } else {
+        item.type = fault_ ? Item::kFault : Item::kEnd;
+      }
+      if (item.type == Item::kFault || item.type == Item::kEnd) done = true;
+      batch.push_back(std::move(item));
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return stop_ || batches_.size() < kBatchesAhead; });
+    if (stop_) return;
+    batches_.push_back(std::move(batch));
+    lock.unlock();
+    ready_.notify_one();
+  }
+}
+
+SealedArchiveReader::Item& SealedArchiveReader::Current() {
+  if (cursor_ == current_.size()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return !batches_.empty(); });
+    current_ = std::move(batches_.front());
+    batches_.pop_front();
+    lock.unlock();
+    room_.notify_one();
+    cursor_ = 0;
+  }
+  return current_[cursor_];
+}
 
 bool SealedArchiveReader::Fail(int code, const std::string& message) {
   if (fault_) return false;
@@ -230,11 +297,11 @@ bool SealedArchiveReader::Open() {
   return ReadText(info_.title, titleLength) && ReadU64(info_.totalSize) && ReadU32(info_.entryCount);
 }
 
-bool SealedArchiveReader::NextEntry(SealedEntryHead& head) {
+bool SealedArchiveReader::ParseEntry(SealedEntryHead& head) {
   if (fault_ || ended_) return false;
   std::vector<std::uint8_t> skip;
   while (inFile_) {
-    if (!ReadBlock(skip) && fault_) return false;
+    if (!ParseBlock(skip) && fault_) return false;
   }
   currentName_.clear();
   std::uint8_t kind = 0;
@@ -282,7 +349,7 @@ bool SealedArchiveReader::NextEntry(SealedEntryHead& head) {
   return true;
 }
 
-bool SealedArchiveReader::ReadBlock(std::vector<std::uint8_t>& data) {
+bool SealedArchiveReader::ParseBlock(std::vector<std::uint8_t>& data) {
   data.clear();
   if (!inFile_ || fault_) return false;
   unsigned char word[4];
@@ -310,6 +377,54 @@ bool SealedArchiveReader::ReadBlock(std::vector<std::uint8_t>& data) {
   }
   fileBytes_ += data.size();
   return true;
+}
+
+bool SealedArchiveReader::NextEntry(SealedEntryHead& head) {
+  if (!ahead_) {
+    if (!readAhead_ || fault_ || ended_ || !stream_->protector) return ParseEntry(head);
+    // Started here, after Open: everything before was read in the caller's thread.
+    ahead_ = true;
+    thread_ = std::thread([this] { ReadAheadLoop(); });
+  }
+  for (;;) {
+    Item& item = Current();
+    switch (item.type) {
+      case Item::kBlock:
+      case Item::kFileEnd:
+        Advance();  // what is left of the file at hand
+        break;
+      case Item::kHead:
+        head = std::move(item.head);
+        Advance();
+        return true;
+      case Item::kEnd:
+        shownEnded_ = true;
+        return false;
+      case Item::kFault:
+        if (!shownFault_) shownFault_ = fault_;  // the thread wrote it before the batch was handed over
+        return false;
+    }
+  }
+}
+
+bool SealedArchiveReader::ReadBlock(std::vector<std::uint8_t>& data) {
+  if (!ahead_) return ParseBlock(data);
+  data.clear();
+  Item& item = Current();
+  switch (item.type) {
+    case Item::kBlock:
+      data.swap(item.data);
+      Advance();
+      return true;
+    case Item::kFileEnd:
+      Advance();
+      return false;
+    case Item::kFault:
+      if (!shownFault_) shownFault_ = fault_;
+      return false;
+    default:
+      return false;  // not in a file
+  }
 }
 
 }  // namespace ombrel

@@ -6,13 +6,22 @@
 // Archives are outside input: every length is bounded before it is read or allocated; a fault
 // stops the walk with a message naming the volume, the chunk and what is wrong. Never throws.
 //
-// Thread-safety: one reader per thread; it owns the volumes it opens.
+// With read-ahead on (SetReadAhead), a thread of the reader's own opens the chunks and inflates the
+// blocks ahead of the caller, in order, holding a bounded amount (a few MiB) ready; the caller
+// sees exactly what it would see without it: the same entries, blocks and fault, at the same place.
+//
+// Thread-safety: one reader per thread; it owns the volumes it opens (and its read-ahead thread).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ArchiveReader.h"
@@ -43,6 +52,10 @@ class SealedArchiveReader {
   bool Open();
   const SealedArchiveInfo& info() const { return info_; }
 
+  // Whether the chunks are opened and the blocks inflated on a thread of the reader's own, ahead
+  // of the caller (off by default). Takes effect at the first NextEntry.
+  void SetReadAhead(bool on) { readAhead_ = on; }
+
   // The next entry's head (skipping what is left of the current file's data). False at the end
   // of the archive (ended() is then true) or on a fault.
   bool NextEntry(SealedEntryHead& head);
@@ -50,16 +63,31 @@ class SealedArchiveReader {
   // no more data (data empty; its byte count is then checked) or on a fault.
   bool ReadBlock(std::vector<std::uint8_t>& data);
 
-  bool ended() const { return ended_; }
-  const std::optional<ArchiveFault>& fault() const { return fault_; }
+  bool ended() const { return ahead_ ? shownEnded_ : ended_; }
+  const std::optional<ArchiveFault>& fault() const { return ahead_ ? shownFault_ : fault_; }
   // Whether the fault is that the password does not open the archive (or its first chunk is
   // damaged: the two cannot be told apart).
   bool passwordRefused() const { return passwordRefused_; }
   // The chunks opened so far.
-  std::uint64_t chunksRead() const { return chunksRead_; }
+  std::uint64_t chunksRead() const { return chunksRead_.load(std::memory_order_relaxed); }
 
  private:
   struct Stream;
+  // What the read-ahead thread hands over, in order.
+  struct Item {
+    enum Type : std::uint8_t { kHead, kBlock, kFileEnd, kEnd, kFault } type = kEnd;
+    SealedEntryHead head;
+    std::vector<std::uint8_t> data;
+  };
+  using Batch = std::vector<Item>;
+  // The walk itself, in the thread that parses (the caller's, or the read-ahead thread).
+  bool ParseEntry(SealedEntryHead& head);
+  bool ParseBlock(std::vector<std::uint8_t>& data);
+  void ReadAheadLoop();
+  // The item the caller is at; waits for the read-ahead thread.
+  Item& Current();
+  void Advance() { ++cursor_; }
+  void StopReadAhead();
   bool Fail(int code, const std::string& message);
   bool Read(void* out, std::size_t size);
   bool ReadU8(std::uint8_t& v);
@@ -75,8 +103,20 @@ class SealedArchiveReader {
   std::optional<ArchiveFault> fault_;
   bool ended_ = false;
   bool passwordRefused_ = false;
-  std::uint64_t chunksRead_ = 0;
+  std::atomic<std::uint64_t> chunksRead_{0};
   std::unique_ptr<Stream> stream_;
+  // Read-ahead: batches made by the thread, taken whole by the caller.
+  bool readAhead_ = false;
+  bool ahead_ = false;  // the thread was started: the walk state below is its own
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Batch> batches_;
+  bool stop_ = false;
+  Batch current_;
+  std::size_t cursor_ = 0;
+  bool shownEnded_ = false;
+  std::optional<ArchiveFault> shownFault_;
   // Walk state.
   bool inFile_ = false;
   std::string currentName_;

@@ -196,7 +196,10 @@ class Restorer {
       bytes += block_.size();
       if (settings_.progress) settings_.progress(head, bytes);
     }
-    const bool closed = file->Close().ok();
+    // The metadata go on through the open file (no path walked again), and only on a file that
+    // was read whole.
+    const bool whole = !reader_.fault() && !writeFailed;
+    const bool closed = (whole ? file->CloseWithMetadata(MetadataOf(head), owners_) : file->Close()).ok();
     file.reset();
     if (reader_.fault()) {
       (void)platform::RemoveFile(temp);
@@ -206,7 +209,6 @@ class Restorer {
       (void)platform::RemoveFile(temp);
       return Refuse(head, writeError.empty() ? "cannot write " + temp : writeError);
     }
-    (void)platform::ApplyMetadata(temp, MetadataOf(head), owners_);
     if (auto renamed = platform::RenameReplacing(temp, target); !renamed.ok()) {
       (void)platform::RemoveFile(temp);
       return Refuse(head, renamed.message());

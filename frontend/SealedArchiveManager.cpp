@@ -114,6 +114,7 @@ RestoreResult RestoreSealedArchiveRequest(const RestoreRequest& request, Archive
   RestoreResult result;
   FileVolumeSet volumes(request.archive);
   SealedArchiveReader reader(volumes, request.password);
+  reader.SetReadAhead(true);
   if (!reader.Open()) {
     result.problem = ProblemOf(reader, request.password);
     return result;

@@ -48,6 +48,9 @@ class RestoredFile {
   virtual ~RestoredFile() = default;
   virtual Status Write(const void* data, std::size_t size) = 0;
   virtual Status Close() = 0;
+  // Puts back `meta` as ApplyMetadata does (failures to do so are not reported) and closes the
+  // file: on Linux through the open file, so that its path is not walked again for each.
+  virtual Status CloseWithMetadata(const FileMetadata& meta, bool owners) = 0;
 };
 StatusOr<std::unique_ptr<RestoredFile>> CreateRestoredFile(const std::string& path);
 // Renames `from` to `to`, replacing a file or link at `to` (never writing through it).

@@ -265,16 +265,28 @@ TEST_F(SealedArchiveTest, DamageAndTamperingAreFoundAndNothingUnverifiedIsWritte
       ZarRun tested = Zar("test " + option + Quote(bad.string()), password);
       EXPECT_NE(tested.code, 0);
       EXPECT_NE(tested.err.find(c.expected), std::string::npos) << tested.err;
-      const fs::path out = dir() / "out";
-      fs::remove_all(out);
-      fs::create_directories(out);
-      ZarRun extracted = Zar("extract " + option + "-C " + Quote(out.string()) + " " + Quote(bad.string()), password);
-      EXPECT_NE(extracted.code, 0);
-      for (const auto& entry : fs::recursive_directory_iterator(out)) {
-        if (!entry.is_regular_file()) continue;
-        const fs::path source = "/" / entry.path().lexically_relative(out);
-        EXPECT_EQ(ReadFileBytes(entry.path()), ReadFileBytes(source)) << entry.path();
+      // Read ahead in a thread of its own or in the caller's, the archive fails at the same place.
+      ZarRun testedInline = Zar("test --threads 1 " + option + Quote(bad.string()), password);
+      EXPECT_EQ(testedInline.code, tested.code);
+      EXPECT_EQ(testedInline.err, tested.err);
+      std::vector<std::string> written[2];
+      for (const bool inline_ : {false, true}) {
+        const fs::path out = dir() / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        ZarRun extracted = Zar(std::string("extract ") + (inline_ ? "--threads 1 " : "") + option + "-C " +
+                                   Quote(out.string()) + " " + Quote(bad.string()),
+                               password);
+        EXPECT_NE(extracted.code, 0);
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+          if (!entry.is_regular_file()) continue;
+          const fs::path source = "/" / entry.path().lexically_relative(out);
+          written[inline_].push_back(source.string());
+          EXPECT_EQ(ReadFileBytes(entry.path()), ReadFileBytes(source)) << entry.path();
+        }
+        std::sort(written[inline_].begin(), written[inline_].end());
       }
+      EXPECT_EQ(written[0], written[1]);
     }
   }
 }

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "platform/FileMetadata.h"
 #include "platform/FileSystem.h"
@@ -16,19 +19,82 @@ namespace ombrel::platform {
 
 namespace {
 
-std::string UserName(uid_t uid) {
-  struct passwd pw, *result = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &result) != 0 || !result) return {};
-  return pw.pw_name;
-}
+// The user and group databases, remembered for a while: the files backend reads /etc/passwd or
+// /etc/group through on every look-up (five system calls or more), and a backup or a restore asks
+// for the same few owners once per file. Kept for seconds only, so that a long-running service
+// sees a renamed or added user soon.
+class OwnerNames {
+ public:
+  static OwnerNames& Instance() {
+    static OwnerNames names;
+    return names;
+  }
 
-std::string GroupName(gid_t gid) {
-  struct group gr, *result = nullptr;
-  char buffer[8192];
-  if (getgrgid_r(gid, &gr, buffer, sizeof buffer, &result) != 0 || !result) return {};
-  return gr.gr_name;
-}
+  std::string UserName(uid_t uid) {
+    return Cached(userNames_, uid, [uid] {
+      struct passwd pw, *result = nullptr;
+      char buffer[4096];
+      if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &result) != 0 || !result) return std::string();
+      return std::string(pw.pw_name);
+    });
+  }
+  std::string GroupName(gid_t gid) {
+    return Cached(groupNames_, gid, [gid] {
+      struct group gr, *result = nullptr;
+      char buffer[8192];
+      if (getgrgid_r(gid, &gr, buffer, sizeof buffer, &result) != 0 || !result) return std::string();
+      return std::string(gr.gr_name);
+    });
+  }
+  // The number of a user or group name; -1 when this system has no such name.
+  std::int64_t UserId(const std::string& name) {
+    return Cached(userIds_, name, [&name] {
+      struct passwd pw, *result = nullptr;
+      char buffer[4096];
+      if (getpwnam_r(name.c_str(), &pw, buffer, sizeof buffer, &result) != 0 || !result) return std::int64_t{-1};
+      return static_cast<std::int64_t>(pw.pw_uid);
+    });
+  }
+  std::int64_t GroupId(const std::string& name) {
+    return Cached(groupIds_, name, [&name] {
+      struct group gr, *result = nullptr;
+      char buffer[8192];
+      if (getgrnam_r(name.c_str(), &gr, buffer, sizeof buffer, &result) != 0 || !result) return std::int64_t{-1};
+      return static_cast<std::int64_t>(gr.gr_gid);
+    });
+  }
+
+ private:
+  static constexpr auto kLifetime = std::chrono::seconds(5);
+  // A crafted archive may name many owners: the table is emptied rather than grown past this.
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  template <typename Key, typename Value>
+  using Table = std::map<Key, std::pair<Value, std::chrono::steady_clock::time_point>>;
+
+  template <typename Key, typename Value, typename LookUp>
+  Value Cached(Table<Key, Value>& table, const Key& key, LookUp lookUp) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = table.find(key);
+      if (found != table.end() && now - found->second.second < kLifetime) return found->second.first;
+    }
+    Value value = lookUp();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (table.size() >= kMaxEntries) table.clear();
+    table[key] = {value, now};
+    return value;
+  }
+
+  std::mutex mutex_;
+  Table<uid_t, std::string> userNames_;
+  Table<gid_t, std::string> groupNames_;
+  Table<std::string, std::int64_t> userIds_, groupIds_;
+};
+
+std::string UserName(uid_t uid) { return OwnerNames::Instance().UserName(uid); }
+std::string GroupName(gid_t gid) { return OwnerNames::Instance().GroupName(gid); }
 
 }  // namespace
 
@@ -92,40 +158,48 @@ Status MakeSymlink(const std::string& target, const std::string& path) {
   return Status::Ok();
 }
 
-Status ApplyMetadata(const std::string& path, const FileMetadata& meta, bool owners) {
-  const bool isLink = meta.kind == FileMetadata::Kind::kSymlink;
-  if (owners) {
-    uid_t uid = meta.uid;
-    gid_t gid = meta.gid;
-    if (!meta.user.empty()) {
-      struct passwd pw, *result = nullptr;
-      char buffer[4096];
-      if (getpwnam_r(meta.user.c_str(), &pw, buffer, sizeof buffer, &result) == 0 && result) uid = pw.pw_uid;
-    }
-    if (!meta.group.empty()) {
-      struct group gr, *result = nullptr;
-      char buffer[8192];
-      if (getgrnam_r(meta.group.c_str(), &gr, buffer, sizeof buffer, &result) == 0 && result) gid = gr.gr_gid;
-    }
-    if (::lchown(path.c_str(), uid, gid) != 0) return ErrnoStatus("set the owner of " + path, errno);
-  }
-  if (!isLink && meta.mode != 0) {
-    // Set-id bits only go back with the owner they were given for.
-    const mode_t bits = static_cast<mode_t>(meta.mode & (owners ? 07777 : 01777));
-    if (::fchmodat(AT_FDCWD, path.c_str(), bits, 0) != 0)
-      return ErrnoStatus("set the mode of " + path, errno);
-  }
-  struct timespec times[2];
+namespace {
+
+// The owner and group to give: by name where this system knows the name, else by number.
+uid_t OwnerOf(const FileMetadata& meta) {
+  if (!meta.user.empty())
+    if (const std::int64_t id = OwnerNames::Instance().UserId(meta.user); id >= 0) return static_cast<uid_t>(id);
+  return meta.uid;
+}
+gid_t GroupOf(const FileMetadata& meta) {
+  if (!meta.group.empty())
+    if (const std::int64_t id = OwnerNames::Instance().GroupId(meta.group); id >= 0) return static_cast<gid_t>(id);
+  return meta.gid;
+}
+
+// Set-id bits only go back with the owner they were given for.
+mode_t PermissionBits(const FileMetadata& meta, bool owners) {
+  return static_cast<mode_t>(meta.mode & (owners ? 07777 : 01777));
+}
+
+void TimesOf(const FileMetadata& meta, struct timespec times[2]) {
   times[0].tv_sec = static_cast<time_t>(meta.accessedNs / 1000000000);
   times[0].tv_nsec = static_cast<long>(meta.accessedNs % 1000000000);
   times[1].tv_sec = static_cast<time_t>(meta.modifiedNs / 1000000000);
   times[1].tv_nsec = static_cast<long>(meta.modifiedNs % 1000000000);
-  for (auto& t : times) {
-    if (t.tv_nsec < 0) {
-      t.tv_nsec += 1000000000;
-      t.tv_sec -= 1;
+  for (int k = 0; k < 2; ++k) {
+    if (times[k].tv_nsec < 0) {
+      times[k].tv_nsec += 1000000000;
+      times[k].tv_sec -= 1;
     }
   }
+}
+
+}  // namespace
+
+Status ApplyMetadata(const std::string& path, const FileMetadata& meta, bool owners) {
+  const bool isLink = meta.kind == FileMetadata::Kind::kSymlink;
+  if (owners && ::lchown(path.c_str(), OwnerOf(meta), GroupOf(meta)) != 0)
+    return ErrnoStatus("set the owner of " + path, errno);
+  if (!isLink && meta.mode != 0 && ::fchmodat(AT_FDCWD, path.c_str(), PermissionBits(meta, owners), 0) != 0)
+    return ErrnoStatus("set the mode of " + path, errno);
+  struct timespec times[2];
+  TimesOf(meta, times);
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return ErrnoStatus("set the times of " + path, errno);
   return Status::Ok();
@@ -157,6 +231,14 @@ class PosixRestoredFile final : public RestoredFile {
     fd_ = -1;
     if (::close(fd) != 0) return ErrnoStatus("close " + path_, errno);
     return Status::Ok();
+  }
+  Status CloseWithMetadata(const FileMetadata& meta, bool owners) override {
+    if (owners) (void)::fchown(fd_, OwnerOf(meta), GroupOf(meta));
+    if (meta.mode != 0) (void)::fchmod(fd_, PermissionBits(meta, owners));
+    struct timespec times[2];
+    TimesOf(meta, times);
+    (void)::futimens(fd_, times);
+    return Close();
   }
 
  private:

@@ -122,6 +122,11 @@ class WindowsRestoredFile final : public RestoredFile {
     if (!::CloseHandle(handle)) return windows::Win32Status("close " + path_);
     return Status::Ok();
   }
+  Status CloseWithMetadata(const FileMetadata& meta, bool owners) override {
+    if (Status closed = Close(); !closed.ok()) return closed;
+    (void)ApplyMetadata(path_, meta, owners);
+    return Status::Ok();
+  }
 
  private:
   HANDLE handle_;

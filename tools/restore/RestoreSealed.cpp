@@ -37,6 +37,7 @@ int RunSealed(const SealedRun& run) {
     }
   }
   SealedArchiveReader reader(volumes, password);
+  reader.SetReadAhead(true);
   if (!reader.Open()) {
     std::cerr << "Error: "
               << (reader.passwordRefused() ? std::string("the password does not open this archive")

@@ -143,6 +143,7 @@ int SealedListCommand(const ReadOptions& options, bool json, bool verbose) {
 int SealedTestCommand(const ReadOptions& options, bool json) {
   FileVolumeSet volumes(options.archive);
   SealedArchiveReader reader(volumes, options.password);
+  reader.SetReadAhead(options.threads != 1);
   std::uint64_t entries = 0, bytes = 0;
   bool ok = reader.Open();
   if (ok) {
@@ -178,6 +179,9 @@ int SealedTestCommand(const ReadOptions& options, bool json) {
 int SealedExtractCommand(const ExtractOptions& options) {
   FileVolumeSet volumes(options.archive);
   SealedArchiveReader reader(volumes, options.password);
+  // The chunks are opened and the blocks inflated in a thread of their own while this one makes
+  // the files.
+  reader.SetReadAhead(options.threads != 1);
   if (!reader.Open()) return OpenFailed(reader);
   SealedRestoreSettings settings;
   std::error_code ec;
