@@ -19,8 +19,9 @@ namespace ombrel::platform {
 class OpenFolder {
  public:
   // Opens the folder at `path`; an error when it is no folder (on Linux also when it is a
-  // symbolic link).
-  static StatusOr<std::unique_ptr<OpenFolder>> Open(const std::filesystem::path& path);
+  // symbolic link). With `ownerOnly`, the files WriteNewFile creates have mode 0600 from the
+  // start, whatever the umask (POSIX).
+  static StatusOr<std::unique_ptr<OpenFolder>> Open(const std::filesystem::path& path, bool ownerOnly = false);
   virtual ~OpenFolder() = default;
 
   // Creates the file `name` exclusively (never through an existing name or link), writes

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -26,6 +27,15 @@ std::string Utf8FromPath(const std::filesystem::path& path);
 
 // std::fopen for a path, with the system's wide call on Windows.
 std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
+
+// Creates the new file `path` and opens it for writing, as fopen's "wbx" does (never through an
+// existing name or link); with `ownerOnly` its mode is 0600 from the start, whatever the umask
+// (POSIX; Windows has no mode to give). Null when it cannot.
+std::FILE* CreateCFile(const std::filesystem::path& path, bool ownerOnly);
+
+// Makes the folder `path`, as std::filesystem::create_directory does (false, without an error,
+// when a folder is there already); with `ownerOnly` its mode is 0700 from the start (POSIX).
+bool CreateFolder(const std::filesystem::path& path, bool ownerOnly, std::error_code& ec);
 
 // `text` as UTF-8: as it stands when it is valid UTF-8; otherwise it was written in the system's
 // ANSI code page (what Windows editors wrote for years) and is converted from it on Windows, kept

@@ -52,9 +52,10 @@ std::string ExecutablePath();
 // Whether `name` is an executable file in a folder of PATH (or, with a "/", at that path).
 bool ProgramExists(const std::string& name);
 
-// When the process runs as root (POSIX), files and folders it creates from now on are its owner's
-// alone (mode 0600 and 0700): a restore as root of an archive that keeps no modes must not make a
-// user's private file readable by all. Elsewhere nothing changes.
-void KeepNewFilesPrivateWhenRoot();
+// Whether what a restore creates from an archive that keeps no modes is to be its owner's alone
+// (files 0600, folders 0700): when the process runs as root (POSIX), since such a restore must
+// not make a user's private file readable by all. False on Windows, where new files take the
+// folder's access list.
+bool RestoresOwnerOnly();
 
 }  // namespace ombrel::platform

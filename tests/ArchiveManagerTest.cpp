@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "frontend/ArchiveManager.h"
 #include "tests/support/TestFiles.h"
@@ -129,6 +131,35 @@ TEST_F(ArchiveManagerTest, RestoresChosenEntriesByTheOverwriteRule) {
     EXPECT_EQ(result.restored + result.skipped, 3);
     EXPECT_EQ(result.skipped, c.replaced ? 0 : 1);
   }
+}
+
+// The first format keeps no modes: the manager, running in the service as root, restores its
+// files 0600 and the folders it makes 0700 as zar and the restore program do, whatever the umask,
+// and leaves the service's umask as it was (other threads of the service write files meanwhile).
+TEST_F(ArchiveManagerTest, RestoresAsRootOwnerOnlyAndLeavesTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's restores are narrowed";
+  const fs::path archive = dest() / "T.zar";
+  Zar(archive, "");
+  const fs::path out = home() / "out";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms(0755));
+  const mode_t before = ::umask(022);
+  RestoreRequest request{.archive = archive.string(), .items = {"/"}, .folder = out.string(), .mode = rmAll};
+  ArchiveProgress progress;
+  RestoreResult result = RestoreArchive(request, progress);
+  const mode_t during = ::umask(before);
+  EXPECT_EQ(during, 022u) << "the restore changed the process's umask";
+  ASSERT_EQ(result.problem.kind, ArchiveProblem::Kind::kNone) << result.problem.message;
+  EXPECT_EQ(result.restored, 3);
+  for (const fs::path& file : {src() / "a.txt", src() / "sub" / "b.txt", src() / "sub" / "noise.bin"}) {
+    const fs::path restored = out / fs::relative(file, "/");
+    EXPECT_EQ(ReadFileBytes(restored), ReadFileBytes(file));
+    EXPECT_EQ(fs::status(restored).permissions() & fs::perms::all, fs::perms(0600)) << restored;
+  }
+  for (fs::path folder = out / fs::relative(src() / "sub", "/"); folder != out; folder = folder.parent_path()) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700)) << folder;
+  }
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms(0755)) << "the chosen folder stays as it was";
 }
 
 TEST_F(ArchiveManagerTest, NeverWritesThroughALinkOrOutsideTheFolder) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "archive/ArchiveReader.h"
 #include "archive/SelfRestoreBlock.h"
@@ -135,6 +136,12 @@ TEST_F(SelfRestoreTest, RestoreTemplateMakesAnExeThatListsAndRestores) {
   EXPECT_EQ(restored.exitCode, 0) << restored.out;
   EXPECT_NE(restored.out.find("Restore complete. 3 restored"), std::string::npos) << restored.out;
   ExpectRestoredCopies();
+  if (::geteuid() == 0) {
+    // This format keeps no modes: as root the program makes every file 0600 and folder 0700.
+    const fs::path sub = home_ / "out" / fs::relative(home_ / "src" / "sub", "/");
+    EXPECT_EQ(fs::status(sub / "b.bin").permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::status(sub).permissions() & fs::perms::all, fs::perms(0700));
+  }
 
   // An existing template is kept as it is.
   std::ofstream(templ, std::ios::binary | std::ios::app) << "x";

@@ -12,12 +12,13 @@ namespace {
 
 class PosixOpenFolder : public OpenFolder {
  public:
-  PosixOpenFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PosixOpenFolder(std::filesystem::path path, int fd, bool ownerOnly)
+      : path_(std::move(path)), fd_(fd), mode_(ownerOnly ? 0600 : 0666) {}
   ~PosixOpenFolder() override { ::close(fd_); }
 
   StatusOr<bool> WriteNewFile(const std::string& name, const void* data, std::size_t size,
                               std::optional<std::int64_t> modified) override {
-    const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_);
     if (file < 0) {
       if (errno == EEXIST) return false;
       return ErrnoStatus("cannot create " + (path_ / name).string(), errno);
@@ -59,14 +60,15 @@ class PosixOpenFolder : public OpenFolder {
  private:
   const std::filesystem::path path_;
   const int fd_;
+  const mode_t mode_;
 };
 
 }  // namespace
 
-StatusOr<std::unique_ptr<OpenFolder>> OpenFolder::Open(const std::filesystem::path& path) {
+StatusOr<std::unique_ptr<OpenFolder>> OpenFolder::Open(const std::filesystem::path& path, bool ownerOnly) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return ErrnoStatus("cannot open the folder " + path.string(), errno);
-  return std::unique_ptr<OpenFolder>(std::make_unique<PosixOpenFolder>(path, fd));
+  return std::unique_ptr<OpenFolder>(std::make_unique<PosixOpenFolder>(path, fd, ownerOnly));
 }
 
 }  // namespace ombrel::platform

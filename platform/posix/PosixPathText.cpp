@@ -1,6 +1,11 @@
 // Paths on Linux are bytes: the UTF-8 text is the path.
 #include "platform/PathText.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace ombrel::platform {
@@ -41,6 +46,29 @@ std::vector<std::string> RootFolders() { return {"/"}; }
 
 std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
+}
+
+std::FILE* CreateCFile(const std::filesystem::path& path, bool ownerOnly) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = error;
+  }
+  return file;
+}
+
+bool CreateFolder(const std::filesystem::path& path, bool ownerOnly, std::error_code& ec) {
+  ec.clear();
+  if (::mkdir(path.c_str(), ownerOnly ? 0700 : 0777) == 0) return true;
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  ec.assign(error, std::generic_category());
+  return false;
 }
 
 }  // namespace ombrel::platform

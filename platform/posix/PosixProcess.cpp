@@ -133,8 +133,6 @@ bool ProgramExists(const std::string& name) {
   return false;
 }
 
-void KeepNewFilesPrivateWhenRoot() {
-  if (::geteuid() == 0) ::umask(077);
-}
+bool RestoresOwnerOnly() { return ::geteuid() == 0; }
 
 }  // namespace ombrel::platform

@@ -73,7 +73,7 @@ class WindowsOpenFolder : public OpenFolder {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<OpenFolder>> OpenFolder::Open(const std::filesystem::path& path) {
+StatusOr<std::unique_ptr<OpenFolder>> OpenFolder::Open(const std::filesystem::path& path, bool) {
   const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return windows::Win32Status("cannot open the folder " + Utf8FromPath(path));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Status::Error("cannot open the folder " + Utf8FromPath(path) + ": it is no folder");

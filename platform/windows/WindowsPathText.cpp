@@ -111,6 +111,12 @@ std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode) {
   return ::_wfopen(path.c_str(), windows::Widen(mode).c_str());
 }
 
+std::FILE* CreateCFile(const std::filesystem::path& path, bool) { return OpenCFile(path, "wbx"); }
+
+bool CreateFolder(const std::filesystem::path& path, bool, std::error_code& ec) {
+  return std::filesystem::create_directory(path, ec);
+}
+
 }  // namespace ombrel::platform
 
 namespace ombrel::platform::windows {

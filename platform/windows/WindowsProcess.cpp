@@ -167,6 +167,6 @@ bool ProgramExists(const std::string& name) {
 }
 
 // Windows files take the folder's access list; there is no mode to narrow.
-void KeepNewFilesPrivateWhenRoot() {}
+bool RestoresOwnerOnly() { return false; }
 
 }  // namespace ombrel::platform

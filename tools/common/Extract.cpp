@@ -208,10 +208,10 @@ class TempFile {
   }
 
   // False when no fresh name could be made in `folder`.
-  bool Open(const fs::path& folder, const std::string& prefix, std::vector<char>& buffer) {
+  bool Open(const fs::path& folder, const std::string& prefix, bool ownerOnly, std::vector<char>& buffer) {
     for (int attempt = 0; attempt < kNameAttempts && file_ == nullptr; ++attempt) {
       path_ = folder / platform::PathFromUtf8(TempName(prefix));
-      file_ = platform::OpenCFile(path_, "wbx");
+      file_ = platform::CreateCFile(path_, ownerOnly);
     }
     if (file_ == nullptr) return false;
     std::setvbuf(file_, buffer.data(), _IOFBF, buffer.size());
@@ -291,7 +291,8 @@ struct EntryExtractor::PendingFile {
 // The thread that writes handed-over files in the order they came.
 class EntryExtractor::Writer {
  public:
-  explicit Writer(std::string prefix) : prefix_(std::move(prefix)), thread_([this] { Run(); }) {}
+  Writer(std::string prefix, bool ownerOnly)
+      : prefix_(std::move(prefix)), ownerOnly_(ownerOnly), thread_([this] { Run(); }) {}
   ~Writer() {
     {
       std::lock_guard lock(mutex_);
@@ -357,7 +358,7 @@ class EntryExtractor::Writer {
   std::string Put(const PendingFile& file) {
     if (!folder_ || folderPath_.native() != file.folder.native()) {
       folder_.reset();
-      auto opened = platform::OpenFolder::Open(file.folder);
+      auto opened = platform::OpenFolder::Open(file.folder, ownerOnly_);
       if (!opened.ok()) return "cannot create a file in " + platform::Utf8FromPath(file.folder);
       folder_ = std::move(*opened);
       folderPath_ = file.folder;
@@ -406,6 +407,7 @@ class EntryExtractor::Writer {
   }
 
   const std::string prefix_;
+  const bool ownerOnly_;
   // The writer thread's own: the folder of the file written last, held open.
   std::unique_ptr<platform::OpenFolder> folder_;
   fs::path folderPath_;
@@ -522,7 +524,7 @@ bool EntryExtractor::MakeFolder(const ArchiveEntryHead& head, const fs::path& ro
     const auto status = fs::symlink_status(folder, ec);
     if (fs::is_symlink(status)) return refuse(platform::Utf8FromPath(folder) + " is a symbolic link");
     if (!fs::exists(status)) {
-      if (!fs::create_directory(folder, ec) && ec) {
+      if (!platform::CreateFolder(folder, settings_.ownerOnly, ec) && ec) {
         return refuse("cannot create " + platform::Utf8FromPath(folder) + ": " + ec.message());
       }
       madeFolders_.insert(platform::Utf8FromPath(folder));
@@ -564,7 +566,7 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
   // without the thread) is written as it is read.
   auto pending = settings_.writeInThread ? std::make_unique<PendingFile>() : nullptr;
   TempFile temp;
-  auto open = [&] { return temp.Open(folder, settings_.tempPrefix, buffer_); };
+  auto open = [&] { return temp.Open(folder, settings_.tempPrefix, settings_.ownerOnly, buffer_); };
   if (!pending && !open()) return Refuse(head, "cannot create a file in " + platform::Utf8FromPath(folder));
   std::vector<std::uint8_t>& data = block_;
   while (reader_.ReadBlock(data)) {
@@ -598,7 +600,7 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     pending->target = target;
     pending->name = platform::Utf8FromPath(target.filename());
     pending->when = DosToUnix(head.timeStamp);
-    if (!writer_) writer_ = std::make_unique<Writer>(settings_.tempPrefix);
+    if (!writer_) writer_ = std::make_unique<Writer>(settings_.tempPrefix, settings_.ownerOnly);
     pendingTargets_.insert(platform::Utf8FromPath(target));
     writer_->Add(std::move(pending));
     return true;

@@ -15,6 +15,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/Backup.h"
+#include "platform/Process.h"
 
 namespace ombrel {
 
@@ -35,6 +36,10 @@ struct ExtractSettings {
   std::function<void(const ArchiveEntryHead& head, std::uint64_t bytes)> progress;
   // Small files are written by a thread of their own while the next entries are read.
   bool writeInThread = false;
+  // The files and folders the restore creates are their owner's alone (0600, 0700) from the
+  // start. This format keeps no modes, and a restore as root must not make a user's private file
+  // readable by all: zar, the restore program and the manager take the platform's answer.
+  bool ownerOnly = platform::RestoresOwnerOnly();
 };
 
 struct ExtractCounts {

@@ -273,8 +273,6 @@ int main(int argc, char** argv) {
     } else {
       options.root = originalPlaces ? "/" : folder;
       options.fullPath = originalPlaces || !namesOnly;
-      // This format keeps no modes: as root, nothing restored may become readable by others.
-      platform::KeepNewFilesPrivateWhenRoot();
       std::error_code ec;
       const std::filesystem::path root = platform::PathFromUtf8(options.root);
       if (!originalPlaces) std::filesystem::create_directories(root, ec);

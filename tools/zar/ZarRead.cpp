@@ -16,7 +16,6 @@
 #include "platform/PathText.h"
 #include "platform/Terminal.h"
 #include "tools/common/Extract.h"
-#include "platform/Process.h"
 #include "tools/zar/Zar.h"
 #include "tools/zar/ZarFiles.h"
 #include "tools/zar/ZarProgress.h"
@@ -374,8 +373,6 @@ int TestCommand(const ReadOptions& options, bool json) {
 
 int ExtractCommand(const ExtractOptions& options) {
   if (FileVolumeSet probe(options.archive); IsSealedArchive(probe)) return SealedExtractCommand(options);
-  // This format keeps no modes: as root, nothing restored may become readable by others.
-  platform::KeepNewFilesPrivateWhenRoot();
   FileVolumeSet volumes(options.archive);
   ArchiveReader reader(volumes, ReaderOptions(options));
   if (!reader.Open()) return Fail(*reader.fault());
