@@ -83,6 +83,7 @@ const Texts kDefaults = {
     {"Web_SchedMinute", "1 minute"},
     {"Web_WeekDays", "Sun,Mon,Tue,Wed,Thu,Fri,Sat"},
     {"Web_OutcomeComplete", "complete"},
+    {"Web_OutcomeWarnings", "complete with warnings"},
     {"Web_LeftOut", "%s left out or changed (see the event log)"},
     {"Web_OutcomeCancelled", "cancelled"},
     {"Web_OutcomeFailed", "failed"},

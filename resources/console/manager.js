@@ -2,7 +2,7 @@
 // browsing an archive as a folder tree and restoring chosen files or folders, and the event log.
 'use strict';
 (() => {
-  const { $, T, api, el, size } = Pages;
+  const { $, T, api, el, size, runOutcome } = Pages;
   let browsed = null;      // { task, path }
   let chosen = new Set();  // entry paths (files and folders) chosen for the restore
   let eventTimer = 0;
@@ -41,9 +41,10 @@
     const body = $('historyTable').tBodies[0];
     body.textContent = '';
     for (const r of reply.runs || []) {
-      const outcome = el('td', { class: 'outcome-' + r.outcome }, T('Web_Outcome' + r.outcome[0].toUpperCase() + r.outcome.slice(1)));
+      const shown = runOutcome(r);
+      const outcome = el('td', { class: shown.cls }, shown.text);
       if (r.error) outcome.append(el('br'), el('span', { class: 'error-text' }, r.error));
-      if (r.leftOut) outcome.append(el('br'), el('span', { class: 'error-text' }, T('Web_LeftOut').replace('%s', r.leftOut)));
+      if (shown.leftOut) outcome.append(el('br'), el('span', { class: 'left-out' }, shown.leftOut));
       body.append(el('tr', {}, el('td', {}, r.task), el('td', {}, r.start), el('td', { class: 'wide' }, r.end), outcome,
         el('td', { class: 'num' }, r.outcome === 'complete' ? size(r.size) : ''), el('td', {}, r.archive)));
     }

@@ -111,6 +111,15 @@ const Pages = (() => {
     return (u === 0 ? String(v) : v.toFixed(1)) + ' ' + units[u];
   }
 
+  // How a run ended, as the task list and the history show it: its words and colour ("complete
+  // with warnings" for a complete run that left something out) and what it left out, if anything.
+  function runOutcome(run) {
+    const warned = run.outcome === 'complete' && run.leftOut > 0;
+    const name = warned ? 'warnings' : run.outcome;
+    return { cls: 'outcome-' + name, text: T('Web_Outcome' + name[0].toUpperCase() + name.slice(1)),
+             leftOut: warned ? T('Web_LeftOut', run.leftOut) : '' };
+  }
+
   // Follows a long operation until it ends; `onProgress(done, total, current)` on the way.
   async function follow(op, onProgress) {
     for (;;) {
@@ -203,5 +212,5 @@ const Pages = (() => {
        { label: T('Web_Cancel'), id: 'pickerCancel', value: () => null }]);
   }
 
-  return { $, T, api, el, size, follow, setProgress, loadTexts, applyTexts, dialog, ask, confirm, pickFolder };
+  return { $, T, api, el, size, runOutcome, follow, setProgress, loadTexts, applyTexts, dialog, ask, confirm, pickFolder };
 })();

@@ -3,7 +3,7 @@
 // service checks every value again before it writes anything.
 'use strict';
 (() => {
-  const { $, T, api, el } = Pages;
+  const { $, T, api, el, runOutcome } = Pages;
   let meta = null;         // fields, date and time patterns, volume sizes
   let tasks = [];
   let selected = null;     // name of the task in the editor
@@ -33,7 +33,9 @@
       const last = t.last;
       const lastCell = el('td');
       if (last) {
-        lastCell.append(el('span', { class: 'outcome-' + last.outcome }, last.end + ' ' + T('Web_Outcome' + cap(last.outcome))));
+        const outcome = runOutcome(last);
+        lastCell.append(el('span', { class: outcome.cls }, last.end + ' ' + outcome.text));
+        if (outcome.leftOut) lastCell.append(el('br'), el('span', { class: 'left-out' }, outcome.leftOut));
         if (last.archive) lastCell.append(el('br'), el('span', {}, last.archive));
         if (last.error) lastCell.title = last.error;
       } else {

@@ -3,7 +3,8 @@
 // task (against a real FTP server on loopback) are made in the editor, checked by the validation
 // table, saved, tested and run; "Manager..." shows their runs, the local archive and the FTP
 // task's archive (fetched from the server) are tested and browsed and a file restored from each
-// and compared; a run's record written while the editor saves loses nothing.
+// and compared; a run's record written while the editor saves loses nothing; a run that leaves a
+// missing source out is "complete with warnings" with its count in the task list and the history.
 // Environment: MIVOSVR, ARTIFACTS (screenshots), CHROMIUM, FTP_PEERS (tests/peers/ftp_peers.py).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -235,10 +236,16 @@ async function main() {
     /complete/.test(await page.textContent('#taskTable tbody tr[data-name="Offsite"]')), 150000);
   assert.equal(fs.readdirSync(path.join(ftpRoot, 'nightly')).length, 1);
 
-  step('a run\'s record written while the editor saves loses nothing');
+  step('a run\'s record written while the editor saves loses nothing; a source that is gone is left out');
   await page.click('#taskTable tbody tr[data-name="Documents"]');
   // "Run now" runs the selected task: wait until the selection has moved (a slow build lags).
   await page.waitForFunction(() => document.querySelector('#editorTitle').textContent === 'Documents');
+  // A second source, on a stick that is unplugged before the run: the run leaves it out and says so.
+  const stick = path.join(home, 'usb stick');
+  fs.mkdirSync(stick);
+  await pick(page, '#btnAddSource', stick);
+  assert.match(await save(page), /saved/);
+  fs.rmdirSync(stick);
   const before = taskFile();
   assert.match(before, /\[Documents\][^[]*Recent10=/);
   await page.click('#btnRun');
@@ -247,10 +254,12 @@ async function main() {
     await setField(page, 'CommentText', 'edit ' + k);
     assert.match(await save(page), /saved/);
   }
-  await until('the second run to complete', async () => {
-    const runs = spawnSync('grep', ['-c', '"task":"Documents"', path.join(home, 'EventLog.jsonl')], { encoding: 'utf8' });
-    return Number(runs.stdout.trim()) >= 2;
+  // The second run ends complete with warnings (the missing source), and the task list says so.
+  await until('the second run to complete, the task list saying what it left out', async () => {
+    const row = await page.textContent('#taskTable tbody tr[data-name="Documents"]');
+    return /complete with warnings/.test(row) && /1 left out or changed/.test(row);
   }, 60000);
+  await shot(page, 'pages-tasks-left-out.png');
   file = taskFile();
   assert.match(file, /\[Documents\][^[]*CommentText=edit 7\n/);
   assert.match(file, /\[Documents\][^[]*Recent9=[^\n]*Docs-\.zar\n/, 'both runs are recorded');
@@ -273,7 +282,7 @@ async function main() {
   assert.equal(new URL(manager.url()).pathname, '/manager');
   await manager.waitForSelector('#historyTable tbody tr');
   const history = await manager.textContent('#historyTable tbody');
-  assert.match(history, /Documents.*complete.*Docs-\.zar/s);
+  assert.match(history, /Documents.*complete with warnings.*1 left out or changed.*Docs-\.zar.*Documents.*complete.*Docs-\.zar/s);
   assert.match(history, /Offsite.*complete.*\/nightly\/Offsite/s);
   await shot(manager, 'pages-history.png');
   await manager.setViewportSize({ width: 400, height: 800 });
