@@ -2,7 +2,7 @@
 // and only peers of the same user or root are served). A request is one line of text; the answer
 // is the text the server sends before it closes the connection.
 //
-// The server runs a thread of its own, which also turns SIGTERM and SIGINT into a callback and
+// The server runs a thread of its own, which also turns SIGTERM, SIGINT and SIGHUP into a callback and
 // never waits for a client: each client is read in a thread of its own (a few at once; one more
 // is answered that the service is busy), and the requests are answered one at a time.
 // REQUIRES: BlockStopSignals() was called before the process started any other thread, so that
@@ -17,15 +17,15 @@
 
 namespace ombrel::platform {
 
-// Keeps SIGTERM and SIGINT from every thread started after the call (they are taken by the
-// control server) and ignores SIGPIPE.
+// Keeps SIGTERM, SIGINT and SIGHUP from every thread started after the call (they are taken by
+// the control server) and ignores SIGPIPE.
 void BlockStopSignals();
 
 class ControlServer {
  public:
   // Answers one request; runs in a client's thread, never in two at once.
   using RequestHandler = std::function<std::string(const std::string& request)>;
-  // Called in the server's thread with the number of a stop signal.
+  // Called in the server's thread with the number of a signal it takes (SIGHUP too).
   using SignalHandler = std::function<void(int signal)>;
 
   virtual ~ControlServer() = default;  // stops the thread and removes the socket

@@ -3,7 +3,7 @@
 // Given the real MivoSvr in a fresh program folder, started in the foreground and driven over its
 // control socket (as `MivoSvr ctl` does), the service makes its folders, writes its event-log
 // entries with the right numbers, types and categories, pauses and resumes its tick, stops on
-// request and on SIGTERM, fails its start cleanly, and installs and uninstalls idempotently.
+// request and on SIGTERM, reads the task file again on SIGHUP, fails its start cleanly, and installs and uninstalls idempotently.
 // Given the module with fake loops, a reload waits for a running pass and brings the tick back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -237,6 +238,56 @@ TEST(ServiceLifecycle, ShutdownAndSignalsEndTheService) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].eventId, 1002) << signal;
   }
+}
+
+// A hang-up (SIGHUP: `kill -HUP`, or what `systemctl reload` may send) reads the task file again as
+// "reload" does, running or paused, and never ends the service; a file that does not load keeps
+// the previous schedule with an error entry, as a reload does.
+TEST(ServiceLifecycle, HangUpReadsTheTaskFileAgain) {
+  TempFolder folder;
+  std::ofstream(folder.path() / "Mivo.tsk") << "[First]\nBackTime=01:00\n";
+  RunningService service(folder.home());
+  ASSERT_TRUE(service.WaitForState("running"));
+  ASSERT_GT(service.pid(), 0);
+  auto taskNames = [&] {
+    std::vector<std::string> names;
+    const json detail = service.Detail();
+    if (detail.contains("tasks")) {
+      for (const json& t : detail["tasks"]) names.push_back(t.value("TaskName", ""));
+    }
+    return names;
+  };
+  auto hangUpUntil = [&](const std::function<bool()>& done) {
+    std::system(("kill -HUP " + std::to_string(service.pid())).c_str());
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  using Names = std::vector<std::string>;
+
+  std::ofstream(folder.path() / "Mivo.tsk") << "[First]\nBackTime=01:00\n[Second]\nBackTime=08:30:15\n";
+  EXPECT_TRUE(hangUpUntil([&] { return taskNames() == Names{"First", "Second"}; })) << service.Detail();
+  EXPECT_TRUE(service.WaitForState("running"));
+  EXPECT_TRUE(service.Detail()["scheduler"]["tickEnabled"]);
+
+  const std::size_t entriesBefore = Entries(folder.path()).size();
+  std::ofstream(folder.path() / "Mivo.tsk") << "[Good]\n[Bad]\nBackTime=quarter past\n";
+  EXPECT_TRUE(hangUpUntil([&] { return Entries(folder.path()).size() > entriesBefore; }));
+  auto entries = Entries(folder.path());
+  EXPECT_EQ(entries.back().type, platform::EventType::kError);
+  EXPECT_NE(entries.back().text.find("previous schedule"), std::string::npos) << entries.back().text;
+  EXPECT_EQ(taskNames(), (Names{"First", "Second"}));
+  EXPECT_TRUE(service.Detail()["scheduler"]["tickEnabled"]);
+
+  // Paused, a hang-up reads the file and the service stays paused.
+  ASSERT_TRUE(service.Request("pause")->value("ok", false));
+  std::ofstream(folder.path() / "Mivo.tsk") << "[Only]\n";
+  EXPECT_TRUE(hangUpUntil([&] { return taskNames() == Names{"Only"}; })) << service.Detail();
+  EXPECT_TRUE(service.WaitForState("paused"));
+  EXPECT_FALSE(service.Detail()["scheduler"]["tickEnabled"]);
+
+  ASSERT_TRUE(service.Request("stop").has_value());
+  ASSERT_TRUE(service.WaitForExit(10s));
+  EXPECT_EQ(service.exitCode(), 0);
 }
 
 // A client of the control socket that connects and never says a word.
@@ -657,6 +708,11 @@ TEST(ServiceInstall, InstallTwiceAndUninstallTwice) {
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+  // `systemctl reload` is the control request, which answers (and fails) as `ctl reload` does.
+  EXPECT_NE(unit.find("ExecReload=\"" + fs::canonical(MIVOSVR_PATH).string() + "\" --home \"" +
+                      folder.path().string() + "\" ctl reload\n"),
+            std::string::npos)
+      << unit;
   // Descriptors enough that console connections, capped far below, never starve a backup.
   EXPECT_GT(unit.find("LimitNOFILE=65536\n"), unit.find("[Service]")) << unit;
   EXPECT_LT(unit.find("LimitNOFILE=65536\n"), unit.find("[Install]")) << unit;

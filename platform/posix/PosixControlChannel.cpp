@@ -36,6 +36,8 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A daemon's hang-up is a reload request, never the default action (ending the process).
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -143,7 +144,21 @@ int ServiceApplication::Run(ServiceModule& module) {
   auto server = StartControlServer(
       options_.programFolder + std::string(kControlSocketName),
       [this, &module](const std::string& request) { return Control(module, request); },
-      [this, &module](int) {
+      [this, &module](int signal) {
+        // SIGHUP reads the task file again, as a daemon's hang-up does and as "reload" does (a
+        // failure is logged by the module); once the start has ended, never while stopping.
+        if (signal == SIGHUP) {
+          serviceLoop_->Post([&module] {
+            ServiceState state = module.State();
+            if (state != ServiceState::kRunning && state != ServiceState::kPaused) return;
+            try {
+              (void)module.ServiceRequest("reload");
+            } catch (...) {
+              module.LogMessage(MessageOf(std::current_exception()), EventType::kError, 0, 0);
+            }
+          });
+          return;
+        }
         // A stop signal is a stop request; during the start it waits until the start has ended.
         serviceLoop_->Post([&module] {
           ServiceState state = module.State();
@@ -219,6 +234,10 @@ std::string ServiceApplication::UnitFileText(const ServiceModule& module,
   text += "Type=simple\n";
   text += "ExecStart=" + SystemdQuote(options.executablePath) + " --home " + SystemdQuote(folder) +
           "\n";
+  // `systemctl reload` reads the task file again and fails when the service keeps the previous
+  // schedule (a SIGHUP does the same, without an answer).
+  text += "ExecReload=" + SystemdQuote(options.executablePath) + " --home " + SystemdQuote(folder) +
+          " ctl reload\n";
   text += "Restart=on-failure\n";
   text += "LimitNOFILE=" + std::to_string(kDescriptorLimit) + "\n";
   text += "RestartSec=5\n\n";
