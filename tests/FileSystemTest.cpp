@@ -4,12 +4,15 @@
 // batch clear looks files up on several threads.
 // Runs under ThreadSanitizer
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "platform/FileSystem.h"
 
@@ -379,6 +382,77 @@ TEST_F(PosixFileSystemTest, ArchiveAttributeStaysClearedUntilTheFileChanges) {
   ASSERT_TRUE(fs_->SetAttributes(path, 0).ok());
   ASSERT_TRUE(fs_->SetAttributes(path, kAttrArchive).ok());
   EXPECT_NE(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+}
+
+// A store written before the change time was kept (its table without ctime_ns) is taken over as
+// it is: a file it cleared and that has not changed stays cleared (an upgrade brings no full
+// backup), and every file it marked, or that changed or was replaced since, stays marked. Once a
+// file is archived again its change time counts too.
+TEST_F(PosixFileSystemTest, AStoreOfTheEarlierVersionKeepsItsMarks) {
+  fs_.reset();
+  stdfs::remove(root_ / "ArchiveState.db");
+  struct File {
+    std::string name;
+    bool storedBefore;  // the earlier version cleared its mark
+    const char* since;  // what happened to it after that
+    bool marked;
+  };
+  const std::vector<File> files = {{"same.txt", true, "nothing", false},
+                                   {"grown.txt", true, "written to", true},
+                                   {"touched.txt", true, "a new modification time", true},
+                                   {"replaced.txt", true, "replaced by rename, same size and time", true},
+                                   {"never.txt", false, "nothing", true}};
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ / "ArchiveState.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE archive_state (path TEXT PRIMARY KEY, size INTEGER, mtime_ns INTEGER, "
+                         "inode INTEGER, device INTEGER)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const File& f : files) {
+    const std::string path = Write(f.name, "content of " + f.name);
+    if (!f.storedBefore) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::string row = "INSERT INTO archive_state VALUES ('" + path + "', " + std::to_string(st.st_size) + ", " +
+                            std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + ", " +
+                            std::to_string(st.st_ino) + ", " + std::to_string(st.st_dev) + ")";
+    ASSERT_EQ(sqlite3_exec(db, row.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << row;
+  }
+  sqlite3_close(db);
+  const std::string grown = (root_ / "grown.txt").string();
+  std::ofstream(grown, std::ios::app) << " and more";
+  const std::string touched = (root_ / "touched.txt").string();
+  stdfs::last_write_time(touched, stdfs::last_write_time(touched) + std::chrono::seconds(5));
+  const stdfs::path replaced = root_ / "replaced.txt";
+  Write("replacement.tmp", "content of replaced.txt");
+  stdfs::last_write_time(root_ / "replacement.tmp", stdfs::last_write_time(replaced));
+  stdfs::rename(root_ / "replacement.tmp", replaced);
+
+  // Opened twice: the second open finds the store already migrated.
+  for (int open = 0; open < 2; ++open) {
+    fs_ = Make();
+    for (const File& f : files) {
+      EXPECT_EQ((*fs_->GetAttributes((root_ / f.name).string()) & kAttrArchive) != 0, f.marked)
+          << f.name << " (" << f.since << "), open " << open;
+    }
+  }
+
+  // Archived again, a file's mark is cleared with its change time: rewritten in place with its
+  // size and modification time put back, it is marked again.
+  const std::string same = (root_ / "same.txt").string();
+  auto info = fs_->Stat(same);
+  ASSERT_TRUE(info.ok());
+  auto cleared = fs_->ClearArchiveBits(
+      {{same, info->size, info->modifiedNanoseconds, info->device, info->inode, info->changedNanoseconds}});
+  ASSERT_TRUE(cleared.ok()) << cleared.status().message();
+  EXPECT_EQ(*cleared, 1u);
+  EXPECT_EQ(*fs_->GetAttributes(same) & kAttrArchive, 0u);
+  const auto written = stdfs::last_write_time(same);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(same, std::ios::binary | std::ios::trunc) << "CONTENT OF same.txt";
+  stdfs::last_write_time(same, written);
+  EXPECT_NE(*fs_->GetAttributes(same) & kAttrArchive, 0u);
 }
 
 TEST_F(PosixFileSystemTest, ReadOnlyFollowsTheWriteBits) {

@@ -151,8 +151,8 @@ class ArchiveStateStore {
         "CREATE TABLE IF NOT EXISTS archive_state (path TEXT PRIMARY KEY, size INTEGER, "
         "mtime_ns INTEGER, inode INTEGER, device INTEGER, ctime_ns INTEGER)");
     if (!created.ok()) return created;
-    // A store made before the change time was kept: its files count as changed once (no row
-    // holds a change time), so the next incremental run takes them again.
+    // A store made before the change time was kept gets the column; its rows hold no change time
+    // and are compared by what they hold (see IsMarked) until their files are archived again.
     if (!HasColumn("ctime_ns")) {
       Status added = Exec("ALTER TABLE archive_state ADD COLUMN ctime_ns INTEGER");
       if (!added.ok()) return added;
@@ -178,10 +178,15 @@ class ArchiveStateStore {
     sqlite3_stmt* stmt = select_;
     sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     bool marked = true;
-    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 4) != SQLITE_NULL) {
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      // A row of a store made before the change time was kept holds none: it is compared by size,
+      // modification time, inode and device, as it was when it was written, so that an upgrade
+      // neither clears a mark nor makes every file count as changed (a full backup's worth of
+      // files in the next incremental run). Archiving the file again stores its change time.
+      const bool hasChangeTime = sqlite3_column_type(stmt, 4) != SQLITE_NULL;
       FileIdentity stored{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
                           sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3),
-                          sqlite3_column_int64(stmt, 4)};
+                          hasChangeTime ? sqlite3_column_int64(stmt, 4) : identity.ctimeNs};
       marked = !(stored == identity);
     }
     sqlite3_reset(stmt);
