@@ -2,12 +2,13 @@
 // makes the control connection's TLS session and those of its data connections, which resume the
 // control connection's session (servers such as vsftpd refuse data connections that do not).
 //
-// The server's certificate is checked against the system's trusted certificates (the OpenSSL
-// backend honours SSL_CERT_FILE and SSL_CERT_DIR) and the server name, unless a SHA-256
+// The server's certificate is checked against the system's trusted certificates (which
+// SSL_CERT_FILE and SSL_CERT_DIR replace, with either backend) and the server name, unless a SHA-256
 // fingerprint is pinned: then exactly the certificate with that fingerprint is accepted, whoever
 // signed it, which is how a self-signed certificate is trusted.
 //
-// The backend is chosen by the build (platform/openssl with OpenSSL; platform/notls without TLS).
+// The backend is chosen by the build (platform/openssl with OpenSSL; platform/schannel, the
+// system's own, on Windows; platform/notls without TLS).
 // Thread-safety: a TlsClient and its sockets belong to one thread at a time.
 #pragma once
 

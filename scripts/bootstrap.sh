@@ -10,6 +10,9 @@ packages=(
   python3 python3-pyftpdlib python3-openssl python3-cryptography dante-server vsftpd pigz tar gzip curl
   chromium nodejs
   g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64
+  # Wine's TLS (Schannel) is GnuTLS, only recommended by Wine's packages; the TLS tests make their
+  # certificates with the openssl tool.
+  libgnutls30 openssl
 )
 # promtool (in Debian's prometheus package) checks the docs' sample Prometheus configuration; a
 # distribution without the package skips that test.

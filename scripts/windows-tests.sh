@@ -10,7 +10,8 @@
 # the service itself under Wine's service control manager (scripts/windows-service-test.sh). First
 # of all, the sources turn texts into paths only through platform/PathText.h
 # (scripts/check-path-text.py). Last, the table of names, drive letters and long paths
-# (scripts/windows-names-test.sh).
+# (scripts/windows-names-test.sh), and FTP over TLS through Windows' own TLS
+# (scripts/windows-tls-test.sh).
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
@@ -62,20 +63,6 @@ check "the job's files are identical" diff -r "$data" "$work/restored-job/Z${dat
 # in active mode (the server connects back to MivoSvr.exe's listener), then passive through the
 # SOCKS 5 server and through the FTP proxy ("USER user@host") of the same tests; each archive is
 # read back with the Linux zar.
-peers=$root/tests/peers/ftp_peers.py
-start_peer() {  # start_peer NAME ARGS...: starts a peer that lives while fd peer_NAME is open; sets port_NAME
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  /usr/bin/python3 "$peers" "$@" --lifetime 300 <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
-  exec {fd}>"$work/$name.in"
-  printf -v "peer_$name" %s "$fd"
-  for _ in $(seq 300); do
-    grep -q '^READY' "$work/$name.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  printf -v "port_$name" %s "$(sed -n 's/^READY //p' "$work/$name.out")"
-}
 encode() { printf %s "$1" | wine "$home/MivoSvr.exe" encode-password 2>/dev/null | tr -d '\r'; }
 ftp_root=$work/ftp-root
 mkdir -p "$ftp_root/up" "$work/restored-ftp"
@@ -178,6 +165,9 @@ bash scripts/windows-service-test.sh || failed=$((failed + 1))
 
 # Names in every language, drive letters and long paths, in a prefix of its own.
 bash scripts/windows-names-test.sh || failed=$((failed + 1))
+
+# FTP over TLS through Schannel, in a prefix of its own.
+bash scripts/windows-tls-test.sh || failed=$((failed + 1))
 
 
 echo
