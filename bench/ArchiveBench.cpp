@@ -52,6 +52,8 @@
 #include "archive/Backup.h"
 #include "archive/BlockCoder.h"
 #include "archive/ListPassword.h"
+#include "archive/SealedFormat.h"
+#include "platform/Crypto.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -451,6 +453,19 @@ void Report() {
       if (t.value == 0) continue;
       std::printf("| %s | %.2f | %.2f | %s |\n", t.what, t.value, t.goal, t.value >= t.goal ? "met" : "MISSED");
     }
+    // Extract with the key derivation taken out of the sealed time: what the format costs per
+    // byte, apart from its fixed cost per archive (a reader derives the key before it can read a
+    // byte; the writer derives it while it collects the sources).
+    auto seconds = [&](const std::string& name) {
+      auto found = c.results.find(name);
+      return found != c.results.end() ? found->second.seconds : 0.0;
+    };
+    const double key = seconds("key/derivation");
+    if (key > 0 && seconds("zar/extract-sealed") > key && seconds("zar/extract") > 0) {
+      std::printf("| zar extract sealed+encrypted / zar extract, the key derivation (%.2f s) taken out | %.2f | | "
+                  "for reference |\n",
+                  key, seconds("zar/extract") / (seconds("zar/extract-sealed") - key));
+    }
     // What the cores gave in this run, for the writer on every core against one thread.
     const double machine = ratio("machine/code-every-core", "machine/code-1-thread");
     if (machine > 0) {
@@ -562,6 +577,14 @@ int main(int argc, char** argv) {
           return BuildArchive(static_cast<ombrel::TCompressionLevel>(level), 0, spec, zarOut.string());
         });
       }
+      // The sealed format's fixed cost: one key derivation (PBKDF2, as a sealed archive's writer
+      // and every reader make it once), measured alone.
+      reg("key/derivation", {}, {}, [] {
+        std::uint8_t salt[ombrel::kSaltSize] = {}, key[ombrel::platform::kGcmKeySize];
+        return ombrel::platform::DeriveKeyPbkdf2Sha256(kSealedPassword, salt, sizeof salt, ombrel::kPbkdf2Iterations,
+                                                        key, sizeof key)
+            .ok();
+      });
       reg("writer/sealed-clDefault", folder, zarOut, [spec, zarOut] {
         return BuildArchive(ombrel::clDefault, 0, spec, zarOut.string(), true);
       });

@@ -250,6 +250,58 @@ TEST_F(SelfRestoreTest, LanguageBlockCarriesTheTextsTheExeShows) {
   ExpectRestoredCopies();
 }
 
+// A sealed archive's restore program speaks the language of the title's block as the first
+// format's does: at once when the archive is not encrypted, and once the password opened it when
+// it is (the title is encrypted with everything else, so until then the texts are English).
+TEST_F(SelfRestoreTest, ASealedArchiveSpeaksTheLanguageOfItsTitle) {
+  MakeSource("a.txt", 10);
+  MakeSource("sub/b.bin", 900000);  // more than one chunk: the damage below is not in the title's
+  std::ofstream(home_ / "Mivo.Ini") << "[Common]\nLanguage=Deutsch\n";
+  std::ofstream(home_ / "MivoSvr.lng")
+      << "[English]\nNormalTplList=Normal\n[Deutsch]\nSelfRest_Task1=Aufgabe:\nSelfRest_Comp0=Fertig.\n"
+         "SelfRest_PwEr0=Falsches Kennwort!\nSelfRest_Modify=Das Archiv ist defekt!\n"
+         "SelfRest_Errs0=Fehler beim Wiederherstellen!\nError=Fehler\n";
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "not encrypted");
+    fs::remove_all(home_ / "dest");
+    fs::create_directories(home_ / "dest");
+    WriteTask(std::string("Templet=Restore\nArchiveFormat=2\n") +
+              (encrypted ? "UsePassword=1\nPassword=stored\nShift=geheim\n" : ""));
+    Result run = RunTask();
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const std::string input = encrypted ? "geheim\n" : "";
+
+    Result shown = Exe("");
+    EXPECT_EQ(shown.exitCode, 0) << shown.out;
+    EXPECT_EQ(shown.out.find("Aufgabe: T") != std::string::npos, !encrypted) << shown.out;
+    fs::remove_all(home_ / "out");
+    if (encrypted) {
+      Result wrong = Exe("--to '" + Home() + "out'", "falsch\n");
+      EXPECT_NE(wrong.exitCode, 0);
+      EXPECT_NE(wrong.out.find("Error: Incorrect password!"), std::string::npos) << wrong.out;
+      EXPECT_FALSE(fs::exists(home_ / "out" / fs::relative(home_ / "src", "/")));
+    }
+    Result right = Exe("--to '" + Home() + "out'", input);
+    EXPECT_EQ(right.exitCode, 0) << right.out;
+    EXPECT_NE(right.out.find("Fertig."), std::string::npos) << right.out;
+    ExpectRestoredCopies();
+
+    // A flipped byte in the archive's last chunk: found, and told in the archive's language.
+    std::string bytes = ReadFileBytes(home_ / "dest" / "T.exe");
+    ASSERT_GT(bytes.size(), 200000u);
+    bytes[bytes.size() - 12 - 40] ^= 1;
+    std::ofstream(home_ / "dest" / "T.exe", std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove_all(home_ / "out");
+    Result damaged = Exe("--to '" + Home() + "out'", input);
+    EXPECT_NE(damaged.exitCode, 0);
+    EXPECT_NE(damaged.out.find("Fehler: Das Archiv ist defekt!"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.out.find("Fehler beim Wiederherstellen!"), std::string::npos) << damaged.out;
+    Result tested = Exe("--test", input);
+    EXPECT_NE(tested.exitCode, 0);
+    EXPECT_NE(tested.out.find("Das Archiv ist defekt!"), std::string::npos) << tested.out;
+  }
+}
+
 TEST_F(SelfRestoreTest, NormalTemplateIsWrittenByTheFrontEnd) {
   MakeSource("a.txt", 10);
   ASSERT_EQ(std::system(("mkdir -p '" + Home() + "Templet'").c_str()), 0);

@@ -48,6 +48,29 @@ std::string WithNumber(const std::string& format, int number) {
 
 namespace {
 
+// "N&ew Folder:" as a label in running text: "New Folder".
+std::string Label(const std::string& text) {
+  return !text.empty() && text.back() == ':' ? text.substr(0, text.size() - 1) : text;
+}
+
+}  // namespace
+
+void PrintUsage(const RestoreTexts& t, const std::string& program) {
+  std::cout << "\n" << t.Text("SelfRest_Exec4") << ":\n"
+            << "  " << program << " --restore\n      " << Label(t.Text("SelfRest_Orgi3")) << "\n"
+            << "  " << program << " --to FOLDER [--names-only]\n      "
+            << Label(t.Text("SelfRest_NewP3")) << " (" << Label(t.Text("SelfRest_Full3"))
+            << ": without --names-only)\n"
+            << "  --mode all|no-overwrite|newer|existing|existing-newer\n      "
+            << Label(t.Text("SelfRest_Mode2")) << ": " << t.Text("SelfRest_SAll2") << ", "
+            << t.Text("SelfRest_SDel2") << ", " << t.Text("SelfRest_SNew2") << ", "
+            << t.Text("SelfRest_SExi2") << ", " << t.Text("SelfRest_SExN2") << "\n"
+            << "  --file PATH (repeatable)\n      " << Label(t.Text("SelfRest_Rest4")) << "\n"
+            << "  --test, --help\n";
+}
+
+namespace {
+
 bool Selected(const std::string& name, const std::vector<std::string>& only) {
   if (only.empty()) return true;
   for (const std::string& wanted : only) {

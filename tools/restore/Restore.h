@@ -26,6 +26,9 @@ class RestoreTexts {
   bool fromArchive_ = false;
 };
 
+// The lines that tell how to start a restore, in the texts' language.
+void PrintUsage(const RestoreTexts& texts, const std::string& program);
+
 // "Pass&word:" -> "Password:", "&&" -> "&".
 std::string WithoutAccessKey(std::string_view text);
 // `format` with its first "%d" replaced by `number`.

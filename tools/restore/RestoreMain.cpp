@@ -67,12 +67,6 @@ void PrintFault(const RestoreTexts& texts, const ArchiveFault& fault) {
             << ShownText(fault.Describe()) << "\n";
 }
 
-// "N&ew Folder:" as a label in running text: "New Folder".
-std::string Label(const std::string& text) {
-  return !text.empty() && text.back() == ':' ? text.substr(0, text.size() - 1) : text;
-}
-
-// Asks for the entries' password: on the terminal with echo off, else a line of standard input.
 bool AskPassword(const RestoreTexts& texts, std::string& password) {
   if (platform::IsTerminal(platform::StandardStream::kInput))
     std::cerr << texts.Text("SelfRest_Pwrd1") << " " << std::flush;
@@ -130,17 +124,7 @@ int Show(const Archive& archive, ArchiveReader& reader, const std::string& progr
     PrintFault(t, *reader.fault());
     return kExitFailed;
   }
-  std::cout << "\n" << t.Text("SelfRest_Exec4") << ":\n"
-            << "  " << program << " --restore\n      " << Label(t.Text("SelfRest_Orgi3")) << "\n"
-            << "  " << program << " --to FOLDER [--names-only]\n      "
-            << Label(t.Text("SelfRest_NewP3")) << " (" << Label(t.Text("SelfRest_Full3"))
-            << ": without --names-only)\n"
-            << "  --mode all|no-overwrite|newer|existing|existing-newer\n      "
-            << Label(t.Text("SelfRest_Mode2")) << ": " << t.Text("SelfRest_SAll2") << ", "
-            << t.Text("SelfRest_SDel2") << ", " << t.Text("SelfRest_SNew2") << ", "
-            << t.Text("SelfRest_SExi2") << ", " << t.Text("SelfRest_SExN2") << "\n"
-            << "  --file PATH (repeatable)\n      " << Label(t.Text("SelfRest_Rest4")) << "\n"
-            << "  --test, --help\n";
+  restore::PrintUsage(t, program);
   return kExitOk;
 }
 
@@ -207,7 +191,7 @@ int main(int argc, char** argv) {
   }
 
   if (FileVolumeSet probe(archivePath); IsSealedArchive(probe)) {
-    restore::SealedRun run{archivePath, originalPlaces, namesOnly, test, folder, options};
+    restore::SealedRun run{archivePath, originalPlaces, namesOnly, test, folder, options, argv[0]};
     return restore::RunSealed(run);
   }
 

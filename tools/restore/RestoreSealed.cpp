@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "archive/ArchiveReader.h"
 #include "archive/SealedReader.h"
 #include "archive/SealedRestore.h"
 #include "archive/ShownText.h"
@@ -11,40 +13,89 @@
 
 namespace ombrel::restore {
 
+namespace {
+
+RestoreTexts TextsOf(const SealedArchiveInfo& info) { return RestoreTexts(SplitTitleFields(info.title)); }
+
+// A missing volume is named; any other fault means the archive is damaged (as for the first
+// format).
+void PrintFault(const RestoreTexts& t, const ArchiveFault& fault) {
+  if (fault.code == 3 && fault.message.find(" is missing") != std::string::npos) {
+    std::cerr << ShownText(t.Text("Error")) << ": " << ShownText(fault.message) << "\n";
+    return;
+  }
+  std::cerr << ShownText(t.Text("Error")) << ": " << ShownText(t.Text("SelfRest_Modify")) << "\n"
+            << ShownText(fault.Describe()) << "\n";
+}
+
+// What the program shows when started without a task: the archive, and for one that is not
+// encrypted its title's fields; the entries need the password of an encrypted one.
+int Show(const SealedRun& run, const RestoreTexts& t, SealedArchiveReader& probe, bool opened) {
+  std::cout << t.Text("SelfRest_Title") << " - " << t.Text("SelfRest_Desc1") << "\n\n";
+  std::cout << t.Text("SelfRest_Info1") << "\n";
+  std::cout << "  " << t.Text("SelfRest_File4") << " " << ShownText(run.archive) << "\n";
+  if (opened) {
+    const std::vector<std::string> f = SplitTitleFields(probe.info().title);
+    auto field = [&](std::size_t k) { return k < f.size() ? f[k] : std::string(); };
+    std::cout << "  " << t.Text("SelfRest_Task1") << " " << ShownText(field(0)) << "\n";
+    std::cout << "  " << t.Text("SelfRest_Time1") << " " << ShownText(field(1)) << "\n";
+    std::cout << "  " << t.Text("SelfRest_Comm1") << ": " << ShownText(field(3)) << "\n";
+    std::cout << "\n" << t.Text("SelfRest_File2") << "\n";
+    SealedEntryHead head;
+    while (probe.NextEntry(head)) {
+      if (head.kind != kSealedFolder) std::cout << "  " << ShownText(head.name) << "\n";
+    }
+    if (probe.fault()) {
+      PrintFault(t, *probe.fault());
+      return 1;
+    }
+  } else {
+    std::cout << "  " << t.Text("SelfRest_Pwrd1") << " ***\n";
+  }
+  PrintUsage(t, run.program);
+  return 0;
+}
+
+}  // namespace
+
 int RunSealed(const SealedRun& run) {
   FileVolumeSet volumes(run.archive);
+  // The English texts until the archive's own can be read.
+  std::optional<RestoreTexts> texts;
+  texts.emplace(std::vector<std::string>{});
   std::string password;
   {
     SealedArchiveReader probe(volumes, "");
-    if (!probe.Open() && !probe.passwordRefused()) {
-      std::cerr << "Error: " << ShownText(probe.fault()->Describe()) << "\n";
+    const bool opened = probe.Open();
+    if (!opened && !probe.passwordRefused()) {
+      PrintFault(*texts, *probe.fault());
       return 1;
     }
-    const bool listing = !run.originalPlaces && run.folder.empty() && !run.test;
-    if (probe.info().header.protection == kProtectAesGcm && !listing) {
-      if (platform::IsTerminal(platform::StandardStream::kInput)) std::cerr << "Password: " << std::flush;
+    if (opened) texts.emplace(TextsOf(probe.info()));
+    const RestoreTexts& t = *texts;
+    if (!run.originalPlaces && run.folder.empty() && !run.test) return Show(run, t, probe, opened);
+    if (probe.info().header.protection == kProtectAesGcm) {
+      if (platform::IsTerminal(platform::StandardStream::kInput))
+        std::cerr << t.Text("SelfRest_Pwrd1") << " " << std::flush;
       if (!platform::ReadSecretLine(password) || password.empty()) {
-        std::cerr << "Error: the files of this archive are encrypted, and no password was given\n";
+        std::cerr << ShownText(t.Text("Error"))
+                  << ": the files of this archive are encrypted, and no password was given\n";
         return 1;
       }
-    }
-    if (listing) {
-      std::cout << ShownText(run.archive) << ": a sealed archive ("
-                << (probe.info().header.protection == kProtectAesGcm ? "encrypted" : "not encrypted")
-                << ")\nUse --restore (original places), --to FOLDER or --test; the password is read "
-                   "from standard input.\n";
-      return 0;
     }
   }
   SealedArchiveReader reader(volumes, password);
   reader.SetReadAhead(true);
   if (!reader.Open()) {
-    std::cerr << "Error: "
-              << (reader.passwordRefused() ? std::string("the password does not open this archive")
-                                           : ShownText(reader.fault()->Describe()))
-              << "; nothing was written\n";
+    if (reader.passwordRefused()) {
+      std::cerr << ShownText(texts->Text("Error")) << ": " << ShownText(texts->Text("SelfRest_PwEr0")) << "\n";
+    } else {
+      PrintFault(*texts, *reader.fault());
+    }
     return 1;
   }
+  texts.emplace(TextsOf(reader.info()));
+  const RestoreTexts& t = *texts;
   if (run.test) {
     SealedEntryHead head;
     std::vector<std::uint8_t> block;
@@ -55,7 +106,7 @@ int RunSealed(const SealedRun& run) {
       }
     }
     if (reader.fault()) {
-      std::cerr << "Error: " << ShownText(reader.fault()->Describe()) << "\n";
+      PrintFault(t, *reader.fault());
       return 1;
     }
     std::cout << run.archive << ": OK, " << entries << " entries, " << reader.chunksRead() << " chunks verified\n";
@@ -66,7 +117,8 @@ int RunSealed(const SealedRun& run) {
   std::error_code ec;
   std::filesystem::create_directories(settings.root, ec);
   if (!std::filesystem::is_directory(settings.root, ec)) {
-    std::cerr << "Error: not a folder: " << ShownText(platform::Utf8FromPath(settings.root)) << "\n";
+    std::cerr << ShownText(t.Text("Error")) << ": " << ShownText(t.Text("SelfRest_Path3")) << ": "
+              << ShownText(platform::Utf8FromPath(settings.root)) << "\n";
     return 1;
   }
   settings.originalPlaces = run.originalPlaces;
@@ -84,11 +136,14 @@ int RunSealed(const SealedRun& run) {
   };
   SealedRestoreCounts counts;
   if (!RestoreSealedArchive(reader, settings, counts)) {
-    std::cerr << "Error: " << ShownText(reader.fault()->Describe())
-              << "; the file at hand was not written, and nothing after it\n";
+    std::cout << std::flush;
+    std::cerr << ShownText(t.Text("SelfRest_Errs0")) << "\n";
+    PrintFault(t, *reader.fault());
+    std::cerr << "the file at hand was not written, and nothing after it\n";
     return 1;
   }
-  std::cout << counts.restored << " restored, " << counts.skipped << " skipped, " << counts.refused
+  std::cout << (counts.refused == 0 ? t.Text("SelfRest_Comp0") : t.Text("SelfRest_Errs0")) << " "
+            << counts.restored << " restored, " << counts.skipped << " skipped, " << counts.refused
             << " refused\n";
   return counts.refused == 0 ? 0 : 1;
 }

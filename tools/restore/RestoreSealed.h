@@ -1,5 +1,8 @@
 // The restore program's run over a sealed archive: the listing, --test, and the restore with the
-// files' modes, times, links and empty folders.
+// files' modes, times, links and empty folders. Its messages are the texts of the archive's
+// language block (in its title) as soon as the title can be read: at once for an archive that is
+// not encrypted, once the password opened it for an encrypted one (its title is encrypted too);
+// before that, the English texts of the same block.
 #pragma once
 
 #include <string>
@@ -15,6 +18,7 @@ struct SealedRun {
   bool test = false;
   std::string folder;
   RestoreOptions options;
+  std::string program;  // as it was started, for the lines that tell how to start a restore
 };
 
 // The process's exit code: 0 done, 1 failed.
