@@ -106,7 +106,9 @@ async function main() {
   fs.mkdirSync(out);
   fs.writeFileSync(path.join(src, 'letters', 'to bank.txt'), 'Dear bank,\n'.repeat(500));
   fs.writeFileSync(path.join(src, 'notes.txt'), 'notes\n');
-  fs.writeFileSync(path.join(home, 'Mivo.tsk'), '; written by hand\n[Old]\nPathCount=0\nBackTime=01:00\n');
+  // Old is a task of an earlier version; Legacy encrypts with the first format (no ArchiveFormat).
+  fs.writeFileSync(path.join(home, 'Mivo.tsk'), '; written by hand\n[Old]\nPathCount=0\nBackTime=01:00\n' +
+                   '[Legacy]\nPathCount=0\nBackTime=01:00\nUsePassword=1\nPassword=stored\nShift=secret\n');
 
   step('start the service and an FTP server');
   const port = await freePort();
@@ -362,6 +364,24 @@ async function main() {
   await page.click('#dialogOk');
   await page.waitForFunction(() => !document.querySelector('#taskTable tbody tr[data-name="Renamed"]'));
   assert.ok(!taskFile().includes('[Renamed]'));
+  assert.match(taskFile(), /^; written by hand\n\[Old\]\nPathCount=0\nBackTime=01:00\n/);
+
+  step('a task that encrypts with the first format: warned, and one click gives it the sealed format');
+  await page.click('#taskTable tbody tr[data-name="Legacy"]');
+  await page.waitForFunction(() => document.querySelector('#editorTitle').textContent === 'Legacy');
+  const notConfidential = page.locator('[data-row="notConfidential"]');
+  await notConfidential.waitFor({ state: 'visible' });
+  assert.equal(await page.inputValue('#f-ArchiveFormat'), '1');
+  await shot(page, 'pages-not-confidential.png');
+  await page.click('#btnUseSealed');
+  assert.equal(await page.inputValue('#f-ArchiveFormat'), '2');
+  await notConfidential.waitFor({ state: 'hidden' });
+  assert.match(await save(page), /saved/);
+  const legacy = taskFile().slice(taskFile().indexOf('[Legacy]'));
+  assert.match(legacy, /\nArchiveFormat=2\n/);
+  // The password stays what it was: only the format changed.
+  assert.match(legacy, /\nUsePassword=1\n/);
+  assert.match(legacy, /\nShift=secret\n/);
   assert.match(taskFile(), /^; written by hand\n\[Old\]\nPathCount=0\nBackTime=01:00\n/);
 
   step('the console, one look');
