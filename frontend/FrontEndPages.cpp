@@ -19,6 +19,7 @@
 #include "net/FtpClient.h"
 #include "platform/Clock.h"
 #include "platform/PathText.h"
+#include "tasks/TaskIdentity.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -149,6 +150,10 @@ class FrontEndPages::Impl {
 
  private:
   std::string TaskFile() const { return TaskFilePath(host_.programFolder); }
+  // The task `name` of the file with its id; without id when the file has no such task.
+  TaskIdentity Identity(const std::string& name) const {
+    return FindTaskIdentity(ini::ProfileFile::Load(TaskFile()), name).value_or(TaskIdentity{name, ""});
+  }
   std::string TempFolder() const { return host_.tempFolder ? host_.tempFolder() : std::string("/tmp/"); }
 
   // The spelling of the task in the file, or an error naming it.
@@ -173,7 +178,7 @@ class FrontEndPages::Impl {
     if (name == "folders") return Folders(Query(request, "path"));
     if (name == "history") {
       json runs = json::array();
-      for (const RunRecord& run : ReadRunHistory(host_.programFolder, Query(request, "task"), 500))
+      for (const RunRecord& run : ReadRunHistory(host_.programFolder, Identity(Query(request, "task")), 500))
         runs.push_back(RunJson(run));
       return {{"ok", true}, {"runs", runs}};
     }
@@ -181,6 +186,7 @@ class FrontEndPages::Impl {
       EventFilter filter;
       filter.type = Query(request, "type");
       filter.task = Query(request, "task");
+      if (!filter.task.empty()) filter.taskId = Identity(filter.task).id;
       filter.text = Query(request, "text");
       json list = json::array();
       for (const platform::EventEntry& e : ReadEvents(host_.programFolder, filter)) {
@@ -224,10 +230,6 @@ class FrontEndPages::Impl {
         message = texts.Format("Web_Created", {to});
       } else {
         const std::string from = ExistingTask(Text(body, "name"), texts);
-        // The one-job guard, the lock, the run's record and the history go by the task's name:
-        // a running task keeps its name until its run has ended.
-        if (name == "task/rename" && Runs(from))
-          return {{"ok", false}, {"error", texts.Format("Web_ErrRunning", {from})}};
         const bool sameTask = name == "task/rename" && file.SectionName(to) == from;
         if (file.HasSection(to) && !sameTask)
           return {{"ok", false}, {"errors", {{"name", texts.Get("Web_ErrNameTaken")}}}};
@@ -489,12 +491,11 @@ class FrontEndPages::Impl {
     std::vector<std::string> prompts = host_.openPrompts ? host_.openPrompts() : std::vector<std::string>{};
     std::map<std::string, RunRecord> last;
     for (RunRecord& run : ReadRunHistory(host_.programFolder, "", 2000)) {
-      std::string key = run.task;
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      last.emplace(key, std::move(run));
+      last.emplace(TaskIdentityKey({run.task, run.taskId}), std::move(run));
     }
     json list = json::array();
-    for (const std::string& task : TaskNames(TaskFile())) {
+    for (const TaskIdentity& who : TaskIdentities(ini::ProfileFile::Load(TaskFile()))) {
+      const std::string& task = who.name;
       auto values = ReadTaskValues(TaskFile(), task);
       if (!values) continue;
       json item{{"name", task}, {"schedule", DescribeSchedule(ScheduleKeysOf(*values), texts)}};
@@ -514,9 +515,9 @@ class FrontEndPages::Impl {
       item["state"] = state;
       item["next"] = next;
       item["destination"] = values->values["Position"];
-      std::string key = task;
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto run = last.find(key);
+      // The task's last run whatever it was called then; a run logged before it had an id, by its name.
+      auto run = last.find(TaskIdentityKey(who));
+      if (run == last.end()) run = last.find(TaskIdentityKey({task, ""}));
       item["last"] = run == last.end() ? json(nullptr) : RunJson(run->second);
       list.push_back(std::move(item));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <map>
 
 #include "platform/Clock.h"
 #include "platform/PathText.h"
@@ -50,19 +51,30 @@ std::string LocalTimeText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::vector<RunRecord> ReadRunHistory(const std::string& programFolder, std::string_view task,
-                                      std::size_t limit) {
+namespace {
+
+// Every run of the log, newest first, each with the id of its task: the id its entry carries, or
+// for an entry logged before the task had one, the id of the next entry (later in the log) that
+// names the same task with an id.
+std::vector<RunRecord> AllRuns(const std::string& programFolder) {
   std::vector<platform::EventEntry> entries = ReadTail(programFolder);
   std::vector<RunRecord> runs;
-  const std::string wanted = Lower(task);
-  for (auto it = entries.rbegin(); it != entries.rend() && runs.size() < limit; ++it) {
+  std::map<std::string, std::string> laterId;  // by the name in lower case
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const platform::EventEntry& e = *it;
     const std::string name = e.Detail("task");
+    if (name.empty()) continue;
+    const std::string id = e.Detail("taskId");
+    if (!id.empty()) laterId[Lower(name)] = id;
     // Only the entry that ends a run carries the run's details.
-    if (e.category != kCategoryJobEnd || name.empty() || e.Detail("start").empty()) continue;
-    if (!wanted.empty() && Lower(name) != wanted) continue;
+    if (e.category != kCategoryJobEnd || e.Detail("start").empty()) continue;
     RunRecord run;
     run.task = name;
+    if (!id.empty()) {
+      run.taskId = id;
+    } else if (auto later = laterId.find(Lower(name)); later != laterId.end()) {
+      run.taskId = later->second;
+    }
     run.start = e.Detail("start");
     run.end = LocalTimeText(e.time);
     run.outcome = e.type == platform::EventType::kInformation ? "complete"
@@ -82,6 +94,31 @@ std::vector<RunRecord> ReadRunHistory(const std::string& programFolder, std::str
   return runs;
 }
 
+}  // namespace
+
+std::vector<RunRecord> ReadRunHistory(const std::string& programFolder, std::string_view task,
+                                      std::size_t limit) {
+  std::vector<RunRecord> runs = AllRuns(programFolder);
+  const std::string wanted = Lower(task);
+  if (!wanted.empty()) std::erase_if(runs, [&](const RunRecord& run) { return Lower(run.task) != wanted; });
+  if (runs.size() > limit) runs.resize(limit);
+  return runs;
+}
+
+std::vector<RunRecord> ReadRunHistory(const std::string& programFolder, const TaskIdentity& who,
+                                      std::size_t limit) {
+  if (who.id.empty()) return ReadRunHistory(programFolder, who.name, limit);
+  std::vector<RunRecord> runs = AllRuns(programFolder);
+  const std::string name = Lower(who.name);
+  // A run of its name that no id claims is the task's too (the log of its id lies beyond the
+  // part of the log that is read, or the task got its id in a way the log does not show).
+  std::erase_if(runs, [&](const RunRecord& run) {
+    return run.taskId != who.id && !(run.taskId.empty() && Lower(run.task) == name);
+  });
+  if (runs.size() > limit) runs.resize(limit);
+  return runs;
+}
+
 std::vector<platform::EventEntry> ReadEvents(const std::string& programFolder, const EventFilter& filter) {
   std::vector<platform::EventEntry> entries = ReadTail(programFolder);
   std::vector<platform::EventEntry> out;
@@ -90,7 +127,8 @@ std::vector<platform::EventEntry> ReadEvents(const std::string& programFolder, c
   for (auto it = entries.rbegin(); it != entries.rend() && out.size() < filter.limit; ++it) {
     if (!filter.type.empty() && platform::EventTypeName(it->type) != filter.type) continue;
     const std::string lowerText = Lower(it->text);
-    if (!task.empty() && Lower(it->Detail("task")) != task && lowerText.find(task) == std::string::npos)
+    if (!task.empty() && Lower(it->Detail("task")) != task && lowerText.find(task) == std::string::npos &&
+        (filter.taskId.empty() || it->Detail("taskId") != filter.taskId))
       continue;
     if (!text.empty() && lowerText.find(text) == std::string::npos) continue;
     out.push_back(std::move(*it));

@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "platform/EventLog.h"
+#include "tasks/TaskIdentity.h"
 
 namespace ombrel {
 
 inline constexpr std::uint64_t kEventLogReadLimit = std::uint64_t{16} << 20;
 
 struct RunRecord {
-  std::string task;
+  std::string task;     // as the run's entry names it (the name the task had then)
+  std::string taskId;   // the task's id; for a run logged before the task had one, the id it got
+                        // next under that name (empty when none is known)
   std::string start;    // local "yyyy-mm-dd hh:nn:ss", as the job started
   std::string end;      // local time of the end entry
   std::string outcome;  // "complete", "cancelled" or "failed"
@@ -34,10 +37,16 @@ struct RunRecord {
 // at most `limit`.
 std::vector<RunRecord> ReadRunHistory(const std::string& programFolder, std::string_view task,
                                       std::size_t limit);
+// The runs of the task `who`, whatever it was called when they ran: those logged with its id, and
+// those logged before it had one under the name it had when it got it (the entry that logs the id
+// names the task). For a task without id, the runs of its name. Newest first, at most `limit`.
+std::vector<RunRecord> ReadRunHistory(const std::string& programFolder, const TaskIdentity& who,
+                                      std::size_t limit);
 
 struct EventFilter {
   std::string type;  // "information", "warning", "error" or empty for all
   std::string task;  // entries naming this task (in their details or their text); empty: all
+  std::string taskId;  // with `task`: also the entries that carry this task id
   std::string text;  // entries whose text holds this (without regard to case); empty: all
   std::size_t limit = 500;
 };

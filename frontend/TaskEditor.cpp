@@ -6,6 +6,7 @@
 
 #include "ini/Profile.h"
 #include "platform/ProfileFiles.h"
+#include "tasks/TaskIdentity.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -230,8 +231,9 @@ std::vector<TextLine> SplitLines(std::string_view text) {
   return lines;
 }
 
+// The keys the service writes: a run's record, and the task's id.
 bool IsRunRecordKey(std::string_view key) {
-  if (SameName(key, "Sequence")) return true;
+  if (SameName(key, "Sequence") || SameName(key, kTaskIdKey)) return true;
   if (key.size() < 7 || !SameName(key.substr(0, 6), "Recent")) return false;
   return WholeNumber(key.substr(6)).has_value();
 }
@@ -521,7 +523,8 @@ Status CreateTask(const std::string& taskFilePath, std::string_view name) {
     if (Has(ProfileFile::Parse(text), name)) return Status::Error("there is a task " + std::string(name) + " already");
     // A task made now catches up a due time it missed while the service was not running;
     // sections written before that key existed keep the old behaviour.
-    return ini::EditProfileKeys(text, name, {{"PathCount", "0"}, {"CatchUp", "1"}, {"ArchiveFormat", "2"}});
+    return ini::EditProfileKeys(text, name,
+                                {{"PathCount", "0"}, {"CatchUp", "1"}, {"ArchiveFormat", "2"}, {kTaskIdKey, NewTaskId()}});
   });
 }
 
@@ -565,6 +568,8 @@ Status CopyTask(const std::string& taskFilePath, std::string_view from, std::str
     // no schedule until the user gives it one.
     out += "FileH=" + CopyNameHead(to) + eol;
     out += "AutoBack=0" + eol;
+    // A task of its own: its runs, state and archives are not the original's.
+    out += std::string(kTaskIdKey) + "=" + NewTaskId() + eol;
     return out;
   });
 }

@@ -88,11 +88,11 @@ platform::Status WriteTaskEdit(const std::string& taskFilePath, std::string_view
                                const TaskEdit& edit, const HeaderKeys& keys = kBuiltInHeaderKeys);
 
 // Section operations, each one atomic write under the lock. Names compare without regard to case.
-// A new section with PathCount=0 (fails when the name is taken).
+// A new section with PathCount=0 and its id (fails when the name is taken).
 platform::Status CreateTask(const std::string& taskFilePath, std::string_view name);
 // A copy of every key line of `from` under `to`, without the run records (Sequence, Recent), with
 // an archive name head of its own (FileH=CopyNameHead(to)) and no schedule (AutoBack=0), so that
-// the two never write the same archive names.
+// the two never write the same archive names, and with an id of its own (TaskId).
 platform::Status CopyTask(const std::string& taskFilePath, std::string_view from, std::string_view to);
 // `taskName` as an archive name head: characters no file name may hold become "_".
 std::string CopyNameHead(std::string_view taskName);
@@ -103,6 +103,7 @@ std::string CopyNameHead(std::string_view taskName);
 std::string TaskWithTheSameNames(const std::string& taskFilePath, std::string_view name,
                                  const std::map<std::string, std::string, std::less<>>& values);
 // Every header line of `from` renamed to `to`; a rename to another case of the same name is allowed.
+// The section keeps its id (TaskId), and with it the task's runs, state and archive ledger.
 platform::Status RenameTask(const std::string& taskFilePath, std::string_view from, std::string_view to);
 // Every line of the section `name` (all its parts), its header included, removed.
 platform::Status DeleteTask(const std::string& taskFilePath, std::string_view name);

@@ -66,7 +66,7 @@ const Texts kDefaults = {
     {"Web_Deleted", "The task %s was deleted."},
     {"Web_Created", "The task %s was made. Fill it in and save it."},
     {"Web_ErrSameNames", "The task %s writes archives of the same names to the same place: one run would replace the other's archive. Give this task another name head, tail or destination."},
-    {"Web_ErrRunning", "The task %s is running: rename or delete it once its run has ended (its run's record, lock and history go by its name)."},
+    {"Web_ErrRunning", "The task %s is running: delete it once its run has ended."},
     {"Web_Copied", "The task %s was made as a copy of %s. Its archive names start with %s, and it runs on no schedule until you set one and save it."},
     // Schedule in words.
     {"Web_SchedOff", "not scheduled"},

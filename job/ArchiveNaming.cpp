@@ -7,6 +7,7 @@
 #include "ini/Profile.h"
 #include "platform/FileSystem.h"
 #include "platform/ProfileFiles.h"
+#include "tasks/TaskIdentity.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -164,23 +165,27 @@ std::string VolumeFileName(std::string_view archiveFileName, int k) {
 
 platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string_view taskName,
                                     std::uint8_t fileD, int usedSequence,
-                                    std::string_view newestPath) {
+                                    std::string_view newestPath, std::string_view taskId) {
   // Read, shift and write under one lock, so that no other writer's Recent keys are lost.
   return platform::UpdateProfileText(taskFilePath, [&](const std::string& text) -> platform::StatusOr<std::string> {
     const ini::ProfileFile file = ini::ProfileFile::Parse(text);
-    // A task removed from the file while it ran leaves no section behind it.
-    if (!file.HasSection(taskName)) {
+    // A task renamed while it ran is found by its id; one removed from the file leaves no section
+    // behind it.
+    const std::optional<std::string> section =
+        FindTaskSection(file, TaskIdentity{std::string(taskName), std::string(taskId)});
+    if (!section) {
       return platform::Status::Error("the task " + std::string(taskName) + " is no longer in " + taskFilePath +
                                      ": its record is not written");
     }
+    const std::string& name = *section;
     std::vector<ini::ProfileKeyValue> keys;
     if (fileD == 1) keys.push_back({"Sequence", std::to_string(usedSequence)});
     // The shift: each RecentN takes the old value of Recent(N+1), the newest goes last.
     for (int n = 0; n < kRecentCount - 1; ++n) {
-      keys.push_back({"Recent" + std::to_string(n), file.ReadString(taskName, "Recent" + std::to_string(n + 1), "")});
+      keys.push_back({"Recent" + std::to_string(n), file.ReadString(name, "Recent" + std::to_string(n + 1), "")});
     }
     keys.push_back({"Recent" + std::to_string(kRecentCount - 1), std::string(newestPath)});
-    return ini::EditProfileKeys(text, taskName, keys);
+    return ini::EditProfileKeys(text, name, keys);
   }, [](const std::string& text) { return TaskTextHoldsSecret(text); });
 }
 

@@ -61,12 +61,14 @@ std::string VolumeFileName(std::string_view archiveFileName, int k);
 // The newest entry of the recent-archive list: the remote path for FTP tasks, else the local one.
 inline constexpr int kRecentCount = 11;  // Recent0 (oldest) .. Recent10 (newest)
 
-// Records a completed run in section `taskName` of the task file: `Sequence` := usedSequence when
-// FileD is 1 (usedSequence is the number that went into the name), Recent0..Recent9 shifted down
-// by one (each written, empty or not), Recent10 := `newestPath`. Read, shift and write are one
-// atomic step under the task file's lock. An error, and nothing written, when the section is gone.
+// Records a completed run in the task's section of the task file (the section that holds the id
+// `taskId`, whatever its name now; for a task without id, section `taskName`): `Sequence` :=
+// usedSequence when FileD is 1 (usedSequence is the number that went into the name),
+// Recent0..Recent9 shifted down by one (each written, empty or not), Recent10 := `newestPath`.
+// Read, shift and write are one atomic step under the task file's lock. An error, and nothing
+// written, when the task is gone.
 platform::Status RecordCompletedRun(const std::string& taskFilePath, std::string_view taskName,
                                     std::uint8_t fileD, int usedSequence,
-                                    std::string_view newestPath);
+                                    std::string_view newestPath, std::string_view taskId = {});
 
 }  // namespace ombrel

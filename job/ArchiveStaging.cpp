@@ -203,9 +203,9 @@ platform::Status TurnBack(platform::FileSystem& fs, const CommitPlan& plan, cons
 }  // namespace
 
 ArchiveStaging::ArchiveStaging(platform::FileSystem& fs, std::string folder,
-                               std::string archiveFileName, std::string taskName)
+                               std::string archiveFileName, std::string taskName, std::string taskId)
     : fs_(fs), folder_(std::move(folder)), archiveFileName_(std::move(archiveFileName)),
-      taskName_(std::move(taskName)), token_(NewRunToken()) {}
+      taskName_(std::move(taskName)), taskId_(std::move(taskId)), token_(NewRunToken()) {}
 
 ArchiveStaging::~ArchiveStaging() {
   if (!committed_) Abort();
@@ -229,7 +229,8 @@ platform::Status ArchiveStaging::Begin() {
       continue;
     }
     recorded_ = true;
-    const std::string text = std::string(kRunRecordHead) + "\ntask=" + taskName_ + "\nname=" + archiveFileName_ +
+    const std::string text = std::string(kRunRecordHead) + "\ntask=" + taskName_ +
+                             (taskId_.empty() ? "" : "\nid=" + taskId_) + "\nname=" + archiveFileName_ +
                              "\ntoken=" + token_ + "\n";
     platform::Status status = (*file)->Write(text.data(), text.size());
     if (status.ok()) status = (*file)->Sync();
@@ -352,12 +353,18 @@ CommitRecovery RecoverArchiveCommits(platform::FileSystem& fs, const std::string
     auto text = ReadRecord(fs, folder + file);
     std::vector<std::pair<std::string, std::string>> fields;
     if (!text.ok() || (!text->empty() && !ParseRecord(*text, kRunRecordHead, fields))) continue;  // not ours
-    std::string task;
+    std::string task, id;
+    bool mismatch = false;
     for (const auto& [key, value] : fields) {
       if (key == "task") task = value;
-      if ((key == "name" && value != plan.name) || (key == "token" && value != plan.token)) task.clear();
+      if (key == "id") id = value;
+      if ((key == "name" && value != plan.name) || (key == "token" && value != plan.token)) mismatch = true;
     }
-    std::unique_ptr<platform::FileLock> held = leave ? leave(task) : nullptr;
+    if (mismatch) {
+      task.clear();
+      id.clear();
+    }
+    std::unique_ptr<platform::FileLock> held = leave ? leave(task, id) : nullptr;
     if (!held) continue;  // its run may still be going
 
     // Which way: a rollback record that can be read turns back; else a commit record that can be

@@ -42,10 +42,10 @@ std::string NewRunToken();
 
 class ArchiveStaging {
  public:
-  // `folder` ends in "/"; `archiveFileName` is the first volume's final name; `taskName` goes
-  // into the run record, so that recovery knows whose run it was.
+  // `folder` ends in "/"; `archiveFileName` is the first volume's final name; `taskName` and
+  // `taskId` (tasks/TaskIdentity.h) go into the run record, so that recovery knows whose run it was.
   ArchiveStaging(platform::FileSystem& fs, std::string folder, std::string archiveFileName,
-                 std::string taskName = {});
+                 std::string taskName = {}, std::string taskId = {});
   ~ArchiveStaging();  // Abort() unless committed
   ArchiveStaging(const ArchiveStaging&) = delete;
   ArchiveStaging& operator=(const ArchiveStaging&) = delete;
@@ -76,6 +76,7 @@ class ArchiveStaging {
   std::string folder_;
   std::string archiveFileName_;
   std::string taskName_;
+  std::string taskId_;
   std::string token_;  // makes this run's temporary names its own
   std::vector<std::string> temporary_;  // by volume number - 1
   bool recorded_ = false;  // the run record is written
@@ -90,9 +91,11 @@ struct CommitRecovery {
   std::vector<std::string> problems;  // steps that failed; the records stay for the next time
 };
 
-// Gives leave to recover the records of `task`'s runs: a held lock (the task's run lock, so that
-// a run still going in this or another process is left alone), or null to leave them.
-using RecoveryLeave = std::function<std::unique_ptr<platform::FileLock>(const std::string& task)>;
+// Gives leave to recover the records of the runs of the task `task` with the id `id` (empty in
+// records written before tasks had ids): a held lock (the task's run lock, so that a run still
+// going in this or another process is left alone), or null to leave them.
+using RecoveryLeave =
+    std::function<std::unique_ptr<platform::FileLock>(const std::string& task, const std::string& id)>;
 
 // Finishes or turns back every interrupted commit in `folder` (ending in "/"), and removes the
 // temporary volumes of runs that died before their commit, for the tasks `leave` allows.

@@ -302,6 +302,7 @@ struct RemotePlan {
   std::string name;
   std::string token;
   std::string task;
+  std::string id;  // the task's id; empty in records of tasks without one
   int newCount = 0;
   std::vector<int> oldVolumes;
 
@@ -312,7 +313,8 @@ struct RemotePlan {
   bool WasOld(int k) const { return std::find(oldVolumes.begin(), oldVolumes.end(), k) != oldVolumes.end(); }
 
   std::string Text() const {
-    std::string text = std::string(kRunRecordHead) + "\ntask=" + task + "\nname=" + name + "\ntoken=" + token +
+    std::string text = std::string(kRunRecordHead) + "\ntask=" + task + (id.empty() ? "" : "\nid=" + id) +
+                       "\nname=" + name + "\ntoken=" + token +
                        "\nnew=" + std::to_string(newCount) + "\nold=";
     for (std::size_t i = 0; i < oldVolumes.size(); ++i) text += (i ? " " : "") + std::to_string(oldVolumes[i]);
     return text + "\n";
@@ -328,6 +330,7 @@ struct RemotePlan {
       if (equals == std::string::npos) return false;
       const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
       if (key == "task") task = value;
+      if (key == "id") id = value;
       if (key == "name") recordName = value;
       if (key == "token") recordToken = value;
       if (key == "new") {
@@ -612,7 +615,9 @@ Status Upload(FtpClient& client, const std::string& archiveFolder, const std::st
       RemotePlan dead;
       if (!SplitRecordName(file, dead) || !seen.insert(dead.token).second) continue;
       StatusOr<std::string> text = client.RetrieveText(file, kMaxRecord);
-      if (!text.ok() || !dead.Parse(*text) || Lower(dead.task) != Lower(plan.task)) {
+      const bool ours = text.ok() && dead.Parse(*text) &&
+                        (!dead.id.empty() && !plan.id.empty() ? dead.id == plan.id : Lower(dead.task) == Lower(plan.task));
+      if (!ours) {
         if (!client.Connected()) break;
         continue;  // not ours, or not a record
       }
@@ -758,6 +763,7 @@ Status UploadVolumes(FtpClient& client, const std::string& archiveFolder, const 
   plan.name = archiveFileName;
   plan.token = NewRunToken();
   plan.task = callbacks.taskName;
+  plan.id = callbacks.taskId;
   bool direct = false;
   try {
     return Upload(client, archiveFolder, remoteFolder, callbacks, plan, direct);

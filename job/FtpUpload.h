@@ -94,8 +94,10 @@ struct FtpVolumeCallbacks {
   // What the upload did or could not do beside the archive (leftovers it settled or could not
   // remove, a server that does not rename). Empty: not reported.
   std::function<void(const std::string& text)> warning;
-  // The task, written into the run record so that only its own runs' leftovers are settled.
+  // The task and its id (empty: none), written into the run record so that only its own runs'
+  // leftovers are settled (by the id when both records have one, so also after a rename).
   std::string taskName;
+  std::string taskId;
 };
 
 // Sends the volumes ArchiveFileName, VolumeFileName(2), ... up to 999 from `archiveFolder` to

@@ -94,7 +94,7 @@ constexpr std::size_t kMaxLedger = 16 * 1024 * 1024;
 }  // namespace
 
 std::vector<LedgerEntry> ReadArchiveLedger(platform::FileSystem& fs, const std::string& path,
-                                           const std::string& taskName) {
+                                           const std::string& taskName, const std::string& taskId) {
   auto file = fs.OpenForRead(path);
   if (!file.ok()) return {};
   std::string text;
@@ -115,7 +115,7 @@ std::vector<LedgerEntry> ReadArchiveLedger(platform::FileSystem& fs, const std::
     at = end + 1;
     ++line;
     if (line == 1 && row != kLedgerHead) return {};
-    if (line == 2 && row != "task=" + taskName) return {};
+    if (line == 2 && row != (taskId.empty() ? "task=" + taskName : "id=" + taskId)) return {};
     if (line <= 2) continue;
     // "1 PATH" counts, "0 PATH" does not.
     if (row.size() < 3 || (row[0] != '0' && row[0] != '1') || row[1] != ' ') continue;
@@ -125,8 +125,9 @@ std::vector<LedgerEntry> ReadArchiveLedger(platform::FileSystem& fs, const std::
 }
 
 platform::Status WriteArchiveLedger(platform::FileSystem& fs, const std::string& path, const std::string& taskName,
-                                    const std::vector<LedgerEntry>& entries) {
-  std::string text = std::string(kLedgerHead) + "\ntask=" + taskName + "\n";
+                                    const std::vector<LedgerEntry>& entries, const std::string& taskId) {
+  std::string text =
+      std::string(kLedgerHead) + (taskId.empty() ? "\ntask=" + taskName : "\nid=" + taskId) + "\n";
   for (const LedgerEntry& entry : entries) {
     if (entry.path.find('\n') != std::string::npos) continue;
     text += (entry.counts ? "1 " : "0 ") + entry.path + "\n";

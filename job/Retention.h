@@ -39,12 +39,13 @@ struct LedgerEntry {
   bool operator==(const LedgerEntry&) const = default;
 };
 
-// The ledger, oldest first; empty when there is none or it is not one of ours for `taskName`.
+// The ledger, oldest first; empty when there is none or it is not the one of the task with the
+// id `taskId` (a ledger names it as "id=ID"), or for a task without id of `taskName` ("task=NAME").
 std::vector<LedgerEntry> ReadArchiveLedger(platform::FileSystem& fs, const std::string& path,
-                                           const std::string& taskName);
+                                           const std::string& taskName, const std::string& taskId = {});
 // Replaces the ledger (written under a temporary name, flushed, renamed); its folder must exist.
 platform::Status WriteArchiveLedger(platform::FileSystem& fs, const std::string& path, const std::string& taskName,
-                                    const std::vector<LedgerEntry>& entries);
+                                    const std::vector<LedgerEntry>& entries, const std::string& taskId = {});
 // Puts `entry` at the newest place (a path written again moves there).
 void NoteArchive(std::vector<LedgerEntry>& entries, LedgerEntry entry);
 // Of `entries` (oldest first), the paths to remove: those older than the `keep`th newest entry that

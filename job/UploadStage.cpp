@@ -95,6 +95,7 @@ void RunUploadStage(TBackupThd& job, platform::Network& network, platform::Timeo
   callbacks.deleteFile = [&](const std::string& path) { (void)files.DeleteFile(path); };
   callbacks.volumeStarted = [&](const std::string& name) { job.CurrentVolume = name; };
   callbacks.taskName = task;
+  callbacks.taskId = job.TaskId();
   callbacks.unverified = [&](const std::string& text) {
     const JobEnvironment& env = job.Environment();
     if (!env.eventLog) return;

@@ -109,16 +109,18 @@ std::string TitleField(std::string_view text) {
 
 }  // namespace
 
-std::string TaskLockPath(const std::string& programFolder, std::string_view taskName) {
-  return programFolder + std::string(kTaskLockFolder) + "/" + TaskLockName(TaskKey(taskName));
+std::string TaskLockPath(const std::string& programFolder, std::string_view taskName, std::string_view taskId) {
+  // A line break cannot be part of a section name: an id's key never meets a name's.
+  const std::string key = taskId.empty() ? TaskKey(taskName) : "\n" + TaskKey(taskId);
+  return programFolder + std::string(kTaskLockFolder) + "/" + TaskLockName(key);
 }
 
 std::vector<std::string> RecoverArchiveFolder(platform::FileSystem& fs, const std::string& folder,
-                                              const std::string& programFolder, const std::string& ownTask) {
-  const std::string ownKey = TaskKey(ownTask);
-  const CommitRecovery done = RecoverArchiveCommits(fs, folder, [&](const std::string& task) {
-    if (!ownTask.empty() && TaskKey(task) == ownKey) return std::make_unique<platform::FileLock>();
-    auto locked = platform::TryLockFile(TaskLockPath(programFolder, task), task + "\n");
+                                              const std::string& programFolder, const TaskIdentity& ownTask) {
+  const CommitRecovery done = RecoverArchiveCommits(fs, folder, [&](const std::string& task, const std::string& id) {
+    const TaskIdentity whose{task, TaskKey(id)};
+    if (!ownTask.name.empty() && SameTask(whose, ownTask)) return std::make_unique<platform::FileLock>();
+    auto locked = platform::TryLockFile(TaskLockPath(programFolder, task, whose.id), task + "\n");
     return locked.ok() ? std::move(*locked) : nullptr;
   });
   std::vector<std::string> lines = done.problems;
@@ -148,7 +150,7 @@ std::vector<std::string> RecoverArchiveFolders(platform::FileSystem& fs, const s
   std::vector<std::string> lines = RemoveDeadTempFolders();
   for (const std::string& folder : folders) {
     if (!fs.FolderExists(folder)) continue;
-    for (std::string& line : RecoverArchiveFolder(fs, folder, programFolder, "")) lines.push_back(std::move(line));
+    for (std::string& line : RecoverArchiveFolder(fs, folder, programFolder, {})) lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -245,9 +247,25 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
   const JobEnvironment& env = *job->environment_;
   job->Outcome = JobOutcome::kComplete;
 
+  // The task's id, given now when it has none; a task file that cannot be written leaves the
+  // task known by its name (or by the id it holds).
+  const std::string taskFile = TaskFilePath(env.programFolder);
+  TaskIdentity who{taskName, ""};
+  auto assigned = AssignTaskIds(taskFile, taskName);
+  if (!assigned.ok()) {
+    job->Diagnose("the task's id cannot be written into the task file: " + assigned.status().message());
+  }
+  const std::vector<TaskIdentity> tasks =
+      assigned.ok() ? assigned->tasks : TaskIdentities(ini::ProfileFile::Load(taskFile));
+  for (const TaskIdentity& task : tasks) {
+    if (TaskKey(task.name) == TaskKey(taskName)) who.id = task.id;
+  }
+  job->taskId_ = who.id;
+
   // One job per task: in this process by the set of running tasks, across processes (the
-  // service and MivoSvr run) by a lock file per task, held until the job is freed.
-  const std::string key = TaskKey(taskName);
+  // service and MivoSvr run) by a lock file per task, held until the job is freed. Both go by
+  // the task's id, so that a task renamed while it runs is still the same task.
+  const std::string key = TaskIdentityKey(who);
   const std::string running = "a backup of " + taskName + " is running already";
   {
     std::lock_guard lock(jobCountMutex);
@@ -256,13 +274,13 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
     job->taskKey_ = key;
     runningJobs.insert(job.get());
   }
-  auto locked = platform::TryLockFile(TaskLockPath(env.programFolder, taskName), taskName + "\n");
+  auto locked = platform::TryLockFile(TaskLockPath(env.programFolder, taskName, who.id), taskName + "\n");
   if (!locked.ok()) throw std::runtime_error(locked.status().message());
   if (!*locked) throw TaskRunningError(running + " in another process");
   job->taskLock_ = std::move(*locked);
 
   job->Task = std::make_unique<TBackupTask>();
-  job->Task->LoadTask(TaskFilePath(env.programFolder), taskName, env.passwordKeys);
+  job->Task->LoadTask(taskFile, taskName, env.passwordKeys);
   CheckRunnable(*job->Task, taskName);
   if (job->Task->UsePassword && job->Task->ArchiveFormat != 2)
     job->LogRetention(platform::EventType::kWarning, kNotConfidentialWarning, kEventNotConfidential);
@@ -308,7 +326,12 @@ TBackupThd* TBackupThd::Create(std::shared_ptr<const JobEnvironment> environment
 }
 
 void TBackupThd::UpdateScheduleRecord(std::uint8_t state) {
-  if (environment_->updateScheduleRecord) environment_->updateScheduleRecord(taskName_, state);
+  if (environment_->updateScheduleRecord) environment_->updateScheduleRecord(Identity(), state);
+}
+
+std::string TBackupThd::CurrentSection() const {
+  return FindTaskSection(ini::ProfileFile::Load(TaskFilePath(environment_->programFolder)), Identity())
+      .value_or(taskName_);
 }
 
 void TBackupThd::ShowDisplay(JobDisplay display) {
@@ -432,12 +455,17 @@ void TBackupThd::ApplyRetention() {
                      "copy of a file; remove old archives by hand after a full run");
     return;
   }
-  const std::string ledgerPath = TaskLedgerPath(env.programFolder, taskName_);
+  const std::string ledgerPath = TaskLedgerPath(env.programFolder, taskName_, taskId_);
   platform::FileSystem& fs = *env.fileSystem;
-  std::vector<LedgerEntry> ledger = ReadArchiveLedger(fs, ledgerPath, taskName_);
+  std::vector<LedgerEntry> ledger = ReadArchiveLedger(fs, ledgerPath, taskName_, taskId_);
+  std::string byName;  // a ledger kept under the task's name before it had an id
+  if (ledger.empty() && !taskId_.empty()) {
+    ledger = ReadArchiveLedger(fs, TaskLedgerPath(env.programFolder, taskName_), taskName_);
+    if (!ledger.empty()) byName = TaskLedgerPath(env.programFolder, taskName_);
+  }
   if (ledger.empty()) {
     // The first time: the archives the task recorded before.
-    for (const std::string& path : ReadRecentArchives(TaskFilePath(env.programFolder), taskName_)) {
+    for (const std::string& path : ReadRecentArchives(TaskFilePath(env.programFolder), CurrentSection())) {
       NoteArchive(ledger, {path, true});
     }
   }
@@ -477,9 +505,11 @@ void TBackupThd::ApplyRetention() {
                        (removed->size() == 1 ? " file" : " files") + ", Keep=" + std::to_string(task.Keep) + ")");
     }
   }
-  platform::Status written = WriteArchiveLedger(fs, ledgerPath, taskName_, ledger);
+  platform::Status written = WriteArchiveLedger(fs, ledgerPath, taskName_, ledger, taskId_);
   if (!written.ok()) {
     LogRetention(platform::EventType::kWarning, "the task's archive ledger was not written: " + written.message());
+  } else if (!byName.empty()) {
+    (void)fs.DeleteFile(byName);
   }
 }
 
@@ -495,7 +525,7 @@ void TBackupThd::ArchiveStage() {
   // (when the destination or the temporary folder lies inside a source) is taken as a source.
   for (const std::string& line : RemoveDeadTempFolders()) Diagnose(line);
   if (task.Position != 2) {
-    for (const std::string& line : RecoverArchiveFolder(fs, ArchiveFolder, env.programFolder, taskName_)) Diagnose(line);
+    for (const std::string& line : RecoverArchiveFolder(fs, ArchiveFolder, env.programFolder, Identity())) Diagnose(line);
   }
   SourceReport sources;
   sources.leftOut = [this](const std::string& path, const std::string& reason) { NoteLeftOut(path, reason); };
@@ -575,7 +605,7 @@ void TBackupThd::ArchiveStage() {
 
   // Every volume is written under a temporary name and put in place only when the archive is
   // complete: until then the previous archive of the same name stays as it was.
-  ArchiveStaging staging(fs, ArchiveFolder, ArchiveFileName, taskName_);
+  ArchiveStaging staging(fs, ArchiveFolder, ArchiveFileName, taskName_, taskId_);
   if (task.Position != 2) {
     platform::Status begun = staging.Begin();
     if (!begun.ok()) throw std::runtime_error("cannot create the archive: " + begun.message());
@@ -738,6 +768,7 @@ void TBackupThd::EndHandler() {
     skipped.text = texts->ServiceLog + " - " +
                    FormatText(texts->BackupLeftOut, taskName_, std::to_string(skippedCount_), list);
     skipped.details = {{"task", taskName_}, {"leftOut", std::to_string(skippedCount_)}};
+    if (!taskId_.empty()) skipped.details.emplace_back("taskId", taskId_);
     if (env.eventLog) (void)env.eventLog->Write(skipped);
   }
 
@@ -763,6 +794,8 @@ void TBackupThd::EndHandler() {
   }
   entry.text = texts->ServiceLog + " - " + entry.text;
   entry.details = {{"task", taskName_}, {"start", startText_}};
+  // The history of the task follows its id, whatever the task is called later.
+  if (!taskId_.empty()) entry.details.emplace_back("taskId", taskId_);
   if (Outcome == JobOutcome::kComplete) {
     entry.details.emplace_back("archive", ShownArchivePath());
     entry.details.emplace_back("volumes", std::to_string(archiveVolumes_));
@@ -790,7 +823,7 @@ void TBackupThd::EndHandler() {
     const std::string newest =
         (Task->Position == 2 ? RemoteFolder : ArchiveFolder) + ArchiveFileName;
     platform::Status recorded = RecordCompletedRun(TaskFilePath(env.programFolder), taskName_,
-                                                   Task->FileD, sequenceUsed_, newest);
+                                                   Task->FileD, sequenceUsed_, newest, taskId_);
     if (!recorded.ok()) Diagnose("cannot record the run in the task file: " + recorded.message());
   }
 

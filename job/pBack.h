@@ -34,6 +34,7 @@
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageLoop.h"
+#include "tasks/TaskIdentity.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -92,7 +93,7 @@ struct JobEnvironment {
   std::shared_ptr<JobConsole> console;               // none: displays are dropped
   // Sets State of the first record named exactly so, under the schedule list's lock; nothing
   // when there is none. Empty: no schedule (MivoSvr run).
-  std::function<void(const std::string& taskName, std::uint8_t state)> updateScheduleRecord;
+  std::function<void(const TaskIdentity& task, std::uint8_t state)> updateScheduleRecord;
   // Whether the scheduler's timer is on (RunDisplay) or off (PauseDisplay) at a job's end.
   // Empty: mainLoop->TimerEnabled().
   std::function<bool()> schedulerEnabled;
@@ -132,19 +133,22 @@ class JobCancelled : public std::runtime_error {
 
 // The folder of the per-task lock files, in the program folder.
 inline constexpr std::string_view kTaskLockFolder = "Locks";
-// The lock file of a task (names compared without regard to case): a fixed-length digest of the
-// name, so that any name fits; the file holds the task's name.
-std::string TaskLockPath(const std::string& programFolder, std::string_view taskName);
+// The lock file of a task: a fixed-length digest of its id (tasks/TaskIdentity.h), or for a task
+// without id of its name (compared without regard to case), so that any name fits; the file holds
+// the task's name.
+std::string TaskLockPath(const std::string& programFolder, std::string_view taskName, std::string_view taskId = {});
 // The archive ledger of a task with Keep (job/Retention.h), beside its lock file.
-inline std::string TaskLedgerPath(const std::string& programFolder, std::string_view taskName) {
-  return TaskLockPath(programFolder, taskName) + ".archives";
+inline std::string TaskLedgerPath(const std::string& programFolder, std::string_view taskName,
+                                  std::string_view taskId = {}) {
+  return TaskLockPath(programFolder, taskName, taskId) + ".archives";
 }
 
 // Finishes or turns back the archive commits that dead runs left in `folder` and removes their
-// temporary volumes (job/ArchiveStaging.h): those of `ownTask`, whose run lock the caller holds,
-// and those of any task whose run lock is free. Gives a line for each thing done or not done.
+// temporary volumes (job/ArchiveStaging.h): those of `ownTask`, whose run lock the caller holds
+// (none when its name is empty), and those of any task whose run lock is free. Gives a line for
+// each thing done or not done.
 std::vector<std::string> RecoverArchiveFolder(platform::FileSystem& fs, const std::string& folder,
-                                              const std::string& programFolder, const std::string& ownTask);
+                                              const std::string& programFolder, const TaskIdentity& ownTask);
 // Whether `name` is one a run's staging gives its files in a destination folder
 // (".VOLUME.TOKEN.part", ".old", ".journal", ".commit", ".rollback").
 bool IsStagingName(std::string_view name);
@@ -157,10 +161,11 @@ std::vector<std::string> RecoverArchiveFolders(platform::FileSystem& fs, const s
 class TBackupThd {
  public:
   // Creates and starts a job of `taskName` with the run's start time (local calendar time), in
-  // the calling thread. Throws, and no job runs, when the task cannot be loaded or the thread
-  // cannot be started; throws TaskRunningError when a job of the task (names compared without
-  // regard to case) runs already, here or in another process of the same program folder. The
-  // job frees itself at its end.
+  // the calling thread. A task without id gets one first (AssignTaskIds). Throws, and no job
+  // runs, when the task cannot be loaded or the thread cannot be started; throws
+  // TaskRunningError when a job of the task (the same id, whatever its name now; for a task
+  // without id the same name, without regard to case) runs already, here or in another process
+  // of the same program folder. The job frees itself at its end.
   static TBackupThd* Create(std::shared_ptr<const JobEnvironment> environment,
                             const std::string& taskName, const std::tm& start);
 
@@ -199,6 +204,9 @@ class TBackupThd {
   // The sequence number of this run's name: the stored Sequence + 1.
   std::int32_t SequenceUsed() const { return sequenceUsed_; }
   const std::string& TaskName() const { return taskName_; }
+  // The task's id (empty: the task has none and is known by its name).
+  const std::string& TaskId() const { return taskId_; }
+  TaskIdentity Identity() const { return {taskName_, taskId_}; }
   // When the job was created.
   std::chrono::system_clock::time_point StartedAt() const { return startedAt_; }
   // Why the run failed (the first reason), or empty.
@@ -264,7 +272,9 @@ class TBackupThd {
   void ApplyRetention();
   void LogRetention(platform::EventType type, const std::string& text, int event = kEventRetention);
 
-  std::string taskKey_;  // the task name in lower case: one job per key
+  std::string taskKey_;  // TaskIdentityKey: one job per key
+  // The task's section in the task file now (it may have been renamed since the job started).
+  std::string CurrentSection() const;
   std::unique_ptr<platform::FileLock> taskLock_;
   std::atomic<bool> cancelRequested_{false};
   // Archived files whose marks are cleared when the whole run is complete.
@@ -277,6 +287,7 @@ class TBackupThd {
 
   std::shared_ptr<const JobEnvironment> environment_;
   std::string taskName_;
+  std::string taskId_;
   std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
   std::int64_t archiveFiles_ = 0;
   std::int32_t sequenceUsed_ = 0;

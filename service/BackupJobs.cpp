@@ -173,7 +173,7 @@ std::shared_ptr<const JobEnvironment> BackupJobFactory::Environment() {
   environment->messageBoxes = parts_.prompts;
   if (parts_.console) environment->console = std::make_shared<ConsoleJobDisplay>(*parts_.console);
   if (ScheduleList* schedule = parts_.schedule) {
-    environment->updateScheduleRecord = [schedule](const std::string& task, std::uint8_t state) {
+    environment->updateScheduleRecord = [schedule](const TaskIdentity& task, std::uint8_t state) {
       schedule->UpdateScheduleRecord(task, state);
     };
   }

@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "lang/pLang.h"
+#include "ini/Profile.h"
+#include "tasks/TaskIdentity.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -49,6 +51,7 @@ RunReport ReportOfEndedJob(const TBackupThd& job) {
   const auto end = std::chrono::system_clock::now();
   RunReport report;
   report.taskName = job.TaskName();
+  report.taskId = job.TaskId();
   report.outcome = static_cast<int>(job.Outcome);
   report.start = std::chrono::system_clock::to_time_t(job.StartedAt());
   report.end = std::chrono::system_clock::to_time_t(end);
@@ -84,6 +87,9 @@ void ServiceOperations::StartFailed(const std::string& taskName, const std::stri
   const std::time_t now = std::time(nullptr);
   RunReport report;
   report.taskName = taskName;
+  if (auto who = FindTaskIdentity(ini::ProfileFile::Load(TaskFilePath(programFolder_)), taskName)) {
+    report.taskId = who->id;
+  }
   report.outcome = static_cast<int>(JobOutcome::kFailed);
   report.start = now;
   report.end = now;

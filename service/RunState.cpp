@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,6 +29,7 @@ std::string Lower(std::string text) {
 
 json TaskJson(const TaskRunState& t) {
   return json{{"taskName", t.taskName},
+              {"taskId", t.taskId},
               {"lastDue", t.lastDue},
               {"missed", t.missed},
               {"lastMissed", t.lastMissed},
@@ -58,6 +60,7 @@ TaskRunState TaskFromJson(const json& j) {
     if (j.contains(key)) j.at(key).get_to(field);
   };
   get("taskName", t.taskName);
+  get("taskId", t.taskId);
   get("lastDue", t.lastDue);
   get("missed", t.missed);
   get("lastMissed", t.lastMissed);
@@ -84,7 +87,7 @@ TaskRunState TaskFromJson(const json& j) {
 }
 
 json ReportJson(std::uint64_t seq, const RunReport& r) {
-  return json{{"seq", seq},       {"taskName", r.taskName},         {"outcome", r.outcome},
+  return json{{"seq", seq},       {"taskName", r.taskName},         {"taskId", r.taskId}, {"outcome", r.outcome},
               {"start", r.start}, {"end", r.end},                   {"seconds", r.seconds},
               {"archive", r.archive}, {"error", r.error},           {"archiveBytes", r.archiveBytes},
               {"archiveFiles", r.archiveFiles}};
@@ -99,6 +102,7 @@ std::pair<std::uint64_t, RunReport> ReportFromJson(const json& j) {
   };
   get("seq", seq);
   get("taskName", r.taskName);
+  get("taskId", r.taskId);
   get("outcome", r.outcome);
   get("start", r.start);
   get("end", r.end);
@@ -296,13 +300,59 @@ void RunState::Know(const std::vector<std::string>& names, platform::UnixTime no
   }
 }
 
+void RunState::Know(const std::vector<TaskIdentity>& tasks, platform::UnixTime now) {
+  std::lock_guard lock(mutex_);
+  // The facts of each task found by its id, under its name now (two tasks may have swapped
+  // names); then every other entry under its own name where no task took it.
+  std::map<std::string, TaskRunState> next;
+  std::set<std::string> moved;
+  for (const TaskIdentity& who : tasks) {
+    if (who.id.empty()) continue;
+    for (auto& [key, t] : tasks_) {
+      if (t.taskId != who.id || moved.count(key) != 0) continue;
+      TaskRunState facts = t;
+      facts.taskName = who.name;
+      next[Lower(who.name)] = std::move(facts);
+      moved.insert(key);
+      break;
+    }
+  }
+  for (auto& [key, t] : tasks_) {
+    if (moved.count(key) == 0 && next.count(key) == 0) next.emplace(key, std::move(t));
+  }
+  tasks_ = std::move(next);
+  for (const TaskIdentity& who : tasks) {
+    auto [it, made] = tasks_.try_emplace(Lower(who.name));
+    TaskRunState& t = it->second;
+    if (made) {
+      t.firstSeen = now;
+      t.taskName = who.name;
+    }
+    // Facts under the name with another id are those of a task no longer in the file (its id is
+    // no section's, or they would have moved above): the task of that name now takes them, as
+    // when facts went by names alone.
+    if (!who.id.empty()) t.taskId = who.id;
+  }
+}
+
+TaskRunState& RunState::EntryOf(const std::string& taskName, const std::string& taskId, platform::UnixTime now) {
+  if (!taskId.empty()) {
+    for (auto& [key, t] : tasks_) {
+      if (t.taskId == taskId) return t;
+    }
+  }
+  TaskRunState& t = Entry(taskName, now);
+  if (!taskId.empty()) t.taskId = taskId;
+  return t;
+}
+
 void RunState::RecordRun(const RunReport& report) {
   std::lock_guard lock(mutex_);
   RecordRunLocked(report);
 }
 
 void RunState::RecordRunLocked(const RunReport& report) {
-  TaskRunState& t = Entry(report.taskName, report.end);
+  TaskRunState& t = EntryOf(report.taskName, report.taskId, report.end);
   const int outcome = report.outcome < 0 || report.outcome > 2 ? 2 : report.outcome;
   t.lastStart = report.start;
   t.lastEnd = report.end;

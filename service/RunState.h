@@ -21,6 +21,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Status.h"
+#include "tasks/TaskIdentity.h"
 
 namespace ombrel {
 
@@ -35,6 +36,8 @@ inline constexpr int kEventBackupStale = 15;   // warning: no complete run for S
 // The facts of one task.
 struct TaskRunState {
   std::string taskName;  // as the schedule spells it
+  // The task's id (tasks/TaskIdentity.h), once known: the facts follow it when the task is renamed.
+  std::string taskId;
   // The last due time the schedule started the task for (0: none). A due time at or before it
   // never starts the task again, so a clock set back repeats nothing.
   platform::UnixTime lastDue = 0;
@@ -72,6 +75,7 @@ struct TaskRunState {
 // The end of one run, as a job reports it.
 struct RunReport {
   std::string taskName;
+  std::string taskId;  // empty: the task has none
   int outcome = 0;  // 0 complete, 1 cancelled, 2 failed
   platform::UnixTime start = 0;
   platform::UnixTime end = 0;
@@ -118,11 +122,17 @@ class RunState {
   }
   // Makes every task of `names` known, from `now` on.
   void Know(const std::vector<std::string>& names, platform::UnixTime now);
+  // The same for the tasks of the task file with their ids. The facts of a task whose id is known
+  // under another name (it was renamed) move to its name now (replacing what that name had);
+  // facts under a task's name with no id, or with an id no task of the file holds, become its own.
+  void Know(const std::vector<TaskIdentity>& tasks, platform::UnixTime now);
 
   void RecordRun(const RunReport& report);
 
  private:
   TaskRunState& Entry(const std::string& taskName, platform::UnixTime now);
+  // The entry of the task with id `taskId` whatever its name, else Entry(taskName) made its own.
+  TaskRunState& EntryOf(const std::string& taskName, const std::string& taskId, platform::UnixTime now);
 
   void RecordRunLocked(const RunReport& report);
 

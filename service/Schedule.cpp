@@ -97,6 +97,7 @@ TTaskRec ReadScheduleRecord(const ini::ProfileFile& file, const std::string& tas
   TTaskRec record;
   record.TaskName = taskName;
   record.State = kStateIdle;
+  if (auto who = FindTaskIdentity(file, taskName)) record.TaskId = who->id;
   record.BackDate = static_cast<std::uint8_t>(file.ReadInteger(taskName, "BackDate", 0));
   record.MDay = file.ReadString(taskName, "MDay", std::string(31, '0'));
   record.WDay = file.ReadString(taskName, "WDay", std::string(7, '0'));
@@ -235,6 +236,17 @@ void ScheduleList::UpdateScheduleRecord(const std::string& taskName, std::uint8_
   std::lock_guard lock(mutex_);
   for (auto& record : records_) {
     if (record->TaskName == taskName) {
+      record->State = state;
+      return;
+    }
+  }
+}
+
+void ScheduleList::UpdateScheduleRecord(const TaskIdentity& who, std::uint8_t state) {
+  if (who.id.empty()) return UpdateScheduleRecord(who.name, state);
+  std::lock_guard lock(mutex_);
+  for (auto& record : records_) {
+    if (record->TaskId == who.id) {
       record->State = state;
       return;
     }

@@ -21,6 +21,7 @@
 
 #include "platform/Clock.h"
 #include "ini/Profile.h"
+#include "tasks/TaskIdentity.h"
 #include "tasks/pStru.h"
 
 namespace ombrel {
@@ -28,6 +29,7 @@ namespace ombrel {
 // The schedule record of one task.
 struct TTaskRec {
   std::string TaskName;
+  std::string TaskId;  // tasks/TaskIdentity.h; empty: the task has none
   bool AutoBack = false;
   std::uint8_t State = 0;     // 0 idle, 1 archive stage running, 6 upload running
   std::uint8_t BackDate = 0;  // 0 every day, 1 days of MDay, 2 weekdays of WDay, other: never
@@ -148,6 +150,9 @@ class ScheduleList {
   // Sets State of the first record named exactly `taskName` (case-sensitive); does nothing
   // when there is none. Holds the lock only for the search and the field access.
   void UpdateScheduleRecord(const std::string& taskName, std::uint8_t state);
+  // The same for the record of the task `who`: the one with its id (whatever its name now), or
+  // for a task without id the one named exactly `who.name`.
+  void UpdateScheduleRecord(const TaskIdentity& who, std::uint8_t state);
 
   // One tick at clock reading `now` in `zone`: creates a job for every due record, in list order,
   // with the reading's local time as start time. A job that cannot be created goes to

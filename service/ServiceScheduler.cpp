@@ -158,6 +158,30 @@ void ServiceScheduler::Attach(const ServiceFolders& folders, ConsoleSlot& /*cons
 
 void ServiceScheduler::LoadSchedule() {
   const std::string path = TaskFilePath(programFolder_);
+  // Every task gets its id before its runs are counted, so that what is kept of it follows it
+  // when it is renamed; a task whose key was lost (a file written anew) gets back the id the
+  // state knows under its name. Each id given is logged with the task's name: the history of runs
+  // logged before the task had an id goes by it.
+  auto ids = AssignTaskIds(path, std::nullopt, [this](const std::string& name) {
+    const std::optional<TaskRunState> known = state_.Task(name);
+    return known ? known->taskId : std::string();
+  });
+  if (!ids.ok()) {
+    Report(platform::EventType::kWarning, "Task file " + path + ": the tasks' ids cannot be written (" +
+                                              ids.status().message() + "); tasks without one are known by their names");
+  } else {
+    for (const TaskIdentity& who : ids->assigned) {
+      platform::EventEntry entry;
+      entry.source = kServiceName;
+      entry.type = platform::EventType::kInformation;
+      entry.category = kCategoryService;
+      entry.eventId = CurrentTexts()->LangSevrIdBase;
+      entry.text = "Task <" + who.name + "> has the id " + who.id +
+                   " (key TaskId): its state, history and archive ledger stay with it when it is renamed";
+      entry.details = {{"task", who.name}, {"taskId", who.id}};
+      (void)log_.Write(std::move(entry));
+    }
+  }
   ScheduleLoad load = ReadSchedule(path);
   std::string problem;
   if (!load.fileNote.empty()) Report(platform::EventType::kWarning, "Task file " + path + ": " + load.fileNote);
@@ -178,8 +202,8 @@ void ServiceScheduler::LoadSchedule() {
     }
     throw TaskError(problem);
   }
-  std::vector<std::string> names;
-  for (const TTaskRec& record : load.records) names.push_back(record.TaskName);
+  std::vector<TaskIdentity> names;
+  for (const TTaskRec& record : load.records) names.push_back({record.TaskName, record.TaskId});
   state_.Know(names, clock_.Read().instant);
   {
     // Tasks left out for a bad key are still the file's, and still shown.

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "frontend/RunHistory.h"
+#include "frontend/TaskEditor.h"
 #include "ini/Profile.h"
+#include "tasks/TaskIdentity.h"
 #include "tests/support/TestFiles.h"
 
 namespace ombrel {
@@ -361,6 +364,82 @@ TEST_F(MivoSvrJobTest, TaskNamesInAnyCaseAndRemovedTasks) {
   }
   EXPECT_FALSE(fs::exists(Home() + "dest/gone.zar"));
   EXPECT_EQ(ini::ProfileFile::Load(Home() + "Mivo.tsk").SectionNames(), (std::vector<std::string>{"Keep"}));
+}
+
+// A task renamed (by hand, then reloaded) is the same task: its history, its run state and
+// metrics, its archive ledger (Keep counts the runs from before the rename) and the archive marks
+// of its files (the next incremental run takes only what changed) stay with it. A copy made by the
+// task page is a task of its own and shares none of it.
+TEST_F(MivoSvrJobTest, ARenamedTaskKeepsItsHistoryStateLedgerAndMarksAndACopySharesNone) {
+  const std::string common = "PathCount=1\nPath0=" + Home() + "src\nFileD=1\nFileT=0\nLocalPath=" + Home() + "dest\n";
+  WriteTasks("[Docs]\nFileH=docs\nKeep=2\n" + common + "[Inc]\nFileH=inc\nBackMode=1\nResArchive=1\n" + common);
+  const std::string textfile = Home() + "ombrel.prom";
+  std::string command = "setsid " + Mivo() + " --console off --metrics-textfile " + textfile + " >" + Home() +
+                        "service.out 2>&1 </dev/null &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  serviceStarted_ = true;
+  ASSERT_TRUE(WaitFor([&] { return Status().value("state", "") == "running"; }, 10));
+  auto runAndWait = [&](const std::string& task, const std::string& archive) {
+    Result run = Shell(Mivo() + " ctl run \"" + task + "\"");
+    ASSERT_EQ(run.code, 0) << run.output;
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(Home() + "dest/" + archive) && RecordState(task) == 0; }, 20)) << archive;
+  };
+  runAndWait("Docs", "docs1.zar");
+  runAndWait("Docs", "docs2.zar");
+  runAndWait("Inc", "inc1.zar");
+  const std::string docsId = TaskKey("Docs", "TaskId");
+  ASSERT_EQ(docsId.size(), 32u) << "the service gave the task its id";
+
+  // Renamed by hand, under the file's lock as docs/task-file.md says; copied as the page does.
+  std::string text = ReadFileBytes(Home() + "Mivo.tsk");
+  text.replace(text.find("[Docs]"), 6, "[Papers]");
+  text.replace(text.find("[Inc]"), 5, "[Delta]");
+  WriteTasks(text);
+  ASSERT_TRUE(CopyTask(Home() + "Mivo.tsk", "Papers", "Papers copy").ok());
+  ASSERT_EQ(Shell(Mivo() + " ctl reload").code, 0);
+  EXPECT_EQ(TaskKey("Papers", "TaskId"), docsId);
+  EXPECT_NE(TaskKey("Papers copy", "TaskId"), docsId);
+  runAndWait("Papers", "docs3.zar");
+  // (A full run clears the marks too: the change comes after it.)
+  std::ofstream(home_ / "src/tree/a.txt", std::ios::binary) << "alpha, changed";
+  runAndWait("Delta", "inc2.zar");
+  // Keep=2 saw the two runs from before the rename: the oldest archive went.
+  EXPECT_FALSE(fs::exists(Home() + "dest/docs1.zar"));
+  EXPECT_TRUE(fs::exists(Home() + "dest/docs2.zar"));
+  // One ledger for the task under both names, naming its id.
+  std::vector<std::string> ledgers;
+  for (const auto& entry : fs::directory_iterator(home_ / "Locks")) {
+    if (entry.path().extension() == ".archives") ledgers.push_back(ReadFileBytes(entry.path()));
+  }
+  ASSERT_EQ(ledgers.size(), 1u);
+  EXPECT_NE(ledgers[0].find("id=" + docsId + "\n"), std::string::npos) << ledgers[0];
+  EXPECT_NE(ledgers[0].find("docs3.zar"), std::string::npos) << ledgers[0];
+  EXPECT_EQ(ledgers[0].find("docs1.zar"), std::string::npos) << ledgers[0];
+  // The incremental run took only the changed file: no full backup again under the new name.
+  Result listed = Shell(std::string(ZAR_PATH) + " list --json " + Home() + "dest/inc2.zar");
+  ASSERT_EQ(listed.code, 0) << listed.output;
+  EXPECT_NE(listed.output.find("a.txt"), std::string::npos) << listed.output;
+  EXPECT_EQ(listed.output.find("b.bin"), std::string::npos) << listed.output;
+
+  // The state, the metrics and the history count the runs under both names.
+  const json runs = Status()["detail"]["runs"];
+  ASSERT_TRUE(runs.contains("Papers")) << runs.dump();
+  EXPECT_EQ(runs["Papers"].value("runsComplete", 0), 3) << runs.dump();
+  EXPECT_FALSE(runs.contains("Docs")) << runs.dump();
+  EXPECT_EQ(runs["Papers copy"].value("runsComplete", 0), 0) << runs.dump();
+  EXPECT_EQ(runs["Delta"].value("runsComplete", 0), 2) << runs.dump();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFileBytes(textfile).find("ombrel_task_runs_total{task=\"Papers\",outcome=\"complete\"} 3\n") !=
+           std::string::npos;
+  }, 75)) << ReadFileBytes(textfile);
+  const ini::ProfileFile tasks = ini::ProfileFile::Load(Home() + "Mivo.tsk");
+  const std::vector<RunRecord> history = ReadRunHistory(Home(), *FindTaskIdentity(tasks, "Papers"), 100);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0].task, "Papers");
+  EXPECT_EQ(history[2].task, "Docs");
+  EXPECT_TRUE(ReadRunHistory(Home(), *FindTaskIdentity(tasks, "Papers copy"), 100).empty());
+  EXPECT_EQ(TaskKey("Papers", "Recent10"), Home() + "dest/docs3.zar");
+  EXPECT_EQ(TaskKey("Papers copy", "Recent10"), "<missing>");
 }
 
 }  // namespace

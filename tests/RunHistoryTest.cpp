@@ -84,5 +84,39 @@ TEST(RunHistory, ReadsEachRunOfATaskNewestFirst) {
   EXPECT_TRUE(ReadRunHistory(home.path().string() + "/none/", "", 10).empty());
 }
 
+// A task's history follows its id: runs logged with it under any name, and runs logged before it
+// had one under the name it had when it got it (the entry that logs the id). A task that later
+// takes the old name gets none of them; a task without id reads by its name.
+TEST(RunHistory, FollowsTheTaskIdAcrossRenames) {
+  TempFolder home("history");
+  const std::string folder = home.path().string() + "/";
+  auto log = platform::NewFileEventLog(folder, /*useSyslog=*/false);
+  ASSERT_TRUE(log->Write(JobEnd(EventType::kInformation, "Docs", 1, {})).ok());
+  ASSERT_TRUE(log->Write(JobEnd(EventType::kError, "docs", 2, {})).ok());
+  EventEntry given;
+  given.source = "MivoSvr";
+  given.category = 1;
+  given.text = "Task <Docs> has the id aaaaaaaa1";
+  given.details = {{"task", "Docs"}, {"taskId", "aaaaaaaa1"}};
+  ASSERT_TRUE(log->Write(given).ok());
+  ASSERT_TRUE(log->Write(JobEnd(EventType::kInformation, "Docs", 3, {{"taskId", "aaaaaaaa1"}})).ok());
+  ASSERT_TRUE(log->Write(JobEnd(EventType::kInformation, "Papers", 4, {{"taskId", "aaaaaaaa1"}})).ok());
+  // A new task named Docs.
+  ASSERT_TRUE(log->Write(JobEnd(EventType::kWarning, "Docs", 5, {{"taskId", "bbbbbbbb1"}})).ok());
+
+  const std::vector<RunRecord> papers = ReadRunHistory(folder, TaskIdentity{"Papers", "aaaaaaaa1"}, 10);
+  ASSERT_EQ(papers.size(), 4u);
+  EXPECT_EQ(papers[0].task, "Papers");
+  EXPECT_EQ(papers[3].outcome, "complete");
+  EXPECT_EQ(papers[3].taskId, "aaaaaaaa1");
+  const std::vector<RunRecord> docs = ReadRunHistory(folder, TaskIdentity{"Docs", "bbbbbbbb1"}, 10);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].outcome, "cancelled");
+  EXPECT_EQ(ReadRunHistory(folder, TaskIdentity{"Docs", ""}, 10).size(), 4u) << "by name alone";
+  EXPECT_EQ(ReadRunHistory(folder, TaskIdentity{"Papers", "aaaaaaaa1"}, 2).size(), 2u) << "the limit holds";
+  EventFilter byId{.task = "Papers", .taskId = "aaaaaaaa1"};
+  EXPECT_EQ(ReadEvents(folder, byId).size(), 3u);
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -15,8 +15,10 @@
 #include "lang/pLang.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeEventLog.h"
+#include "ini/Profile.h"
 #include "service/RunState.h"
 #include "service/ServiceScheduler.h"
+#include "tasks/TaskIdentity.h"
 
 namespace ombrel {
 namespace {
@@ -396,6 +398,42 @@ TEST_F(RunStateTest, RunsOutsideTheServiceReachItsState) {
   ASSERT_EQ(later.Load(), "");
   ASSERT_TRUE(later.Save().ok());
   EXPECT_EQ(later.Task("Home")->runs, (std::array<std::uint64_t, 3>{2, 1, 0}));
+}
+
+// The facts follow a task's id: a task renamed (two tasks even swapping names) keeps its own; facts
+// kept under a name before the task had an id, or under an id no task holds any more (a file
+// written anew without its keys), become those of the task of that name; and a task whose key was
+// lost gets back the id the state knew for its name at the next load.
+TEST_F(RunStateTest, FactsFollowTheTaskIdAcrossRenames) {
+  RunState state;
+  state.RecordRun({.taskName = "A", .taskId = "aaaaaaaa1", .outcome = 0, .start = 1, .end = 2});
+  state.RecordRun({.taskName = "B", .taskId = "bbbbbbbb1", .outcome = 2, .start = 1, .end = 2});
+  state.RecordRun({.taskName = "Old", .outcome = 1, .start = 1, .end = 2});
+  state.Know(std::vector<TaskIdentity>{{"B", "aaaaaaaa1"}, {"a", "bbbbbbbb1"}, {"Old", "cccccccc1"}}, 10);
+  EXPECT_EQ(state.Task("B")->runs, (std::array<std::uint64_t, 3>{1, 0, 0}));
+  EXPECT_EQ(state.Task("B")->taskName, "B");
+  EXPECT_EQ(state.Task("A")->runs, (std::array<std::uint64_t, 3>{0, 0, 1}));
+  EXPECT_EQ(state.Task("A")->taskName, "a");
+  EXPECT_EQ(state.Task("Old")->taskId, "cccccccc1");
+  EXPECT_EQ(state.Task("Old")->runs[1], 1u);
+  // A run reported under the name the job started with lands on the task whatever it is called.
+  state.RecordRun({.taskName = "A", .taskId = "aaaaaaaa1", .outcome = 0, .start = 3, .end = 4});
+  EXPECT_EQ(state.Task("B")->runs[0], 2u);
+  EXPECT_EQ(state.Task("A")->runs[0], 0u);
+  // A new id under a known name (the key was lost) takes the facts over.
+  state.Know(std::vector<TaskIdentity>{{"B", "dddddddd1"}}, 20);
+  EXPECT_EQ(state.Task("B")->runs[0], 2u);
+  EXPECT_EQ(state.Task("B")->taskId, "dddddddd1");
+
+  // Through the scheduler: a file written anew without TaskId keys gets the same ids back.
+  WriteTasks("[Catch]\nAutoBack=1\nBackTime=08:00:00\n");
+  RunService(At(2026, 3, 1, 7, 0, 0), 1);
+  const std::string id = ini::ProfileFile::Load((folder_ / "Mivo.tsk").string()).ReadString("Catch", "TaskId", "");
+  ASSERT_TRUE(IsTaskId(id));
+  WriteTasks("[Catch]\nAutoBack=1\nBackTime=08:00:00\n");
+  RunService(At(2026, 3, 1, 7, 0, 5), 1);
+  EXPECT_EQ(ini::ProfileFile::Load((folder_ / "Mivo.tsk").string()).ReadString("Catch", "TaskId", ""), id);
+  EXPECT_EQ(Saved("Catch").taskId, id);
 }
 
 // The scheduler's side of runs: a run that cannot start goes to OnStartFailed, a due time of a

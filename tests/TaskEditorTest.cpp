@@ -3,6 +3,7 @@
 // before it writes, writes only what changed (never the keys the service writes), keeps every
 // other byte, renames, copies and deletes whole sections, and puts schedules into words.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "job/ArchiveNaming.h"
 #include "ini/Profile.h"
 #include "platform/EventLog.h"
+#include "tasks/TaskIdentity.h"
 #include "tasks/pStru.h"
 #include "tests/support/TestFiles.h"
 
@@ -192,7 +194,7 @@ TEST(TaskEditorWrite, SectionsAreMadeCopiedRenamedAndDeletedWhole) {
   const std::string path = TaskFilePath(home.path().string() + "/");
   WriteFileBytes(path,
                  "; head\n[A]\nPathCount=1\nPath0=/a\nSequence=3\nRecent10=/x.zar\nFileH=docs-\n; a's note\n"
-                 "[B]\nBackTime=02:00\n[a]\nFileE=more of A\nAutoBack=1\n");
+                 "TaskId=0123abcd0123abcd\n[B]\nBackTime=02:00\n[a]\nFileE=more of A\nAutoBack=1\n");
   EXPECT_FALSE(CreateTask(path, "b").ok()) << "names compare without regard to case";
   ASSERT_TRUE(CopyTask(path, "a", "C").ok());
   auto c = ReadTaskValues(path, "C");
@@ -210,17 +212,25 @@ TEST(TaskEditorWrite, SectionsAreMadeCopiedRenamedAndDeletedWhole) {
   const auto copied = ini::ProfileFile::Load(path);
   EXPECT_FALSE(copied.HasKey("C", "Sequence"));
   EXPECT_FALSE(copied.HasKey("C", "Recent10"));
+  // The copy is a task of its own: a new id, not the original's.
+  const std::string copyId = FindTaskIdentity(copied, "C")->id;
+  EXPECT_TRUE(IsTaskId(copyId));
+  EXPECT_NE(copyId, "0123abcd0123abcd");
 
   ASSERT_TRUE(RenameTask(path, "A", "Docs [old]").ok());
   EXPECT_EQ(TaskNames(path), (std::vector<std::string>{"Docs [old]", "B", "C"}));
   EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("Docs [old]", "FileE", ""), "more of A");
+  EXPECT_EQ(FindTaskIdentity(ini::ProfileFile::Load(path), "Docs [old]")->id, "0123abcd0123abcd")
+      << "a renamed task keeps its id";
   EXPECT_FALSE(RenameTask(path, "B", "c").ok());
   ASSERT_TRUE(RenameTask(path, "B", "b").ok()) << "another case of the same name";
 
   ASSERT_TRUE(DeleteTask(path, "docs [OLD]").ok());
-  EXPECT_EQ(ReadFileBytes(path), "; head\n[b]\nBackTime=02:00\n[C]\nPathCount=1\nPath0=/a\nFileE=more of A\nFileH=C\nAutoBack=0\n");
+  EXPECT_EQ(ReadFileBytes(path), "; head\n[b]\nBackTime=02:00\n[C]\nPathCount=1\nPath0=/a\nFileE=more of A\nFileH=C\nAutoBack=0\n"
+                                 "TaskId=" + copyId + "\n");
   ASSERT_TRUE(CreateTask(path, "New").ok());
   EXPECT_EQ(TaskNames(path), (std::vector<std::string>{"b", "C", "New"}));
+  EXPECT_TRUE(IsTaskId(FindTaskIdentity(ini::ProfileFile::Load(path), "New")->id)) << "a new task has its id";
   EXPECT_EQ(ini::ProfileFile::Load(path).ReadString("New", "CatchUp", ""), "1") << "a new task catches up";
   EXPECT_FALSE(DeleteTask(path, "Gone").ok());
 }
@@ -257,7 +267,9 @@ TEST(TaskEditorWrite, TasksThatWouldWriteTheSameArchiveNamesAreFound) {
   }
 }
 
-TEST(TaskPagesApi, ARunningTaskKeepsItsNameAndRunNowRefusesTheSameNamesAsAnotherTask) {
+// A running task can be renamed (it is the same task under its id) but not deleted; Run now
+// refuses a task that writes the same names as another.
+TEST(TaskPagesApi, ARunningTaskIsRenamedNotDeletedAndRunNowRefusesTheSameNamesAsAnotherTask) {
   TempFolder home("pages");
   const std::string folder = home.path().string() + "/";
   WriteFileBytes(TaskFilePath(folder), "[Busy]\nLocalPath=/srv\nFileH=busy\n[Idle]\nLocalPath=/srv\nFileH=busy\n"
@@ -281,18 +293,16 @@ TEST(TaskPagesApi, ARunningTaskKeepsItsNameAndRunNowRefusesTheSameNamesAsAnother
   auto post = [&](const std::string& name, const nlohmann::json& body) {
     return nlohmann::json::parse(pages.Handle({"POST", name, {}, body.dump()}, call).body);
   };
-  for (const auto& [request, body] : std::vector<std::pair<std::string, nlohmann::json>>{
-           {"task/rename", {{"name", "busy"}, {"to", "Other"}}}, {"task/delete", {{"name", "Busy"}}}}) {
-    const auto answer = post(request, body);
-    EXPECT_FALSE(answer.value("ok", true)) << request;
-    EXPECT_NE(answer.value("error", "").find("is running"), std::string::npos) << answer.dump();
-  }
-  EXPECT_EQ(TaskNames(TaskFilePath(folder)), (std::vector<std::string>{"Busy", "Idle", "Own"}));
+  const auto deleted = post("task/delete", {{"name", "Busy"}});
+  EXPECT_FALSE(deleted.value("ok", true));
+  EXPECT_NE(deleted.value("error", "").find("is running"), std::string::npos) << deleted.dump();
+  EXPECT_TRUE(post("task/rename", {{"name", "busy"}, {"to", "Other"}}).value("ok", false));
+  EXPECT_EQ(TaskNames(TaskFilePath(folder)), (std::vector<std::string>{"Other", "Idle", "Own"}));
   EXPECT_TRUE(post("task/rename", {{"name", "Own"}, {"to", "Mine"}}).value("ok", false));
-  // Idle writes the same names as Busy: Run now refuses it and names the other task.
+  // Idle writes the same names as Busy (now Other): Run now refuses it and names the other task.
   const auto refused = post("task/run", {{"name", "Idle"}});
   EXPECT_FALSE(refused.value("ok", true));
-  EXPECT_NE(refused.value("error", "").find("Busy"), std::string::npos) << refused.dump();
+  EXPECT_NE(refused.value("error", "").find("Other"), std::string::npos) << refused.dump();
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(post("task/run", {{"name", "Mine"}}).value("ok", false));
   EXPECT_EQ(runs, 1);
@@ -360,6 +370,39 @@ TEST(TaskEditorSchedule, SchedulesReadAsWords) {
       {{.autoBack = true, .backDate = 5, .backTime = "03:00"}, "not scheduled"},
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeSchedule(c.keys, texts), c.words);
+}
+
+// Ids as the service reads and gives them: an id held by an earlier section (a section copied by
+// hand with its key) or not of the id form counts as none and is replaced; every other byte stays.
+TEST(TaskIdentities, IdsAreGivenOnceAndNeverShared) {
+  TempFolder home("ids");
+  const std::string path = TaskFilePath(home.path().string() + "/");
+  const std::string text = "[A]\nTaskId=0123abcd0123abcd\n[B]\nTaskId=0123ABCD0123abcd\n[C]\nTaskId=no\n; note\n[D]\n";
+  WriteFileBytes(path, text);
+  auto ids = TaskIdentities(ini::ProfileFile::Load(path));
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0].id, "0123abcd0123abcd");
+  EXPECT_EQ(ids[1].id, "") << "the same id in any case";
+  EXPECT_EQ(ids[2].id, "");
+  auto given = AssignTaskIds(path);
+  ASSERT_TRUE(given.ok()) << given.status().message();
+  ASSERT_EQ(given->assigned.size(), 3u);
+  const ini::ProfileFile after = ini::ProfileFile::Load(path);
+  std::set<std::string> distinct;
+  for (const TaskIdentity& who : TaskIdentities(after)) {
+    EXPECT_TRUE(IsTaskId(who.id)) << who.name;
+    distinct.insert(who.id);
+  }
+  EXPECT_EQ(distinct.size(), 4u);
+  EXPECT_EQ(after.ReadString("A", "TaskId", ""), "0123abcd0123abcd");
+  EXPECT_NE(ReadFileBytes(path).find("; note\n"), std::string::npos);
+  // Nothing to give: the file is not written again.
+  const auto before = std::filesystem::last_write_time(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(AssignTaskIds(path).ok());
+  EXPECT_EQ(std::filesystem::last_write_time(path), before);
+  EXPECT_EQ(FindTaskSection(after, {"Old name", "0123abcd0123abcd"}), std::optional<std::string>("A"));
+  EXPECT_EQ(FindTaskSection(after, {"Gone", "ffffffffffff"}), std::nullopt);
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ class BackupJobTest : public ::testing::Test {
     environment_->programFolder = Home();
     environment_->tempFolder = Home() + "tmp/";
     environment_->schedulerEnabled = [this] { return schedulerOn_.load(); };
-    environment_->updateScheduleRecord = [this](const std::string& task, std::uint8_t state) {
+    environment_->updateScheduleRecord = [this](const TaskIdentity& task, std::uint8_t state) {
       std::lock_guard lock(statesMutex_);
-      states_[task].push_back(state);
+      states_[task.name].push_back(state);
     };
     environment_->diagnostics = [this](const std::string&, const std::string& message) {
       std::lock_guard lock(statesMutex_);
@@ -421,8 +421,12 @@ TEST_F(BackupJobTest, LongAndOddTaskNamesRun) {
     WriteTasks("[" + name + "]\nPathCount=1\nPath0=" + Home() + "src\nFileH=T\nFileD=0\nFileT=0\nLocalPath=" +
                Dest() + "\n");
     EXPECT_EQ(RunOne(name), JobOutcome::kComplete) << name;
+    // The job gave the task its id, and its lock goes by it.
+    const auto who = FindTaskIdentity(ini::ProfileFile::Load(Home() + "Mivo.tsk"), name);
+    ASSERT_TRUE(who && IsTaskId(who->id)) << name;
+    EXPECT_LE(fs::path(TaskLockPath(Home(), name, who->id)).filename().string().size(), 40u);
+    EXPECT_EQ(testing::ReadFileBytes(TaskLockPath(Home(), name, who->id)), name + "\n");
     EXPECT_LE(fs::path(TaskLockPath(Home(), name)).filename().string().size(), 40u);
-    EXPECT_EQ(testing::ReadFileBytes(TaskLockPath(Home(), name)), name + "\n");
   }
   EXPECT_NE(TaskLockPath(Home(), "a"), TaskLockPath(Home(), "b"));
   EXPECT_EQ(TaskLockPath(Home(), "Daily"), TaskLockPath(Home(), "dAILY"));
@@ -742,7 +746,7 @@ TEST_F(BackupJobTest, EveryCrashPointLeavesThePreviousOrTheNewArchiveWhole) {
         faulty.Kill();
       }
 
-      (void)RecoverArchiveFolder(*fileSystem_, Dest(), Home(), "");
+      (void)RecoverArchiveFolder(*fileSystem_, Dest(), Home(), {});
       fault.clear();
       const auto found = ReadWithReader(Dest() + "Mix.zar", fault);
       ASSERT_EQ(fault, "");
@@ -809,8 +813,9 @@ TEST_F(BackupJobTest, AFileChangedAfterItWasReadKeepsItsMark) {
 }
 
 // While a job of a task runs (here: waiting at a volume prompt), no second job of it starts,
-// whatever the case of the name, and its lock file is held for other processes; once it has
-// ended the task runs again.
+// whatever the case of the name, and not under a name given to it meanwhile; its lock file is
+// held for other processes; the run is recorded in the renamed section; once it has ended the
+// task runs again.
 TEST_F(BackupJobTest, OneJobPerTask) {
   MakeSource("a.bin", 100000);
   WriteTasks("[Vol]\nPathCount=1\nPath0=" + Home() + "src\nFileH=V\nFileD=0\nFileT=0\nCompressRate=0\n"
@@ -822,17 +827,27 @@ TEST_F(BackupJobTest, OneJobPerTask) {
   TBackupThd::Create(environment_, "Vol", Start());
   held.WaitUntilAsked();
   EXPECT_THROW(TBackupThd::Create(environment_, "vol", Start()), TaskRunningError);
-  auto lock = platform::TryLockFile(TaskLockPath(Home(), "VOL"));
+  const std::string id = FindTaskIdentity(ini::ProfileFile::Load(Home() + "Mivo.tsk"), "Vol")->id;
+  ASSERT_TRUE(IsTaskId(id));
+  auto lock = platform::TryLockFile(TaskLockPath(Home(), "VOL", id));
   ASSERT_TRUE(lock.ok()) << lock.status().message();
   EXPECT_EQ(*lock, nullptr);
   // The lock file says whose it is.
-  EXPECT_EQ(testing::ReadFileBytes(TaskLockPath(Home(), "Vol")), "Vol\n");
+  EXPECT_EQ(testing::ReadFileBytes(TaskLockPath(Home(), "Vol", id)), "Vol\n");
+  // Renamed while it runs: still the same task.
+  std::string text = testing::ReadFileBytes(Home() + "Mivo.tsk");
+  text.replace(text.find("[Vol]"), 5, "[Renamed]");
+  WriteTasks(text);
+  EXPECT_THROW(TBackupThd::Create(environment_, "Renamed", Start()), TaskRunningError);
   held.Release();
   loop_->Run();
   ASSERT_EQ(outcomes_, std::vector<JobOutcome>{JobOutcome::kComplete});
   ASSERT_TRUE(TBackupThd::WaitUntilNoJobs(std::chrono::seconds(30)));
+  const ini::ProfileFile after = ini::ProfileFile::Load(Home() + "Mivo.tsk");
+  EXPECT_EQ(after.ReadString("Renamed", "Recent10", ""), Dest() + "V.zar");
+  EXPECT_FALSE(after.HasSection("Vol"));
   environment_->messageBoxes = &prompts_;
-  EXPECT_EQ(RunOne("VOL"), JobOutcome::kComplete);
+  EXPECT_EQ(RunOne("RENAMED"), JobOutcome::kComplete);
 }
 
 // A destination inside a source folder: the archive, its volumes and their temporary names are

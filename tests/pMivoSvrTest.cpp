@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "net/HttpClient.h"
+#include "ini/Profile.h"
 #include "lang/pLang.h"
 #include "platform/ControlChannel.h"
 #include "platform/Network.h"
@@ -355,7 +356,7 @@ TEST(ServiceLifecycle, StartBackTaskStartsWhileStartPendingAndReloadReadsTheFile
   std::ofstream(folder.path() / "src" / "a.txt") << "a";
   std::ofstream(folder.path() / "Mivo.tsk")
       << "[Never]\nAutoBack=0\nBackDate=3\nStartBack=1\nPathCount=1\nPath0=" << folder.home()
-      << "src\nLocalPath=" << folder.home() << "\n[Other]\nAutoBack=0\n";
+      << "src\nLocalPath=" << folder.home() << "\nTaskId=never000\n[Other]\nAutoBack=0\nTaskId=other000\n";
   RunningService service(folder.home());
   ASSERT_TRUE(service.WaitForState("running"));
   // The job's entry (category 3) names the task; a real job writes it when it ends.
@@ -424,10 +425,15 @@ TEST(ServiceLifecycle, BadTaskAtStartIsReportedAndTheOthersRun) {
   EXPECT_EQ(d["tasks"][0]["TaskName"], "Good");
   EXPECT_NE(d["scheduler"]["problem"].get<std::string>().find("Task \"Bad\": key BackTime"), std::string::npos) << d;
   auto entries = Entries(folder.path());
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].eventId, 1001) << "the start entry comes before the schedule is loaded";
-  EXPECT_EQ(entries[1].type, platform::EventType::kError);
-  EXPECT_EQ(entries[1].text.rfind("Task \"Bad\": key BackTime", 0), 0u) << entries[1].text;
+  // The first start gives every task its id (the bad one too), each logged with its name.
+  const ini::ProfileFile tasks = ini::ProfileFile::Load((folder.path() / "Mivo.tsk").string());
+  EXPECT_EQ(entries[1].Detail("task"), "Bad");
+  EXPECT_EQ(entries[1].Detail("taskId"), tasks.ReadString("Bad", "TaskId", "-"));
+  EXPECT_EQ(entries[2].Detail("taskId"), tasks.ReadString("Good", "TaskId", "-"));
+  EXPECT_EQ(entries[3].type, platform::EventType::kError);
+  EXPECT_EQ(entries[3].text.rfind("Task \"Bad\": key BackTime", 0), 0u) << entries[3].text;
 }
 
 // A program folder whose path does not fit a socket address still hosts the service: the control

@@ -33,7 +33,7 @@ class UploadStageTest : public testing::JobFixture {
     // 300 KB that do not compress, in volumes of 64 KiB.
     StartHome("upload-", 300000, script);
     environment_->console = console_;
-    environment_->updateScheduleRecord = [this](const std::string&, std::uint8_t state) {
+    environment_->updateScheduleRecord = [this](const TaskIdentity&, std::uint8_t state) {
       std::lock_guard lock(mutex_);
       states_.push_back(state);
     };
