@@ -1,7 +1,9 @@
 // Files, folders and their attributes on Windows: the real archive, hidden and system attributes,
 // MS-DOS times from the local file time, and paths handed to the core with "/" separators.
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/SecureRandom.h"
@@ -43,17 +45,57 @@ FileInfo InfoFrom(DWORD attributes, const FILETIME& written, std::uint64_t size,
   return info;
 }
 
-// A reparse point that is a symbolic link or a junction.
+// A reparse point that names another place: a symbolic link, a junction (a mount point), and
+// the other "name surrogates" (a WSL link, say). A backup never follows one below a source folder.
+// Other reparse points (deduplicated or cloud files) are files of their own, read as files.
 bool IsLink(DWORD attributes, DWORD reparseTag) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+  constexpr DWORD kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (reparseTag & kNameSurrogate) != 0;
 }
+
+// The attributes and reparse tag of an open file or folder (the tag 0 when it is none).
+bool AttributeTagOf(HANDLE file, DWORD& attributes, DWORD& reparseTag) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  attributes = tag.FileAttributes;
+  reparseTag = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? tag.ReparseTag : 0;
+  return true;
+}
+
+// FILE_ID_INFO and its class (Windows 8 and later; the headers give them only to programs that
+// need Windows 8, and this one runs on Windows 7 too).
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  BYTE identifier[16];
+};
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
 
 StatusOr<FileInfo> InfoOfHandle(HANDLE file, const std::string& path, bool isLink) {
   BY_HANDLE_FILE_INFORMATION data{};
   if (!::GetFileInformationByHandle(file, &data)) return Win32Status("cannot read the state of " + NativePath(path));
   const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return InfoFrom(data.dwFileAttributes, data.ftLastWriteTime, size, isLink);
+  FileInfo info = InfoFrom(data.dwFileAttributes, data.ftLastWriteTime, size, isLink);
+  // Which file it is: the volume and the file ID (128 bits on ReFS, folded; on NTFS the upper
+  // half is 0 and the ID is the 64-bit file index). Windows 7 knows only the 64-bit index.
+  FileIdInformation id{};
+  if (::GetFileInformationByHandleEx(file, kFileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, id.identifier, 8);
+    std::memcpy(&high, id.identifier + 8, 8);
+    info.device = id.volumeSerialNumber;
+    info.inode = low ^ (high * 0x9E3779B97F4A7C15ull);
+  } else {
+    info.device = data.dwVolumeSerialNumber;
+    info.inode = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  }
+  // The change time moves with every write and every change of the file's attributes or names.
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    const FILETIME changed{static_cast<DWORD>(basic.ChangeTime.QuadPart),
+                           static_cast<DWORD>(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart) >> 32)};
+    info.changedNanoseconds = windows::FileTimeToUnixNanoseconds(changed);
+  }
+  return info;
 }
 
 class WindowsReadableFile : public ReadableFile {
@@ -138,6 +180,41 @@ class WindowsFileSystem : public FileSystem {
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + NativePath(path));
     return std::unique_ptr<ReadableFile>(std::make_unique<WindowsReadableFile>(path, file));
+  }
+
+  std::unique_ptr<SourceOpener> NewSourceOpener() override;
+
+  // Each file is opened without following a link at its name, checked to be the file archived
+  // (volume, file ID, size, times) and its archive attribute cleared through that handle.
+  StatusOr<std::size_t> ClearArchiveBits(const std::vector<ArchivedFile>& files) override {
+    std::size_t cleared = 0;
+    for (const ArchivedFile& file : files) {
+      Handle handle(::CreateFileW(WidePath(file.path).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!handle.valid()) continue;
+      auto info = InfoOfHandle(handle.get(), file.path, false);
+      if (!info.ok() || !info->isRegular || info->size != file.size ||
+          info->modifiedNanoseconds != file.modifiedNanoseconds ||
+          info->changedNanoseconds != file.changedNanoseconds || info->device != file.device ||
+          info->inode != file.inode) {
+        continue;  // changed or replaced after it was read: it keeps its mark
+      }
+      FILE_BASIC_INFO basic{};
+      if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic)) {
+        return Win32Status("cannot read the attributes of " + NativePath(file.path));
+      }
+      if ((basic.FileAttributes & FILE_ATTRIBUTE_ARCHIVE) != 0) {
+        // Times left at 0 stay as they are.
+        FILE_BASIC_INFO change{};
+        change.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE);
+        if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!::SetFileInformationByHandle(handle.get(), FileBasicInfo, &change, sizeof change)) {
+          return Win32Status("cannot change the attributes of " + NativePath(file.path));
+        }
+      }
+      ++cleared;
+    }
+    return cleared;
   }
 
   StatusOr<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
@@ -332,6 +409,79 @@ class WindowsFileSystem : public FileSystem {
   std::string tempFolder_;
   bool ownsTempFolder_;
 };
+
+// Opens the files of a backup without following a link below their source folder. Windows opens
+// by whole path only, so each folder below the source folder (which the user named and may be a
+// link) is opened in turn without following a link, refused when it is a link or junction, and
+// held open without letting others rename or delete it, so that it cannot be swapped for a link
+// before the file is opened; the file is opened without following a link at its own name. The
+// folders of the last path stay open, as the files of one folder follow each other.
+class WindowsSourceOpener final : public SourceOpener {
+ public:
+  StatusOr<std::unique_ptr<ReadableFile>> Open(const std::string& path, std::size_t rootLength) override {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+      return Status::Error("cannot open " + NativePath(path) + ": not a file's path");
+    }
+    const std::string folder = path.substr(0, slash);
+    // The source folder ends at a "/" at or before rootLength; its own parts are not checked.
+    std::size_t root = std::min(rootLength, folder.size());
+    while (root > 0 && root < folder.size() && folder[root] != '/') --root;
+    if (root == 0) root = folder.size();
+    // Keep the open folders that lie on this path.
+    std::size_t keep = 0;
+    while (keep < chain_.size()) {
+      const std::string& open = chain_[keep].path;
+      if (open.size() <= root || folder.size() < open.size() || folder.compare(0, open.size(), open) != 0 ||
+          (folder.size() > open.size() && folder[open.size()] != '/')) {
+        break;
+      }
+      ++keep;
+    }
+    chain_.resize(keep);
+    // Each folder below the source folder, one at a time, never through a link.
+    for (std::size_t end = chain_.empty() ? root : chain_.back().path.size(); end < folder.size();) {
+      end = std::min(folder.find('/', end + 1), folder.size());
+      const std::string next = folder.substr(0, end);
+      Handle handle(::CreateFileW(WidePath(next).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+      if (!handle.valid()) return Win32Status("cannot open the folder " + NativePath(next));
+      DWORD attributes = 0, reparseTag = 0;
+      if (!AttributeTagOf(handle.get(), attributes, reparseTag)) {
+        return Win32Status("cannot read the state of " + NativePath(next));
+      }
+      if (IsLink(attributes, reparseTag)) {
+        return Status::Error("cannot open " + NativePath(path) + ": the folder " + NativePath(next) +
+                             " is a symbolic link or junction");
+      }
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return Status::Error("cannot open " + NativePath(path) + ": " + NativePath(next) + " is no folder");
+      }
+      chain_.push_back({next, std::make_unique<Handle>(handle.Release())});
+    }
+    HANDLE opened = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return Win32Status("cannot open " + NativePath(path));
+    Handle file(opened);
+    DWORD attributes = 0, reparseTag = 0;
+    if (AttributeTagOf(file.get(), attributes, reparseTag) && IsLink(attributes, reparseTag)) {
+      return Status::Error("cannot open " + NativePath(path) + ": it is a symbolic link or junction");
+    }
+    return std::unique_ptr<ReadableFile>(std::make_unique<WindowsReadableFile>(path, file.Release()));
+  }
+
+ private:
+  struct Level {
+    std::string path;  // a folder below the source folder, without a trailing "/"
+    std::unique_ptr<Handle> handle;
+  };
+  std::vector<Level> chain_;  // the folders below the source folder on the last path, in order
+};
+
+std::unique_ptr<SourceOpener> WindowsFileSystem::NewSourceOpener() {
+  return std::make_unique<WindowsSourceOpener>();
+}
 
 }  // namespace
 

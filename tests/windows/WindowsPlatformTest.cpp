@@ -104,10 +104,108 @@ TEST_F(WindowsPlatformTest, TheArchiveAttributeIsTheFilesOwn) {
     GTEST_SKIP() << "Wine keeps no archive attribute (every file carries it), so clearing it cannot be seen here";
   }
   EXPECT_EQ(*fs_->GetAttributes(path) & kAttrArchive, 0u);
-  auto info = fs_->Stat(path, ArchiveBit::kSkip);
   ASSERT_TRUE(fs_->SetAttributes(path, kAttrArchive).ok());
-  EXPECT_EQ(*fs_->ClearArchiveBits({{path, info->size, info->modifiedNanoseconds}}), 1u);
+  auto info = (*fs_->OpenForRead(path))->Info();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(*fs_->ClearArchiveBits({{path, info->size, info->modifiedNanoseconds, info->device, info->inode,
+                                     info->changedNanoseconds}}),
+            1u);
   EXPECT_EQ(*fs_->GetAttributes(path) & kAttrArchive, 0u);
+}
+
+// A source file is known by its volume, file ID and change time: the same file opened again is
+// the same, another file (one renamed over it, same size and time) is not, and its mark is cleared
+// only while it is the file that was read. Below a source folder no link or junction is followed:
+// not at the file's name, not on its way (where the system here can make one).
+TEST_F(WindowsPlatformTest, SourceFilesAreKnownByTheirFileIdAndNoLinkIsFollowed) {
+  ASSERT_TRUE(::CreateDirectoryW(Wide(folder_.home() + "src").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(Wide(folder_.home() + "src/sub").c_str(), nullptr));
+  const std::string a = Write("src/sub/a.txt", "same size");
+  const std::string b = Write("src/sub/b.txt", "same size");
+  const std::size_t root = (folder_.home() + "src").size();
+  auto opener = fs_->NewSourceOpener();
+  auto identity = [&](const std::string& path) -> FileInfo {
+    auto file = opener->Open(path, root);
+    EXPECT_TRUE(file.ok()) << path << ": " << file.status().message();
+    if (!file.ok()) return {};
+    auto info = (*file)->Info();
+    EXPECT_TRUE(info.ok());
+    return info.ok() ? *info : FileInfo{};
+  };
+  const FileInfo first = identity(a);
+  EXPECT_NE(first.device, 0u);
+  EXPECT_NE(first.inode, 0u);
+  EXPECT_EQ(identity(a).inode, first.inode);
+  EXPECT_NE(identity(b).inode, first.inode);
+  auto archived = [](const std::string& path, const FileInfo& info) {
+    return ArchivedFile{path, info.size, info.modifiedNanoseconds, info.device, info.inode, info.changedNanoseconds};
+  };
+  EXPECT_EQ(*fs_->ClearArchiveBits({archived(a, first)}), 1u);
+
+  // Renamed over it: same name, size and last-write time, another file.
+  const FileInfo before = identity(a);
+  const std::string c = Write("src/sub/c.tmp", "same size");
+  {
+    HANDLE from = ::CreateFileW(Wide(a).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    HANDLE to = ::CreateFileW(Wide(c).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    FILETIME created, accessed, written;
+    ASSERT_TRUE(::GetFileTime(from, &created, &accessed, &written));
+    ASSERT_TRUE(::SetFileTime(to, nullptr, nullptr, &written));
+    ::CloseHandle(from);
+    ::CloseHandle(to);
+  }
+  ASSERT_TRUE(::MoveFileExW(Wide(c).c_str(), Wide(a).c_str(), MOVEFILE_REPLACE_EXISTING));
+  const FileInfo after = identity(a);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.modifiedNanoseconds, before.modifiedNanoseconds);
+  EXPECT_NE(after.inode, before.inode);
+  EXPECT_EQ(*fs_->ClearArchiveBits({archived(a, before)}), 0u) << "the file read is gone";
+  // Written to after it was read: its change time moved.
+  const FileInfo read = identity(b);
+  ::Sleep(20);
+  {
+    auto file = fs_->OpenForAppend(b);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->Write("!", 1).ok());
+  }
+  EXPECT_NE(identity(b).changedNanoseconds, read.changedNanoseconds);
+  EXPECT_EQ(*fs_->ClearArchiveBits({archived(b, read)}), 0u);
+
+  // A link at a file's name and a junction-like link on a file's way.
+  const std::string outside = Write("outside.txt", "not below the source");
+  ASSERT_TRUE(::CreateDirectoryW(Wide(folder_.home() + "elsewhere").c_str(), nullptr));
+  Write("elsewhere/secret.txt", "not below the source");
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE (developer mode)
+  const bool fileLink =
+      ::CreateSymbolicLinkW(Wide(folder_.home() + "src/sub/link.txt").c_str(), Wide(outside).c_str(), kUnprivileged);
+  const bool folderLink = ::CreateSymbolicLinkW(Wide(folder_.home() + "src/linked").c_str(),
+                                                Wide(folder_.home() + "elsewhere").c_str(),
+                                                SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged);
+  // Wine says it made them, but they lead nowhere.
+  auto works = [&](const std::string& link, const std::string& through) {
+    const DWORD attributes = ::GetFileAttributesW(Wide(link).c_str());
+    HANDLE file = ::CreateFileW(Wide(through).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           file != INVALID_HANDLE_VALUE;
+  };
+  if (!fileLink || !folderLink || !works(folder_.home() + "src/sub/link.txt", folder_.home() + "src/sub/link.txt") ||
+      !works(folder_.home() + "src/linked", folder_.home() + "src/linked/secret.txt")) {
+    GTEST_SKIP() << "this system makes no working symbolic links here (Wine)";
+  }
+  auto entries = fs_->ListFolder(folder_.home() + "src/sub");
+  ASSERT_TRUE(entries.ok());
+  for (const DirEntry& entry : *entries) EXPECT_EQ(entry.isSymlink, entry.name == "link.txt") << entry.name;
+  for (const std::string& path : {folder_.home() + "src/sub/link.txt", folder_.home() + "src/linked/secret.txt"}) {
+    auto file = opener->Open(path, root);
+    ASSERT_FALSE(file.ok()) << path << " was opened through a link";
+    EXPECT_NE(file.status().message().find("symbolic link or junction"), std::string::npos) << file.status().message();
+  }
+  // The source folder itself may be a link: the user named it.
+  auto named = opener->Open(folder_.home() + "src/linked/secret.txt", (folder_.home() + "src/linked").size());
+  EXPECT_TRUE(named.ok()) << named.status().message();
 }
 
 TEST_F(WindowsPlatformTest, ProcessesGetTheirArgumentsAndGiveTheirExitCode) {
