@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-openssl python3-cryptography dante-server vsftpd pigz tar gzip curl
   chromium nodejs
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64 wixl msitools
   # Wine's TLS (Schannel) is GnuTLS, only recommended by Wine's packages; the TLS tests make their
   # certificates with the openssl tool.
   libgnutls30 openssl

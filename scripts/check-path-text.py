@@ -16,7 +16,7 @@ CHECKED = ["archive", "console", "frontend", "ini", "job", "lang", "net", "servi
 FS = r"(?:\bfs|\bsfs|std::filesystem)::"
 FUNCTIONS = ("exists|status|symlink_status|is_directory|is_regular_file|is_symlink|file_size|last_write_time|"
              "remove|remove_all|rename|create_directory|create_directories|directory_iterator|"
-             "recursive_directory_iterator|absolute|permissions|copy_file|canonical|weakly_canonical|space")
+             "recursive_directory_iterator|absolute|permissions|copy_file|canonical|weakly_canonical|space|equivalent")
 PATTERNS = [
     (re.compile(r"\.string\(\)"), "a path's .string() is in the ANSI code page on Windows: platform::Utf8FromPath"),
     (re.compile(r"\.u8string\(\)|\bu8path\("), "use platform::Utf8FromPath / platform::PathFromUtf8"),
@@ -52,6 +52,17 @@ def CallArguments(code):
                 continue
             argument += c
     return [name for name in names if re.fullmatch(r"\w+", name)]
+
+
+def CallMembers(code):
+    """The arguments of the std::filesystem calls on the line that are members (a.b, a->b): the
+    member's name."""
+    members = []
+    for match in CALL.finditer(code):
+        first = re.match(r"\s*(\w+(?:(?:\.|->)\w+)+)\s*[,)]", match.group(1))
+        if first:
+            members.append(re.split(r"\.|->", first.group(1))[-1])
+    return members
 SLASH_TEXT = re.compile(r"(?:/=|[^/*=]/)\s*(\w+)\b(?!\s*\()")
 
 def DeclaredAsText(lines, index, name):
@@ -63,6 +74,16 @@ def DeclaredAsText(lines, index, name):
             return match.group(1).startswith("std::string")
     return True
 
+
+# Members declared as a text somewhere in the checked folders (and never as a path).
+text_members, path_members = set(), set()
+for folder in CHECKED:
+    for path in (root / folder).rglob("*.h"):
+        for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+            code = line.split("//", 1)[0]
+            text_members.update(re.findall(r"^\s*std::string\s+(\w+)\s*[;={]", code))
+            path_members.update(re.findall(r"^\s*(?:std::filesystem|fs)::path\s+(\w+)\s*[;={]", code))
+text_members -= path_members
 
 findings = []
 for folder in CHECKED:
@@ -87,6 +108,10 @@ for folder in CHECKED:
                 if name in texts and DeclaredAsText(lines, number - 1, name):
                     findings.append(f"{path.relative_to(root)}:{number}: {line.strip()}  "
                                     f"[{name} is a text: pass platform::PathFromUtf8({name})]")
+            for member in CallMembers(code):
+                if member in text_members:
+                    findings.append(f"{path.relative_to(root)}:{number}: {line.strip()}  "
+                                    f"[{member} is a text: pass platform::PathFromUtf8(...)]")
             for stream in streams:
                 if re.search(r"\b" + stream + r"\.open\s*\(\s*(?!(?:ombrel::)?platform::PathFromUtf8)", code):
                     findings.append(f"{path.relative_to(root)}:{number}: {line.strip()}  "

@@ -10,8 +10,9 @@
 # the service itself under Wine's service control manager (scripts/windows-service-test.sh). First
 # of all, the sources turn texts into paths only through platform/PathText.h
 # (scripts/check-path-text.py). Last, the table of names, drive letters and long paths
-# (scripts/windows-names-test.sh), and FTP over TLS through Windows' own TLS
-# (scripts/windows-tls-test.sh).
+# (scripts/windows-names-test.sh), FTP over TLS through Windows' own TLS
+# (scripts/windows-tls-test.sh), and the installer's install, upgrade and uninstall
+# (scripts/windows-installer-test.sh).
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows and scripts/build.sh release zar done before.
 set -uo pipefail
@@ -169,6 +170,8 @@ bash scripts/windows-names-test.sh || failed=$((failed + 1))
 # FTP over TLS through Schannel, in a prefix of its own.
 bash scripts/windows-tls-test.sh || failed=$((failed + 1))
 
+# The installer: install, upgrade and uninstall, silent, in a prefix of its own.
+bash scripts/windows-installer-test.sh || failed=$((failed + 1))
 
 echo
 if [[ $failed -eq 0 ]]; then echo "Windows tests: all passed"; else echo "Windows tests: $failed failed"; fi

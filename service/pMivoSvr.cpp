@@ -54,9 +54,10 @@ void TfMivoSvr::ServiceStart(bool& started) {
 
   folders_.TemplateFolder = folders_.ProgramFolder + kTemplateFolderName + "/";
   std::error_code ec;
-  if (!std::filesystem::is_directory(folders_.TemplateFolder, ec)) {
+  const std::filesystem::path templateFolder = platform::PathFromUtf8(folders_.TemplateFolder);
+  if (!std::filesystem::is_directory(templateFolder, ec)) {
     // One level only: a missing program folder is an error, not something to make.
-    if (!std::filesystem::create_directory(folders_.TemplateFolder, ec) && ec) {
+    if (!std::filesystem::create_directory(templateFolder, ec) && ec) {
       throw std::runtime_error("Cannot create the template folder " + folders_.TemplateFolder +
                                ": " + ec.message());
     }

@@ -102,7 +102,7 @@ std::vector<std::string> RemoveDeadTempFolders() {
 std::string FileVersionText(const std::string& path) {
   std::error_code ec;
   std::string self = platform::ExecutablePath();
-  if (!self.empty() && std::filesystem::equivalent(path, self, ec) && !ec) {
+  if (!self.empty() && std::filesystem::equivalent(platform::PathFromUtf8(path), platform::PathFromUtf8(self), ec) && !ec) {
     // The product's version has four parts; a shorter one is filled with zeros.
     std::string version = OMBREL_VERSION;
     int dots = 0;

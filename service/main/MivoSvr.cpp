@@ -13,7 +13,7 @@ namespace ombrel::cli {
 std::string ProgramFolderFrom(const CommonOptions& options) {
   std::filesystem::path folder;
   if (!options.home.empty()) {
-    folder = std::filesystem::absolute(options.home);
+    folder = std::filesystem::absolute(platform::PathFromUtf8(options.home));
   } else {
     const std::string self = ombrel::platform::ExecutablePath();
     folder = !self.empty() ? platform::PathFromUtf8(self).parent_path() : std::filesystem::current_path();

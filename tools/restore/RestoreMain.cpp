@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
       // not open is no archive, or a damaged or cut one, and the fault says which.
       std::error_code ec;
       auto end = ProgramEnd(archive.path);
-      uint64_t size = std::filesystem::file_size(archive.path, ec);
+      uint64_t size = std::filesystem::file_size(platform::PathFromUtf8(archive.path), ec);
       bool bare = end && !ec && size <= *end;
       if (bare && reader.fault()->volume == 1) {
         std::cerr << ShownText(archive.path) << " carries no archive: it is a restore program alone\n";

@@ -185,7 +185,7 @@ int SealedExtractCommand(const ExtractOptions& options) {
   if (!reader.Open()) return OpenFailed(reader);
   SealedRestoreSettings settings;
   std::error_code ec;
-  settings.root = options.folder.empty() ? fs::current_path(ec) : fs::absolute(options.folder, ec);
+  settings.root = options.folder.empty() ? fs::current_path(ec) : fs::absolute(platform::PathFromUtf8(options.folder), ec);
   settings.fullPath = !options.namesOnly;
   settings.mode = options.mode;
   settings.stripComponents = options.stripComponents;
