@@ -777,6 +777,8 @@
   setUpLogin();
   $('hintClose').addEventListener('click', hintSeen);
   window.addEventListener('resize', () => {
+    // The window stays in the middle, in whichever form the width gives it.
+    if (!$('fMang').hidden) centre($('fMang'));
     if (!$('hint').hidden) {
       $('hint').hidden = true;
       showHint();

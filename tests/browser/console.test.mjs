@@ -293,6 +293,49 @@ async function main() {
   await page.screenshot({ path: path.join(artifacts, 'console.png') });
   step('screenshot: ' + path.join(artifacts, 'console.png'));
 
+  step('the console window at any width: as drawn at 1280 px, its panels one above the other at 400 px');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: path.join(artifacts, 'console-1280.png') });
+  await page.setViewportSize({ width: 400, height: 800 });
+  // The window follows at the next frame after the resize.
+  await page.waitForFunction(() => {
+    const r = document.getElementById('fMang').getBoundingClientRect();
+    return r.left >= 0 && r.right <= window.innerWidth;
+  }, null, { timeout: 5000 }).catch(() => {});
+  const narrow = await page.evaluate(() => {
+    const bad = [];
+    const width = window.innerWidth;
+    const desk = document.getElementById('desktop');
+    if (document.documentElement.scrollWidth > width || desk.scrollWidth > desk.clientWidth) bad.push('it scrolls sideways');
+    const offline = document.getElementById('offline');
+    offline.hidden = false;  // the banner of a stopped service, measured and hidden again
+    const shown = ['fMang', 'panService', 'panAbout', 'btnStop', 'btnOK', 'btnHelp', 'labCopyright', 'offline'];
+    for (const id of shown) {
+      const r = document.getElementById(id).getBoundingClientRect();
+      if (r.width === 0 || r.left < 0 || r.right > width) bad.push(id + ' is not in view: ' + r.left + ' to ' + r.right);
+    }
+    offline.hidden = true;
+    const service = document.getElementById('panService').getBoundingClientRect();
+    const about = document.getElementById('panAbout').getBoundingClientRect();
+    const ok = document.getElementById('btnOK').getBoundingClientRect();
+    if (about.top < service.bottom || ok.top < about.bottom) bad.push('the panels and buttons overlap');
+    return bad;
+  });
+  assert.deepEqual(narrow, []);
+  await page.screenshot({ path: path.join(artifacts, 'console-400.png'), fullPage: true });
+  step('screenshots: console-1280.png, console-400.png');
+  // The buttons work in that form.
+  await page.click('#btnPause');
+  await page.waitForFunction(() => document.getElementById('labStatus').textContent === 'Pause');
+  await page.click('#btnContinue');
+  await page.waitForFunction(() => document.getElementById('labStatus').textContent === 'Running');
+  await page.setViewportSize({ width: 900, height: 600 });
+  assert.equal(Math.round((await page.locator('#client').boundingBox()).width), 477);
+  await page.waitForFunction(() => {
+    const r = document.getElementById('fMang').getBoundingClientRect();
+    return Math.abs(r.left + r.right - window.innerWidth) <= 2;
+  }, null, { timeout: 5000 });  // in the middle again
+
   step('Esc, Enter, OK and the close box only hide the window');
   for (const close of [() => page.keyboard.press('Escape'),
                        () => page.keyboard.press('Enter'),
