@@ -84,6 +84,15 @@ inline constexpr std::array<SelfRestoreItem, kSelfRestoreItemCount> kSelfRestore
     {"SelfRest_Modify", "|", "Self-Restore archive is corrupted!"},
 }};
 
+// A self-restoring sealed archive's title is encrypted with the rest of the archive, so its
+// restore program could not ask for the password or refuse a wrong one in the archive's language.
+// The job therefore also puts the block's text (as in the title, items and separators) at the end
+// of the program part, just before the archive's start offset, in clear: the text, its byte length
+// as a u32 (little-endian), then these 8 bytes. Written only when the block is (a language other
+// than English); readers take at most kMaxCarriedTexts bytes of it.
+inline constexpr std::string_view kCarriedTextsMagic = "ZARTEXTS";
+inline constexpr std::size_t kMaxCarriedTexts = 65536;
+
 // The index of `key` in kSelfRestoreItems; kSelfRestoreItemCount when it is none of them.
 constexpr std::size_t SelfRestoreItemIndex(std::string_view key) {
   for (std::size_t k = 0; k < kSelfRestoreItems.size(); ++k) {

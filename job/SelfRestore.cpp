@@ -1,6 +1,8 @@
 #include "job/SelfRestore.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -156,13 +158,36 @@ void PutRestoreProgramInPlace(platform::FileSystem& fs, const RestoreProgramSour
   CopyTemplate(fs, templatePath, archivePath);
 }
 
+// Puts the language block behind the restore program at `path` (see kCarriedTextsMagic).
+static void AppendCarriedTexts(const std::string& path, const std::string& block) {
+  std::string bytes = block;
+  const auto length = static_cast<std::uint32_t>(block.size());
+  for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>((length >> (8 * k)) & 0xFF));
+  bytes += kCarriedTextsMagic;
+  std::ofstream out(platform::PathFromUtf8(path), std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("Cannot write the restore program's texts to " + path);
+}
+
 void PrepareSelfRestore(TBackupThd& job, TBackupFile& writer, const std::string& archivePath) {
   auto texts = CurrentTexts();
-  writer.SetBackupTitle(writer.BackupTitle() + SelfRestoreTitleExtension(*texts));
+  const std::string extension = SelfRestoreTitleExtension(*texts);
+  writer.SetBackupTitle(writer.BackupTitle() + extension);
   RestoreProgramSource source{.programFolder = job.Environment().programFolder,
                               .templet = job.Task->Templet,
                               .normalTplList = texts->NormalTplList};
   PutRestoreProgramInPlace(*job.Environment().fileSystem, source, archivePath);
+  // A sealed archive's title is encrypted: its restore program gets the texts in clear as well.
+  if (writer.Format() == ArchiveFormat::kSealed && extension.size() > 1 && extension.size() <= kMaxCarriedTexts) {
+    try {
+      AppendCarriedTexts(archivePath, extension);
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove(platform::PathFromUtf8(archivePath), ec);
+      throw;
+    }
+  }
 }
 
 bool WriteRestoreTemplateIfMissing(const std::string& templateFolder) {

@@ -251,8 +251,8 @@ TEST_F(SelfRestoreTest, LanguageBlockCarriesTheTextsTheExeShows) {
 }
 
 // A sealed archive's restore program speaks the language of the title's block as the first
-// format's does: at once when the archive is not encrypted, and once the password opened it when
-// it is (the title is encrypted with everything else, so until then the texts are English).
+// format's does. The title of an encrypted one is encrypted with everything else: the program
+// part carries the block in clear as well, so the password is refused in the archive's language.
 TEST_F(SelfRestoreTest, ASealedArchiveSpeaksTheLanguageOfItsTitle) {
   MakeSource("a.txt", 10);
   MakeSource("sub/b.bin", 900000);  // more than one chunk: the damage below is not in the title's
@@ -260,7 +260,7 @@ TEST_F(SelfRestoreTest, ASealedArchiveSpeaksTheLanguageOfItsTitle) {
   std::ofstream(home_ / "MivoSvr.lng")
       << "[English]\nNormalTplList=Normal\n[Deutsch]\nSelfRest_Task1=Aufgabe:\nSelfRest_Comp0=Fertig.\n"
          "SelfRest_PwEr0=Falsches Kennwort!\nSelfRest_Modify=Das Archiv ist defekt!\n"
-         "SelfRest_Errs0=Fehler beim Wiederherstellen!\nError=Fehler\n";
+         "SelfRest_Errs0=Fehler beim Wiederherstellen!\nError=Fehler\nSelfRest_Title=Ombrel-Wiederherstellung\n";
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "not encrypted");
     fs::remove_all(home_ / "dest");
@@ -273,12 +273,13 @@ TEST_F(SelfRestoreTest, ASealedArchiveSpeaksTheLanguageOfItsTitle) {
 
     Result shown = Exe("");
     EXPECT_EQ(shown.exitCode, 0) << shown.out;
+    EXPECT_NE(shown.out.find("Ombrel-Wiederherstellung"), std::string::npos) << shown.out;
     EXPECT_EQ(shown.out.find("Aufgabe: T") != std::string::npos, !encrypted) << shown.out;
     fs::remove_all(home_ / "out");
     if (encrypted) {
       Result wrong = Exe("--to '" + Home() + "out'", "falsch\n");
       EXPECT_NE(wrong.exitCode, 0);
-      EXPECT_NE(wrong.out.find("Error: Incorrect password!"), std::string::npos) << wrong.out;
+      EXPECT_NE(wrong.out.find("Fehler: Falsches Kennwort!"), std::string::npos) << wrong.out;
       EXPECT_FALSE(fs::exists(home_ / "out" / fs::relative(home_ / "src", "/")));
     }
     Result right = Exe("--to '" + Home() + "out'", input);

@@ -2,9 +2,14 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "archive/ArchiveFormat.h"
 #include "archive/ArchiveReader.h"
+#include "archive/SelfRestoreBlock.h"
 #include "archive/SealedReader.h"
 #include "archive/SealedRestore.h"
 #include "archive/ShownText.h"
@@ -16,6 +21,33 @@ namespace ombrel::restore {
 namespace {
 
 RestoreTexts TextsOf(const SealedArchiveInfo& info) { return RestoreTexts(SplitTitleFields(info.title)); }
+
+// The language block that the program part of a self-restoring archive carries in clear (see
+// kCarriedTextsMagic), as the fields of a title; none when there is none.
+std::vector<std::string> CarriedTexts(ArchiveVolumeSet& volumes) {
+  std::string error;
+  std::unique_ptr<ArchiveVolume> volume = volumes.OpenVolume(1, error);
+  if (!volume) return {};
+  const std::uint64_t size = volume->Size();
+  unsigned char trailer[kSealedTrailerSize];
+  if (size < sizeof trailer || !volume->ReadAt(size - sizeof trailer, trailer, sizeof trailer) ||
+      static_cast<std::uint32_t>(GetI32(trailer + 8)) != kSealedTrailerTag)
+    return {};
+  const std::int64_t start = GetI64(trailer);
+  const std::size_t footer = 4 + kCarriedTextsMagic.size();
+  if (start < static_cast<std::int64_t>(footer) || static_cast<std::uint64_t>(start) > size) return {};
+  const auto end = static_cast<std::uint64_t>(start) - footer;
+  unsigned char tail[4 + kCarriedTextsMagic.size()];
+  if (!volume->ReadAt(end, tail, sizeof tail) ||
+      std::string_view(reinterpret_cast<const char*>(tail) + 4, kCarriedTextsMagic.size()) != kCarriedTextsMagic)
+    return {};
+  const auto length = static_cast<std::uint32_t>(GetI32(tail));
+  if (length == 0 || length > kMaxCarriedTexts || length > end) return {};
+  std::string block(length, '\0');
+  if (!volume->ReadAt(end - length, block.data(), block.size())) return {};
+  // Four empty fields in place of the job's (task, time, password, comment), then the block.
+  return SplitTitleFields("|||||" + block);
+}
 
 // A missing volume is named; any other fault means the archive is damaged (as for the first
 // format).
@@ -60,9 +92,9 @@ int Show(const SealedRun& run, const RestoreTexts& t, SealedArchiveReader& probe
 
 int RunSealed(const SealedRun& run) {
   FileVolumeSet volumes(run.archive);
-  // The English texts until the archive's own can be read.
+  // Until the title can be read: the texts the program part carries, else the English ones.
   std::optional<RestoreTexts> texts;
-  texts.emplace(std::vector<std::string>{});
+  texts.emplace(CarriedTexts(volumes));
   std::string password;
   {
     SealedArchiveReader probe(volumes, "");
