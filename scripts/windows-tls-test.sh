@@ -89,8 +89,9 @@ task ChainWrongName localhost "$port_ftp_named" 1 ""
 
 run() { (cd "$home" && timeout 120 wine ./MivoSvr.exe --console off run "$@"); }
 uploaded() {  # uploaded SERVER NAME: the upload is a sound archive of the data
-  "$linux_zar" test "$work/ftp-$1/up/$2.zar" &&
-    "$linux_zar" extract -C "$work/restored/$2" "$work/ftp-$1/up/$2.zar" &&
+  local file=$work/ftp-$1/up/$2.zar
+  [[ $1 == vsftpd/root ]] && file=$work/vsftpd/root/incoming/$2.zar
+  "$linux_zar" test "$file" && "$linux_zar" extract -C "$work/restored/$2" "$file" &&
     diff -r "$data" "$work/restored/$2/Z${data}"
 }
 refused() {  # refused TEXT NAME [ENV...]: the run fails, saying TEXT
@@ -131,6 +132,57 @@ check "a certificate for another host name is refused" refused "is not trusted f
 check "an authority outside the trusted ones is refused" refused "is not trusted for localhost" ChainUntrusted
 check "SSL_CERT_FILE replaces the system's store" refused "is not trusted for localhost" ChainUntrusted \
   SSL_CERT_FILE="$(winpath "$certs/other.pem")"
+
+# vsftpd with TLS required for the login and the data (needs root, for vsftpd's anonymous
+# account). Wine's TLS offers TLS 1.2 only, for which vsftpd's own default cipher (DES-CBC3-SHA) is
+# too weak: the usual ssl_ciphers=HIGH. Wine's Schannel (8.0) keeps no client sessions, so its
+# data connections cannot resume the control connection's session as Windows' do, and vsftpd's
+# default require_ssl_reuse=YES refuses them: the test turns it off.
+if [[ $(id -u) -eq 0 && -x /usr/sbin/vsftpd ]] && id ftp >/dev/null 2>&1; then
+  vs=$work/vsftpd
+  mkdir -p "$vs/root/incoming" "$vs/empty"
+  chmod 755 "$work" "$vs" && chmod 555 "$vs/root" && chown ftp:ftp "$vs/root/incoming"
+  vs_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$vs/vsftpd.conf" <<EOF2
+listen=YES
+listen_address=127.0.0.1
+listen_port=$vs_port
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+anon_root=$vs/root
+no_anon_password=YES
+seccomp_sandbox=NO
+secure_chroot_dir=$vs/empty
+xferlog_enable=NO
+ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+require_ssl_reuse=NO
+ssl_ciphers=HIGH
+rsa_cert_file=$certs/self.pem
+rsa_private_key_file=$certs/self.key
+EOF2
+  mkfifo "$vs/in"
+  python3 "$peers_script" watch --lifetime 300 -- /usr/sbin/vsftpd "$vs/vsftpd.conf" <"$vs/in" >"$vs/out" 2>"$vs/log" &
+  exec {vs_fd}>"$vs/in"
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$vs_port") 2>/dev/null && break
+    sleep 0.1
+  done
+  printf '[Vsftpd]\r\nPathCount=1\r\nPath0=%s\r\nFileH=Vsftpd\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nVolume=1\r\nVolType=0\r\nVolSize=100\r\nPosition=2\r\nFTPHost=127.0.0.1\r\nFTPPort=%s\r\nFTPPasv=1\r\nFTPAuth=0\r\nFTPMail=a@example.org\r\nFTPPath=/incoming\r\nFTPTls=2\r\nFTPTlsPin=%s\r\n' \
+    "$(winpath "$data")" "$vs_port" "$self_pin" >>"$home/Mivo.tsk"
+  check "MivoSvr.exe run Vsftpd (FTPS to vsftpd)" run Vsftpd
+  check "the Vsftpd upload is the data" uploaded vsftpd/root Vsftpd
+  exec {vs_fd}>&-
+else
+  echo "skipped: FTPS to vsftpd (needs root and vsftpd)"
+fi
 
 [[ -n ${peer_ftp_self:-} ]] && exec {peer_ftp_self}>&-
 [[ -n ${peer_ftp_server:-} ]] && exec {peer_ftp_server}>&-

@@ -237,6 +237,13 @@ class TlsSocket : public Socket {
     if (!done.ok()) return done;
     SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (status != SEC_E_OK) return SecurityStatus("TLS with " + Peer(), status);
+    // TLS 1.2 at least, even where the system's TLS does not honour the protocols asked for.
+    SecPkgContext_ConnectionInfo connection{};
+    constexpr DWORD kOlderThanTls12 = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK &&
+        (connection.dwProtocol & kOlderThanTls12) != 0) {
+      return Status::Error("TLS handshake with " + Peer() + " failed: the server offers only TLS 1.1 or older");
+    }
     return CheckCertificate();
   }
 
@@ -374,6 +381,8 @@ class TlsSocket : public Socket {
 
   // Decrypts the records in `in_` into `plain_`; false when a whole record has not arrived yet.
   StatusOr<bool> Decrypt(Timeout timeout) {
+    constexpr char kAlertRecord = 21;  // the record's type, in clear before TLS 1.3
+    const bool alert = in_[0] == kAlertRecord;
     SecBuffer buffers[4] = {
         {static_cast<unsigned long>(in_.size()), SECBUFFER_DATA, in_.data()},
         {0, SECBUFFER_EMPTY, nullptr},
@@ -387,15 +396,19 @@ class TlsSocket : public Socket {
       return SecurityStatus("TLS receive from " + Peer(), status);
     }
     SecBuffer extra{0, SECBUFFER_EMPTY, nullptr};
+    std::size_t decrypted = 0;
     for (const SecBuffer& buffer : buffers) {
       if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer > 0) {
         plain_.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
+        decrypted += buffer.cbBuffer;
       } else if (buffer.BufferType == SECBUFFER_EXTRA) {
         extra = buffer;
       }
     }
     KeepExtra(extra);
-    if (status == SEC_I_CONTEXT_EXPIRED) {
+    // The peer's close_notify. Some implementations of the interface (Wine's) report it as an
+    // empty record rather than as the end of the context.
+    if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alert && decrypted == 0)) {
       closed_ = true;  // the peer's close_notify
     } else if (status == SEC_I_RENEGOTIATE) {
       Status done = Negotiate(timeout);
