@@ -5,7 +5,8 @@
 # self-signed certificate is accepted when pinned (passive and active mode) and refused, before
 # the password is sent, when another one is pinned or nothing vouches for it; a certificate from a
 # certificate authority of SSL_CERT_FILE is accepted for the name it is issued for and refused for
-# another name and without SSL_CERT_FILE. Each upload is read back with the Linux zar.
+# another name and without SSL_CERT_FILE. Each upload is read back with the Linux zar. The same
+# authority's certificate serves an https ping address, which the service in a console reaches.
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows MivoSvr.exe and scripts/build.sh release zar.
 set -uo pipefail
@@ -132,6 +133,58 @@ check "a certificate for another host name is refused" refused "is not trusted f
 check "an authority outside the trusted ones is refused" refused "is not trusted for localhost" ChainUntrusted
 check "SSL_CERT_FILE replaces the system's store" refused "is not trusted for localhost" ChainUntrusted \
   SSL_CERT_FILE="$(winpath "$certs/other.pem")"
+
+# An https ping address: the service (in this console) runs a task through `ctl run` and tells a
+# Python https server with the authority's certificate for localhost of the start and the success.
+ping_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+timeout 200 python3 - "$ping_port" "$certs/server.pem" "$certs/server.key" "$work/pings.log" <<'PY' >"$work/ping-server.log" 2>&1 &
+import http.server, ssl, sys
+port, cert, key, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with open(log, "a") as f:
+            f.write(self.path + " " + body.decode() + "\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+PY
+ping_server=$!
+mkdir -p "$home/archives"
+printf '[Ping]\r\nPathCount=1\r\nPath0=%s\r\nFileH=ping\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nLocalPath=%s\r\nVolume=0\r\nNotifyURL=https://localhost:%s/ping\r\n' \
+  "$(winpath "$data")" "$(winpath "$home/archives")" "$ping_port" >>"$home/Mivo.tsk"
+cp "$home/MivoSvr.exe" "$home/svcctl.exe"  # the controller is a copy: the service's program is not run twice
+(cd "$home" && exec env "$ca_file" timeout 150 wine ./MivoSvr.exe --console off >"$work/service.log" 2>&1) &
+service=$!
+ctl() { (cd "$home" && timeout 30 wine ./svcctl.exe ctl "$@"); }
+ctl_run_ping() {
+  for _ in $(seq 60); do
+    ctl run Ping && return 0
+    sleep 1
+  done
+  return 1
+}
+pinged() {  # pinged PATH: the server got a POST to PATH within a minute
+  for _ in $(seq 120); do
+    grep -q "^$1 " "$work/pings.log" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  cat "$work/service.log" "$work/ping-server.log"
+  return 1
+}
+check "ctl run Ping (the service in this console, SSL_CERT_FILE with the authority)" ctl_run_ping
+check "the https ping of the start arrived" pinged /ping/start
+check "the https ping of the success arrived" pinged /ping
+check "the success ping names the task" grep -q '^/ping .*"task":"Ping"' "$work/pings.log"
+ctl stop >/dev/null 2>&1
+wait "$service" 2>/dev/null
+kill "$ping_server" 2>/dev/null
+wait "$ping_server" 2>/dev/null
 
 # vsftpd with TLS required for the login and the data (needs root, for vsftpd's anonymous
 # account). Wine's TLS offers TLS 1.2 only, for which vsftpd's own default cipher (DES-CBC3-SHA) is
