@@ -11,6 +11,8 @@
 #define SECURITY_WIN32
 // SCH_CREDENTIALS (used when the system has it, see AcquireCredentials).
 #define SCHANNEL_USE_BLACKLISTS
+// CERT_CHAIN_PARA's time-out for fetching certificates (see ChainProblem).
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -244,7 +246,7 @@ class TlsSocket : public Socket {
         (connection.dwProtocol & kOlderThanTls12) != 0) {
       return Status::Error("TLS handshake with " + Peer() + " failed: the server offers only TLS 1.1 or older");
     }
-    return CheckCertificate();
+    return CheckCertificate(timeout);
   }
 
   StatusOr<std::size_t> Read(char* buffer, std::size_t size, Timeout timeout) override {
@@ -427,7 +429,7 @@ class TlsSocket : public Socket {
     return true;
   }
 
-  Status CheckCertificate() {
+  Status CheckCertificate(Timeout timeout) {
     const CERT_CONTEXT* certificate = nullptr;
     SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
     if (status != SEC_E_OK || certificate == nullptr) return Status::Error(Peer() + " sent no TLS certificate");
@@ -441,7 +443,7 @@ class TlsSocket : public Socket {
                                 fingerprint + ")");
       }
     } else {
-      std::string why = ChainProblem(certificate);
+      std::string why = ChainProblem(certificate, timeout);
       if (!why.empty()) {
         checked = Status::Error("the TLS certificate of " + Peer() + " is not trusted for " + shared_->settings.serverName +
                                 ": " + why + " (its SHA-256 fingerprint is " + fingerprint + ")");
@@ -451,8 +453,10 @@ class TlsSocket : public Socket {
     return checked;
   }
 
-  // Why the certificate is not trusted for the server name; empty when it is.
-  std::string ChainProblem(const CERT_CONTEXT* certificate) {
+  // Why the certificate is not trusted for the server name; empty when it is. Windows may fetch
+  // a root it does not hold yet, or an intermediate certificate the server left out, from the
+  // network: each fetch is bounded by `timeout`.
+  std::string ChainProblem(const CERT_CONTEXT* certificate, Timeout timeout) {
     if (!shared_->trustedFailure.empty()) return shared_->trustedFailure;
     // The certificates the server sent with its own, and the trusted ones of SSL_CERT_FILE.
     HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
@@ -461,6 +465,7 @@ class TlsSocket : public Socket {
     if (shared_->trusted != nullptr) CertAddStoreToCollection(extra, shared_->trusted, 0, 0);
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof chainPara;
+    chainPara.dwUrlRetrievalTimeout = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 1, 0x7fffffff));
     const CERT_CHAIN_CONTEXT* chain = nullptr;
     std::string why;
     if (!CertGetCertificateChain(nullptr, certificate, nullptr, extra, &chainPara, 0, nullptr, &chain)) {
