@@ -155,17 +155,57 @@ class Restorer {
     // MakeFolders leaves the folder it made or found in checkedFolder_: for a folder the entry.
     const std::string folder = checkedFolder_;
     const std::string target = head.kind == kSealedFolder ? folder : RestoreInFolder(folder, leaf);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(platform::PathFromUtf8(target), ec);
-    const bool exists = fs::exists(status) || fs::is_symlink(status);
     if (head.kind == kSealedFolder) {
       folders_.emplace_back(target, MetadataOf(head));
       ++counts_.restored;
       return true;
     }
-    if (!Wanted(head, target, exists)) {
-      ++counts_.skipped;
-      return true;
+    std::error_code ec;
+    fs::file_status status;
+    bool exists = false;
+    auto look = [&] {
+      status = fs::symlink_status(platform::PathFromUtf8(target), ec);
+      exists = fs::exists(status) || fs::is_symlink(status);
+    };
+    // A small file restored over whatever is there is read whole first: once its entry is
+    // verified to its end, a target that does not exist yet is created under its own name
+    // (exclusively, never through a link), and the target is looked at only when it exists.
+    const bool whole = head.kind == kSealedFile && settings_.mode == rmAll;
+    std::uint64_t bytes = 0;
+    bool more = true;  // the entry may hold more data than read so far
+    whole_.clear();
+    if (whole) {
+      while (whole_.size() <= kWholeFile && (more = reader_.ReadBlock(block_))) {
+        whole_.insert(whole_.end(), block_.begin(), block_.end());
+        bytes += block_.size();
+        if (settings_.progress) settings_.progress(head, bytes);
+      }
+      if (reader_.fault()) return false;
+      if (!more) {
+        auto created = platform::CreateRestoredFile(target);
+        if (created.ok()) {
+          std::unique_ptr<platform::RestoredFile> file = std::move(*created);
+          auto written = file->Write(whole_.data(), whole_.size());
+          const bool closed =
+              (written.ok() ? file->CloseWithMetadata(MetadataOf(head), owners_) : file->Close()).ok();
+          file.reset();
+          if (!written.ok() || !closed) {
+            (void)platform::RemoveFile(target);
+            return Refuse(head, !written.ok() ? written.message() : "cannot write " + target);
+          }
+          counts_.bytes += bytes;
+          ++counts_.restored;
+          return true;
+        }
+        // Something is there (or the folder refuses the file): the ordinary way below decides.
+      }
+      look();
+    } else {
+      look();
+      if (!Wanted(head, target, exists)) {
+        ++counts_.skipped;
+        return true;
+      }
     }
     if (fs::is_directory(status)) return Refuse(head, "a folder stands at " + target);
     const std::string temp = TempName(folder);
@@ -183,10 +223,15 @@ class Restorer {
     auto created = platform::CreateRestoredFile(temp);
     if (!created.ok()) return Refuse(head, created.status().message());
     std::unique_ptr<platform::RestoredFile> file = std::move(*created);
-    std::uint64_t bytes = 0;
     bool writeFailed = false;
     std::string writeError;
-    while (reader_.ReadBlock(block_)) {
+    if (!whole_.empty()) {
+      if (auto written = file->Write(whole_.data(), whole_.size()); !written.ok()) {
+        writeFailed = true;
+        writeError = written.message();
+      }
+    }
+    while (more && reader_.ReadBlock(block_)) {
       if (!writeFailed) {
         if (auto written = file->Write(block_.data(), block_.size()); !written.ok()) {
           writeFailed = true;
@@ -198,8 +243,8 @@ class Restorer {
     }
     // The metadata go on through the open file (no path walked again), and only on a file that
     // was read whole.
-    const bool whole = !reader_.fault() && !writeFailed;
-    const bool closed = (whole ? file->CloseWithMetadata(MetadataOf(head), owners_) : file->Close()).ok();
+    const bool complete = !reader_.fault() && !writeFailed;
+    const bool closed = (complete ? file->CloseWithMetadata(MetadataOf(head), owners_) : file->Close()).ok();
     file.reset();
     if (reader_.fault()) {
       (void)platform::RemoveFile(temp);
@@ -218,12 +263,16 @@ class Restorer {
     return true;
   }
 
+  // The largest file read whole before it is written.
+  static constexpr std::size_t kWholeFile = 1 << 20;
+
   SealedArchiveReader& reader_;
   const SealedRestoreSettings& settings_;
   SealedRestoreCounts& counts_;
   const bool owners_ = platform::CanRestoreOwners();
   std::vector<std::pair<std::string, platform::FileMetadata>> folders_;
   std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> whole_;  // a small file read whole, its buffer kept from file to file
   std::string checkedFolder_;  // the folder whose every part was last found (or made) a folder
 };
 

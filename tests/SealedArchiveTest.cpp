@@ -155,6 +155,61 @@ TEST_F(SealedArchiveTest, ARestoreBringsBackModesLinksEmptyFoldersOddNamesAndNan
   EXPECT_TRUE(fs::is_empty(out / src().relative_path() / "empty" / "deeper"));
 }
 
+// A small file is written at once under its name when nothing is there; whatever stands at the
+// target decides otherwise: a file or a link is replaced (never written through), a folder refuses
+// the entry, and the same holds for a file too large to be read whole first.
+TEST_F(SealedArchiveTest, WhatStandsAtATargetIsReplacedOrRefusedNeverWrittenThrough) {
+  WriteFileBytes(src() / "small.txt", "small\n");
+  WriteFileBytes(src() / "large.bin", RandomBytes(1500000, 5));
+  fs::permissions(src() / "small.txt", fs::perms(0640));
+  const fs::path archive = dir() / "a.zar";
+  ASSERT_EQ(Zar("create " + Quote(archive.string()) + " " + Quote(src().string())).code, 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& target)> place;  // what stands at the target before
+    bool restored;
+  };
+  const fs::path victim = dir() / "victim";
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, true},
+      {"an older file", [](const fs::path& t) { WriteFileBytes(t, "old contents, longer than the new\n"); }, true},
+      {"a link to a file outside", [&](const fs::path& t) { fs::create_symlink(victim, t); }, true},
+      {"a dangling link", [&](const fs::path& t) { fs::create_symlink(dir() / "nowhere", t); }, true},
+      {"a folder", [](const fs::path& t) { fs::create_directories(t / "inside"); }, false},
+  };
+  for (const char* name : {"small.txt", "large.bin"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " over " + c.what);
+      const fs::path out = dir() / "out";
+      fs::remove_all(out);
+      WriteFileBytes(victim, "victim\n");
+      const fs::path target = out / (src() / name).relative_path();
+      fs::create_directories(target.parent_path());
+      c.place(target);
+      const ZarRun run = Zar("extract " + Quote(archive.string()) + " -C " + Quote(out.string()));
+      EXPECT_EQ(ReadFileBytes(victim), "victim\n");
+      if (c.restored) {
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(src() / name));
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        struct stat original {};
+        ASSERT_EQ(::lstat((src() / name).c_str(), &original), 0);
+        EXPECT_EQ(st.st_mode, original.st_mode);
+        EXPECT_EQ(st.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+      } else {
+        EXPECT_NE(run.code, 0);
+        EXPECT_NE(run.err.find("a folder stands at"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_directory(target / "inside"));
+      }
+      // No temporary file is left beside the target.
+      for (const auto& entry : fs::directory_iterator(target.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".restore-", 0), std::string::npos) << entry.path();
+    }
+  }
+}
+
 TEST_F(SealedArchiveTest, AFolderBehindALinkOnTheWayIsRefusedNotEntered) {
   WriteFileBytes(src() / "sub" / "f", "data");
   const fs::path archive = dir() / "a.zar";

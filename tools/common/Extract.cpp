@@ -288,11 +288,56 @@ struct EntryExtractor::PendingFile {
   std::string refusal;  // set by the writer thread when the file could not be written
 };
 
+// Writes whole files (read and checked to their end) into their folders, holding the folder of
+// the file written last open (the files of a folder mostly follow each other).
+class EntryExtractor::FolderWriter {
+ public:
+  FolderWriter(std::string prefix, bool ownerOnly) : prefix_(std::move(prefix)), ownerOnly_(ownerOnly) {}
+
+  // Puts `file` in place: empty, or why it could not be written (and nothing of it is left). The
+  // entry is whole and checked already, so a file that is not there yet is created under its own
+  // name (exclusively: never through an existing name or link) and removed again if writing
+  // fails; one that replaces a file is written beside it under a fresh name and renamed over it.
+  // Either way the target holds the old file or the whole new one, never half of one.
+  std::string Put(const PendingFile& file) {
+    if (!folder_ || folderPath_.native() != file.folder.native()) {
+      folder_.reset();
+      auto opened = platform::OpenFolder::Open(file.folder, ownerOnly_);
+      if (!opened.ok()) return "cannot create a file in " + platform::Utf8FromPath(file.folder);
+      folder_ = std::move(*opened);
+      folderPath_ = file.folder;
+    }
+    std::optional<std::int64_t> modified;
+    if (file.when) modified = static_cast<std::int64_t>(*file.when);
+    auto direct = folder_->WriteNewFile(file.name, file.data.data(), file.data.size(), modified);
+    if (!direct.ok()) return "cannot write " + platform::Utf8FromPath(file.target);
+    if (*direct) return {};
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string temp = TempName(prefix_);
+      auto written = folder_->WriteNewFile(temp, file.data.data(), file.data.size(), modified);
+      if (!written.ok()) return "cannot write " + platform::Utf8FromPath(file.target);
+      if (!*written) continue;  // the name is taken: another one
+      if (!folder_->Rename(temp, file.name).ok()) {
+        (void)folder_->Remove(temp);
+        return "cannot put " + platform::Utf8FromPath(file.target) + " in place";
+      }
+      return {};
+    }
+    return "cannot create a file in " + platform::Utf8FromPath(file.folder);
+  }
+
+ private:
+  const std::string prefix_;
+  const bool ownerOnly_;
+  std::unique_ptr<platform::OpenFolder> folder_;
+  fs::path folderPath_;
+};
+
 // The thread that writes handed-over files in the order they came.
 class EntryExtractor::Writer {
  public:
   Writer(std::string prefix, bool ownerOnly)
-      : prefix_(std::move(prefix)), ownerOnly_(ownerOnly), thread_([this] { Run(); }) {}
+      : files_(std::move(prefix), ownerOnly), thread_([this] { Run(); }) {}
   ~Writer() {
     {
       std::lock_guard lock(mutex_);
@@ -352,33 +397,6 @@ class EntryExtractor::Writer {
     waiting_ = false;
   }
 
-  // Writes the file beside its target under a fresh name and renames it into place, in the
-  // folder held open since the file before (the files of a folder mostly follow each other):
-  // empty, or why the file could not be written (and nothing of it is left).
-  std::string Put(const PendingFile& file) {
-    if (!folder_ || folderPath_.native() != file.folder.native()) {
-      folder_.reset();
-      auto opened = platform::OpenFolder::Open(file.folder, ownerOnly_);
-      if (!opened.ok()) return "cannot create a file in " + platform::Utf8FromPath(file.folder);
-      folder_ = std::move(*opened);
-      folderPath_ = file.folder;
-    }
-    std::optional<std::int64_t> modified;
-    if (file.when) modified = static_cast<std::int64_t>(*file.when);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      const std::string temp = TempName(prefix_);
-      auto written = folder_->WriteNewFile(temp, file.data.data(), file.data.size(), modified);
-      if (!written.ok()) return "cannot write " + platform::Utf8FromPath(file.target);
-      if (!*written) continue;  // the name is taken: another one
-      if (!folder_->Rename(temp, file.name).ok()) {
-        (void)folder_->Remove(temp);
-        return "cannot put " + platform::Utf8FromPath(file.target) + " in place";
-      }
-      return {};
-    }
-    return "cannot create a file in " + platform::Utf8FromPath(file.folder);
-  }
-
   void Run() {
     std::vector<PendingFile*> work;
     std::unique_lock lock(mutex_);
@@ -394,7 +412,7 @@ class EntryExtractor::Writer {
       std::size_t cost = 0;
       for (PendingFile* file : work) {
         cost += CostOf(*file);
-        file->refusal = Put(*file);
+        file->refusal = files_.Put(*file);
         file->data.clear();  // its buffer goes back to the caller for the next files
       }
       lock.lock();
@@ -406,11 +424,8 @@ class EntryExtractor::Writer {
     }
   }
 
-  const std::string prefix_;
-  const bool ownerOnly_;
-  // The writer thread's own: the folder of the file written last, held open.
-  std::unique_ptr<platform::OpenFolder> folder_;
-  fs::path folderPath_;
+  // The writer thread's own.
+  FolderWriter files_;
   // The caller's own: the batch being gathered.
   std::vector<std::unique_ptr<PendingFile>> batch_;
   std::size_t batchBytes_ = 0;
@@ -562,12 +577,18 @@ bool EntryExtractor::Wanted(const ArchiveEntryHead& head, const fs::path& target
 }
 
 bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder, const fs::path& target) {
-  // A small file is read whole and handed to the writer thread; a larger one (or every file,
-  // without the thread) is written as it is read.
-  auto pending = settings_.writeInThread ? std::make_unique<PendingFile>() : nullptr;
+  // A small file is read whole, checked, and then written at once (by the writer thread, when
+  // there is one); a larger one is written as it is read, under a fresh name.
+  std::unique_ptr<PendingFile> pending;
+  if (settings_.writeInThread) {
+    pending = std::make_unique<PendingFile>();
+  } else {
+    if (!syncFile_) syncFile_ = std::make_unique<PendingFile>();
+    pending = std::move(syncFile_);
+    pending->data.clear();
+  }
   TempFile temp;
   auto open = [&] { return temp.Open(folder, settings_.tempPrefix, settings_.ownerOnly, buffer_); };
-  if (!pending && !open()) return Refuse(head, "cannot create a file in " + platform::Utf8FromPath(folder));
   std::vector<std::uint8_t>& data = block_;
   while (reader_.ReadBlock(data)) {
     ++counts_.blocks;
@@ -576,9 +597,13 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     if (pending && pending->data.size() + data.size() > kMaxHandedFile) {
       if (!open()) return Refuse(head, "cannot create a file in " + platform::Utf8FromPath(folder));
       temp.Write(pending->data.data(), pending->data.size());
+      if (!settings_.writeInThread) {
+        pending->data.clear();
+        syncFile_ = std::move(pending);
+      }
       pending.reset();
     }
-    if (pending && pending->data.empty() && data.size() > kBlockSize / 2) {
+    if (pending && settings_.writeInThread && pending->data.empty() && data.size() > kBlockSize / 2) {
       pending->data.swap(data);  // a full block travels without a copy
       if (!spareData_.empty()) {
         data.swap(spareData_.back());  // and the next block is read into a buffer used before
@@ -593,13 +618,25 @@ bool EntryExtractor::Write(const ArchiveEntryHead& head, const fs::path& folder,
     }
   }
   // A fault leaves nothing of the entry: the temporary file goes with `temp`.
-  if (reader_.fault()) return false;
+  if (reader_.fault()) {
+    if (pending && !settings_.writeInThread) syncFile_ = std::move(pending);
+    return false;
+  }
   if (pending) {
     pending->head = head;
     pending->folder = folder;
     pending->target = target;
     pending->name = platform::Utf8FromPath(target.filename());
     pending->when = DosToUnix(head.timeStamp);
+    if (!settings_.writeInThread) {
+      if (!syncWriter_) syncWriter_ = std::make_unique<FolderWriter>(settings_.tempPrefix, settings_.ownerOnly);
+      std::string refusal = syncWriter_->Put(*pending);
+      syncFile_ = std::move(pending);
+      if (!refusal.empty()) return Refuse(head, refusal);
+      written_.Add(platform::Utf8FromPath(target));
+      ++counts_.restored;
+      return true;
+    }
     if (!writer_) writer_ = std::make_unique<Writer>(settings_.tempPrefix, settings_.ownerOnly);
     pendingTargets_.insert(platform::Utf8FromPath(target));
     writer_->Add(std::move(pending));

@@ -71,10 +71,12 @@ class WrittenPaths {
 // leaves the folder is refused). A second entry for a target this run has written already is
 // refused as a collision, whatever the restore mode: a run never overwrites its own files. A
 // symbolic link or a file on the way is refused, never followed.
-// Each file is written beside its target under a fresh name (created exclusively) and renamed
-// into place when whole, with its time, so that a failure never leaves half a file and a link at
-// the target is replaced, not written through.
-// With settings.writeInThread, small files (the whole entry read, up to 1 MiB) are written by a
+// A file is put in place only when its entry was read and checked to its end, with its time, so
+// that a failure never leaves half a file and a link at the target is replaced, not written
+// through: a small file (up to 1 MiB) is read whole first and then created under its name
+// (exclusively) when nothing is there, else written beside it under a fresh name and renamed over
+// it; a larger one is always written under a fresh name as it is read and renamed when whole.
+// With settings.writeInThread, small files are written by a
 // thread of its own while the caller reads the next entries: creating, writing, timing and
 // renaming a file costs more than inflating it. Their outcomes are counted and reported (the
 // refused callback, always in the caller's thread) by a later Entry or by Finish.
@@ -95,6 +97,7 @@ class EntryExtractor {
 
  private:
   class Writer;
+  class FolderWriter;
   struct PendingFile;
 
   bool Refuse(const ArchiveEntryHead& head, const std::string& reason);
@@ -125,6 +128,9 @@ class EntryExtractor {
   std::vector<char> buffer_ = std::vector<char>(1 << 16);
   std::vector<std::uint8_t> block_;  // the block being written, its buffer kept from file to file
   std::unique_ptr<Writer> writer_;   // started with the first file handed over
+  // Without the writer thread: the folder written into, and the buffer of the file at hand.
+  std::unique_ptr<FolderWriter> syncWriter_;
+  std::unique_ptr<PendingFile> syncFile_;
   std::unordered_set<std::string> pendingTargets_;  // handed over and not yet counted
   std::vector<std::vector<std::uint8_t>> spareData_;  // buffers of written files, for the next ones
 };
