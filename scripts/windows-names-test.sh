@@ -3,8 +3,9 @@
 # under Wine in a fresh prefix of its own. A table of names (accents, CJK, emoji, a trailing dot or
 # blank, reserved device names, a path over 260 characters) in a folder "Données" on drive D: goes
 # through zar.exe (create and extract), the restore program of a self-restoring archive (below a
-# folder and back to the original folder, started from drive C:), and a backup job of MivoSvr.exe
-# run from a program folder with a non-ASCII name and a task file in the ANSI code page; each
+# folder and back to the original folder, started from drive C:), a backup job of MivoSvr.exe
+# run from a program folder with a non-ASCII name and a task file in the ANSI code page, and the
+# console's restore of that job's archive (below a folder and to the original folder); each
 # result is compared byte for byte with the files and with what the Linux zar makes of them.
 # Prints one line per check and exits non-zero on any failure.
 # Needs: scripts/build.sh windows zar MivoSvr MivoRestore and scripts/build.sh release zar.
@@ -89,6 +90,59 @@ check "the job's archive holds all $count files" \
   test "$("$linux_zar" list "$archives/docs.zar" | grep -c '^D:/Données/')" -eq "$count"
 check "Linux zar extract of the job's archive" "$linux_zar" extract -C "$work/job-out" "$archives/docs.zar"
 check "the job's files are identical" diff -r "$data" "$work/job-out/D/Données"
+
+# The console's restore of the job's archive (the manager's "Restore"), from the service started in
+# the program folder: below a folder with a drive letter, then to the original folder.
+console_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(cd "$cdrive" && exec timeout 300 wine 'D:\Sauvegarde Données\MivoSvr.exe' --console "127.0.0.1:$console_port" \
+  >"$work/console.log" 2>&1) &
+console_pid=$!
+console_restore() {  # console_restore FOLDER|"": restores every file of the task's archive, mode always
+  python3 - "$home/Console.token" "http://127.0.0.1:$console_port" "$1" <<'PY'
+import hashlib, hmac, json, os, sys, time, urllib.request
+for _ in range(240):  # the service writes its token and listens within a minute under Wine
+    try:
+        token = json.load(open(sys.argv[1]))["token"].encode()
+        urllib.request.urlopen(sys.argv[2] + "/", timeout=2)
+        break
+    except Exception:
+        time.sleep(0.5)
+def call(path, body=None, session=None):
+    headers = {"Content-Type": "application/json"}
+    if session: headers["X-Console-Session"] = session
+    data = json.dumps(body).encode() if body is not None else None
+    return json.load(urllib.request.urlopen(urllib.request.Request(sys.argv[2] + path, data, headers), timeout=30))
+proof = lambda what, c, s: hmac.new(token, f"ombrel-console {what}\n{c}\n{s}".encode(), hashlib.sha256).hexdigest()
+client = os.urandom(32).hex()
+hello = call("/hello", {"clientNonce": client})
+server = hello["serverNonce"]
+assert hmac.compare_digest(hello["serverProof"], proof("server", client, server)), "not the service"
+call("/login", {"serverNonce": server, "clientProof": proof("client", client, server)})
+session = proof("session", client, server)
+archives = call("/api/archives?task=Docs", session=session)["archives"]
+path = archives[0]["path"]
+files = call("/api/archive/list", {"task": "Docs", "path": path}, session)["files"]
+body = {"task": "Docs", "path": path, "items": [f[0] for f in files], "mode": "always"}
+if sys.argv[3]: body["folder"] = sys.argv[3]
+op = call("/api/archive/restore", body, session)
+assert op.get("ok"), op
+for _ in range(600):
+    state = call("/api/op?id=" + op["op"], session=session)
+    if state.get("finished"): break
+    time.sleep(0.2)
+print(json.dumps(state["result"], ensure_ascii=False))
+assert state["result"]["ok"] and state["result"]["restored"] == len(files), state["result"]
+PY
+}
+mkdir -p "$ddrive/console-out"  # the console restores into an existing folder
+check "the console's restore below D:\\console-out" console_restore 'D:\console-out'
+check "the files the console restored are identical" diff -r "$data" "$ddrive/console-out/D/Données"
+mv "$data" "$ddrive/Données.orig"
+check "the console's restore to the original folder" console_restore ''
+check "the files are back in D:\\Données" diff -r "$ddrive/Données.orig" "$data"
+check "nothing went to the current drive" test ! -e "$cdrive/D"
+kill "$console_pid" 2>/dev/null
+wait "$console_pid" 2>/dev/null
 
 echo
 if [[ $failed -eq 0 ]]; then echo "Windows names tests: all passed"; else echo "Windows names tests: $failed failed"; fi
