@@ -55,7 +55,9 @@ check "zar.exe from the program folder runs" bash -c "timeout 60 wine '$folder/z
 printf '[Docs]\r\nAutoBack=0\r\nPathCount=1\r\nPath0=C:\\\\windows\r\nLocalPath=C:\\\\\r\n' >"$folder/Mivo.tsk"
 cp "$folder/Mivo.tsk" "$work/tasks-before"
 check "silent upgrade to $newer" timeout 180 wine msiexec /i "$(winepath -w "$work/Ombrel-newer.msi")" /qn
-check "the upgrade kept the task file as it was" cmp "$work/tasks-before" "$folder/Mivo.tsk"
+# The service adds each task's hidden TaskId when it loads the file; the rest stays as written.
+check "the upgrade kept the task file" \
+  bash -c "grep -v '^TaskId=' '$folder/Mivo.tsk' | cmp '$work/tasks-before' -"
 check "the service runs after the upgrade" within 30 scm_state RUNNING
 timeout 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' >"$work/products.reg"
 check "one product is installed after the upgrade, the newer" \
