@@ -275,9 +275,9 @@ KeptTokens ReadKeptTokens(const std::string& programFolder) {
   auto path = TokenFilePath(programFolder);
   auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
   if (ec || !std::filesystem::is_regular_file(status)) return kept;
-  // A file others could read holds nothing worth keeping.
-  auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
-  if ((status.permissions() & others) != std::filesystem::perms::none) return kept;
+  // A file others could read holds nothing worth keeping (Windows: its access list, which the
+  // service writes; the mode bits the C library makes up there say nothing).
+  if (!platform::IsPrivateFile(path)) return kept;
   std::ifstream in(platform::PathFromUtf8(path));
   std::stringstream text;
   text << in.rdbuf();

@@ -22,4 +22,10 @@ Status StartProgram(const std::vector<std::string>& args);
 // renamed over it), so that no other user can read it at any moment.
 Status WritePrivateFile(const std::string& path, std::string_view content);
 
+// Whether the regular file at `path` is as private as WritePrivateFile makes it: on Linux no
+// access at all for its group and others; on Windows an access list of its own (not inherited
+// from the folder) that lets only the system and the administrators in. False when it cannot be
+// told.
+bool IsPrivateFile(const std::string& path);
+
 }  // namespace ombrel::platform

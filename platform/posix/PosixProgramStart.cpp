@@ -80,4 +80,9 @@ Status WritePrivateFile(const std::string& path, std::string_view content) {
   return Status::Ok();
 }
 
+bool IsPrivateFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
+}
+
 }  // namespace ombrel::platform

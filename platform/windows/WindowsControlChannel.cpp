@@ -1,9 +1,14 @@
 // The control channel on Windows: a named pipe that only the service's account and the
 // administrators may open, and that refuses clients on other machines. A request is one line;
-// the answer is what the server writes before it closes its end. One client is served at a time.
+// the answer is what the server writes before it closes its end. Clients are read at once, each
+// in a thread of its own (at most kMaxClients; one more is told that the service is busy), and
+// answered one at a time.
 #include "platform/windows/WindowsControlChannel.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -18,6 +23,14 @@ namespace ombrel::platform {
 namespace {
 
 constexpr DWORD kRequestTimeoutMs = 5000;
+// Clients read at once, each in a thread of its own; one more is told kBusyAnswer and closed.
+constexpr int kMaxClients = 8;
+// The instances of the pipe: one for each client served and the one that waits.
+constexpr DWORD kMaxInstances = kMaxClients + 2;
+constexpr const char* kBusyAnswer = R"({"ok":false,"error":"the service is busy with other control requests"})";
+constexpr DWORD kBusyWriteMs = 1000;
+// The pause before another instance of the pipe is made after the system refused one.
+constexpr DWORD kCreatePauseMs = 200;
 constexpr std::size_t kMaxRequest = 64 * 1024;
 constexpr DWORD kBufferSize = 64 * 1024;
 
@@ -66,11 +79,24 @@ class PipeControlServer final : public ControlServer {
   ~PipeControlServer() override {
     ::SetEvent(stop_.get());
     thread_.join();
+    // Clients still being read end at the stop; one being answered ends with its answer.
+    std::unique_lock lock(clientsMutex_);
+    clientsDone_.wait(lock, [this] { return clients_ == 0; });
   }
 
  private:
+  // Waits for clients on one instance of the pipe at a time; each client that connects gets the
+  // instance, and a thread of its own, and a new instance waits for the next one. So a client
+  // that sends nothing delays no other (nor a stop, which the service's own thread handles).
   void Serve() {
-    while (pipe_.valid()) {
+    while (true) {
+      if (!pipe_.valid()) {
+        // Every instance the pipe allows is taken (or the system refused one): wait a little.
+        if (::WaitForSingleObject(stop_.get(), kCreatePauseMs) == WAIT_OBJECT_0) return;
+        auto fresh = CreateInstance(name_, security_, false);
+        if (fresh.ok()) pipe_.Reset(*fresh);
+        continue;
+      }
       OVERLAPPED overlapped{};
       ::ResetEvent(event_.get());
       overlapped.hEvent = event_.get();
@@ -82,19 +108,50 @@ class PipeControlServer final : public ControlServer {
         ready = Finish(pipe_.get(), overlapped, TRUE, INFINITE, stop_.get(), unused);
       }
       if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
-      if (ready) Answer();
+      if (ready) {
+        StartClient(pipe_.Release());
+        auto fresh = CreateInstance(name_, security_, false);
+        if (fresh.ok()) pipe_.Reset(*fresh);
+        continue;
+      }
       ::DisconnectNamedPipe(pipe_.get());
-      if (!ready && error != ERROR_IO_PENDING && error != ERROR_NO_DATA) {
-        // A broken instance is replaced by a new one (the pipe takes one instance at a time).
+      if (error != ERROR_IO_PENDING && error != ERROR_NO_DATA) {
+        // A broken instance is replaced by a new one.
         pipe_.Reset();
-        auto fresh = CreateInstance(name_, security_, true);
-        if (!fresh.ok()) return;
-        pipe_.Reset(*fresh);
       }
     }
   }
 
-  void Answer() {
+  // Serves the client on `pipe` in a thread of its own; past kMaxClients, the client is told at
+  // once that the service is busy.
+  void StartClient(HANDLE connected) {
+    windows::Handle pipe(connected);
+    {
+      std::lock_guard lock(clientsMutex_);
+      if (clients_ >= kMaxClients) {
+        windows::Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        (void)WriteAll(pipe.get(), event.get(), kBusyAnswer, kBusyWriteMs, stop_.get());
+        return;  // closed without a disconnect: the client still reads what was written
+      }
+      ++clients_;
+    }
+    try {
+      std::thread([this, raw = pipe.Release()] {
+        windows::Handle client(raw);
+        windows::Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (event.valid()) Answer(client.get(), event.get());
+        client.Reset();
+        std::lock_guard lock(clientsMutex_);
+        --clients_;
+        clientsDone_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(clientsMutex_);
+      --clients_;
+    }
+  }
+
+  void Answer(HANDLE pipe, HANDLE event) {
     std::string request;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     while (request.find('\n') == std::string::npos && request.size() < kMaxRequest) {
@@ -103,20 +160,27 @@ class PipeControlServer final : public ControlServer {
       if (left <= 0) return;
       char buffer[4096];
       OVERLAPPED overlapped{};
-      ::ResetEvent(event_.get());
-      overlapped.hEvent = event_.get();
+      ::ResetEvent(event);
+      overlapped.hEvent = event;
       DWORD got = 0;
-      const BOOL started = ::ReadFile(pipe_.get(), buffer, sizeof buffer, nullptr, &overlapped);
-      if (!Finish(pipe_.get(), overlapped, started, static_cast<DWORD>(left), stop_.get(), got) || got == 0) break;
+      const BOOL started = ::ReadFile(pipe, buffer, sizeof buffer, nullptr, &overlapped);
+      if (!Finish(pipe, overlapped, started, static_cast<DWORD>(left), stop_.get(), got) || got == 0) break;
       request.append(buffer, got);
     }
     const auto end = request.find('\n');
     if (end == std::string::npos) return;  // no complete request: nothing is done
     request.resize(end);
     if (!request.empty() && request.back() == '\r') request.pop_back();
-    const std::string answer = onRequest_ ? onRequest_(request) : std::string();
-    ::ResetEvent(event_.get());
-    if (WriteAll(pipe_.get(), event_.get(), answer, kRequestTimeoutMs, nullptr)) ::FlushFileBuffers(pipe_.get());
+    std::string answer;
+    {
+      // Requests are read at once but answered one at a time, as the service takes them.
+      std::lock_guard lock(requestMutex_);
+      answer = onRequest_ ? onRequest_(request) : std::string();
+    }
+    ::ResetEvent(event);
+    // The instance is closed, not disconnected, after the answer: the client reads what is left
+    // in the pipe and then finds it closed, without this thread waiting for it to read.
+    (void)WriteAll(pipe, event, answer, kRequestTimeoutMs, nullptr);
   }
 
  public:
@@ -130,7 +194,8 @@ class PipeControlServer final : public ControlServer {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     windows::Handle pipe(::CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferSize, kBufferSize, 0,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, kMaxInstances, kBufferSize,
+        kBufferSize, 0,
         &attributes));
     const DWORD error = ::GetLastError();
     ::LocalFree(descriptor);
@@ -146,10 +211,14 @@ class PipeControlServer final : public ControlServer {
  private:
   std::wstring name_;
   std::wstring security_;
-  windows::Handle pipe_;
+  windows::Handle pipe_;  // the instance that waits for the next client
   windows::Handle stop_;
   windows::Handle event_;
   RequestHandler onRequest_;
+  std::mutex requestMutex_;
+  std::mutex clientsMutex_;
+  std::condition_variable clientsDone_;
+  int clients_ = 0;  // under clientsMutex_
   // Ctrl+C and the like when the service runs in a console.
   std::unique_ptr<StopSignalWatch> watch_;
   std::thread thread_;

@@ -3,6 +3,8 @@
 #include "platform/Process.h"
 #include "platform/SecureRandom.h"
 #include "platform/windows/WindowsText.h"
+// After <windows.h>, which it needs.
+#include <aclapi.h>
 
 namespace ombrel::platform {
 
@@ -48,6 +50,40 @@ Status WritePrivateFile(const std::string& path, std::string_view content) {
     return status;
   }
   return Status::Ok();
+}
+
+bool IsPrivateFile(const std::string& path) {
+  const std::wstring wide = windows::WidePath(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  // No access list lets everyone in; an inherited one is the folder's, which others may share.
+  bool private_ = dacl != nullptr && ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                  (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; private_ && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) {
+      private_ = false;
+      break;
+    }
+    const BYTE type = static_cast<ACE_HEADER*>(ace)->AceType;
+    if (type == ACCESS_DENIED_ACE_TYPE) continue;
+    if (type != ACCESS_ALLOWED_ACE_TYPE) {
+      private_ = false;
+      break;
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    private_ = ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+  }
+  ::LocalFree(descriptor);
+  return private_;
 }
 
 }  // namespace ombrel::platform

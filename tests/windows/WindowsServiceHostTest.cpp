@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -23,10 +25,13 @@
 #include <vector>
 
 #include "platform/ControlChannel.h"
+#include "platform/PathText.h"
+#include "platform/ProgramStart.h"
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
 #include "platform/fake/FakeEventLog.h"
 #include "platform/windows/WindowsControlChannel.h"
+#include "platform/windows/WindowsText.h"
 #include "tests/support/TestFiles.h"
 
 namespace ombrel::platform {
@@ -221,6 +226,72 @@ TEST(WindowsControlPipeTest, ThePipeIsTheAccountsAndTheAdministratorsOnly) {
   bool refused = true;
   EXPECT_FALSE(SendControlRequest(socket, "status", 1000, &refused).ok());
   EXPECT_FALSE(refused);
+}
+
+// Given a control server, a client that connects and sends nothing delays no other: a request sent
+// meanwhile is answered at once; with eight such clients one more is told that the service is
+// busy; and the server stops without waiting for them.
+TEST(WindowsControlPipeTest, SilentClientsDelayNeitherOthersNorTheStop) {
+  TempFolder folder("pipe");
+  const std::string socket = folder.home() + "MivoSvr.ctl";
+  auto server = StartControlServer(socket, [](const std::string& request) { return "answer to " + request; }, nullptr);
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  const std::wstring name = windows::ControlPipeName(socket);
+  std::vector<HANDLE> silent;
+  auto connect = [&] {
+    for (int i = 0; i < 50; ++i) {
+      HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (pipe != INVALID_HANDLE_VALUE) return pipe;
+      ::WaitNamedPipeW(name.c_str(), 100);
+    }
+    return INVALID_HANDLE_VALUE;
+  };
+  silent.push_back(connect());
+  ASSERT_NE(silent.back(), INVALID_HANDLE_VALUE);
+  auto started = std::chrono::steady_clock::now();
+  auto answer = SendControlRequest(socket, "status", 10000);
+  ASSERT_TRUE(answer.ok()) << answer.status().message();
+  EXPECT_EQ(*answer, "answer to status");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  while (silent.size() < 8) {
+    silent.push_back(connect());
+    ASSERT_NE(silent.back(), INVALID_HANDLE_VALUE) << silent.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto busy = SendControlRequest(socket, "status", 10000);
+  ASSERT_TRUE(busy.ok()) << busy.status().message();
+  EXPECT_NE(busy->find("busy"), std::string::npos) << *busy;
+
+  started = std::chrono::steady_clock::now();
+  server->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  for (HANDLE pipe : silent) ::CloseHandle(pipe);
+}
+
+// The console's token file is kept ("keep": true) only when it is private: a file written as the
+// service writes it is; one with the folder's access list, a folder or a file that is not there is
+// not.
+TEST(WindowsPrivateFileTest, TheServicesAccessListIsPrivateAnInheritedOneIsNot) {
+  TempFolder folder("private");
+  const std::string plain = folder.home() + "plain.txt";
+  std::ofstream(PathFromUtf8(plain)) << "{}";
+  EXPECT_FALSE(IsPrivateFile(plain));
+  EXPECT_FALSE(IsPrivateFile(folder.home() + "missing"));
+  EXPECT_FALSE(IsPrivateFile(folder.home()));
+  const std::string path = folder.home() + "Console.token";
+  ASSERT_TRUE(WritePrivateFile(path, "{}").ok());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(windows::WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  const bool kept = ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED);
+  ::LocalFree(descriptor);
+  if (!kept) GTEST_SKIP() << "this system does not keep the access list a file is made with (Wine)";
+  EXPECT_TRUE(IsPrivateFile(path));
 }
 
 // Given registry keys under HKEY_CURRENT_USER, keys and values are written, read back (key paths
