@@ -35,10 +35,10 @@ struct Result {
 class SelfRestoreTest : public ::testing::Test {
  protected:
   SelfRestoreTest() {
-    home_ = fs::temp_directory_path() /
-            ("ombrel-selfrestore-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(home_);
+    // A folder of its own (mkdtemp): runs of the same test side by side never meet.
+    std::string pattern = (fs::temp_directory_path() / "ombrel-selfrestore-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    home_ = pattern;
     fs::create_directories(home_ / "src" / "sub");
     fs::create_directories(home_ / "dest");
   }
