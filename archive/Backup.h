@@ -174,6 +174,11 @@ class TBackupFile {
   // are reached without following any link (platform::SourceOpener). A file outside all of them
   // is opened in its own folder, without following a link in its name only.
   void SetSourceRoots(std::vector<std::string> roots) { sourceRoots_ = std::move(roots); }
+  // Sealed archives only: each entry's name is stored relative to this folder (a full path, as
+  // tar -C stores names: "/home/anna/docs/a.txt" below "/home/anna" as "docs/a.txt"); the
+  // folder itself is not stored, nor anything outside it. Empty: full paths.
+  void SetNamesRelativeTo(std::string folder) { namesRelativeTo_ = std::move(folder); }
+  const std::string& NamesRelativeTo() const { return namesRelativeTo_; }
 
   // Writes the archive into `Stream` (open, writable, positioned where the archive begins; its
   // file is `VolumeName`, in which the archive begins at `StartOffset`). On return `Stream` holds
@@ -213,6 +218,7 @@ class TBackupFile {
   std::int32_t lastFileCount_ = 0;
   std::size_t skippedCount_ = 0;
   std::vector<std::string> sourceRoots_;
+  std::string namesRelativeTo_;
   std::uint64_t lastTotalSize_ = 0;
 
   std::string backupTitle_;

@@ -8,8 +8,14 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 
 }  // namespace
 
+bool IsRelativeEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') return false;
+  return !(name.size() >= 2 && name[0] == '\\' && name[1] == '\\');
+}
+
 bool RestoreComponents(std::string_view name, std::vector<std::string>& components,
-                       std::string& error) {
+                       std::string& error, bool relativeAllowed) {
   components.clear();
   if (name.empty()) {
     error = "empty entry name";
@@ -32,6 +38,10 @@ bool RestoreComponents(std::string_view name, std::vector<std::string>& componen
   } else if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') {
     separators = "\\/";
     rest = name.substr(2);
+  } else if (relativeAllowed && IsRelativeEntryName(name)) {
+    // Where paths have drives, a backslash separates too: it must not hide a ".." component.
+    separators = platform::kPathsHaveDrives ? "\\/" : "/";
+    rest = name;
   } else {
     error = "entry name is not a full path";
     return false;

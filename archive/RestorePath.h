@@ -15,9 +15,14 @@ namespace ombrel {
 // The components of `name` below its root: "/home/ann/a.txt" -> home, ann, a.txt;
 // "C:\Data\a.doc" -> C, Data, a.doc; "\\server\share\a.doc" -> server, share, a.doc. Empty
 // components are dropped. False with `error` set for an empty name, a name that is not a full
-// path, a NUL byte, or a "." or ".." component.
+// path (unless `relativeAllowed`), a NUL byte, or a "." or ".." component.
+// With `relativeAllowed` (sealed archives made with zar create -C), a name that is no full path
+// is taken relative to the restore folder: "docs/a.txt" -> docs, a.txt.
 bool RestoreComponents(std::string_view name, std::vector<std::string>& components,
-                       std::string& error);
+                       std::string& error, bool relativeAllowed = false);
+
+// Whether `name` is a relative entry name (no "/", drive or "\\server" at its start).
+bool IsRelativeEntryName(std::string_view name);
 
 // Where an entry goes back to its original folder: the root (as UTF-8 text) that `components`
 // (from RestoreComponents) are then joined to. Where paths have drives, "C:\Data\a.doc" goes back

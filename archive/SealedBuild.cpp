@@ -245,6 +245,15 @@ class SealedBuild {
       return false;
     }
     if (!seen_.insert(path).second) return false;
+    std::string name = path;
+    if (const std::string& base = owner_.namesRelativeTo_; !base.empty()) {
+      // The folder itself is walked but not stored; nothing outside it is taken.
+      const std::size_t cut = base.back() == '/' ? base.size() : base.size() + 1;
+      if (path.compare(0, base.size(), base) != 0) return false;
+      if (path.size() <= cut) return path.size() == base.size() || path.size() + 1 == cut;
+      if (path[cut - 1] != '/') return false;
+      name = path.substr(cut);
+    }
     if (meta.kind == platform::FileMetadata::Kind::kRegular && owner_.backupMode_ == bmIncremental) {
       auto info = fs_.Stat(path, platform::ArchiveBit::kLookUp);
       if (!info.ok() || (info->attributes & platform::kAttrArchive) == 0) return false;
@@ -252,7 +261,7 @@ class SealedBuild {
     Item item;
     item.path = path;
     item.head.kind = KindOf(meta.kind);
-    item.head.name = path;
+    item.head.name = name;
     item.head.mode = meta.mode;
     item.head.uid = meta.uid;
     item.head.gid = meta.gid;

@@ -131,9 +131,19 @@ class Restorer {
     if (settings_.selected && !settings_.selected(head)) return true;
     std::vector<std::string> components;
     std::string error;
-    if (!RestoreComponents(head.name, components, error)) return Refuse(head, error);
-    const std::string root = settings_.originalPlaces ? OriginalRestoreRoot(head.name, components)
-                                                      : platform::Utf8FromPath(settings_.root);
+    if (!RestoreComponents(head.name, components, error, true)) return Refuse(head, error);
+    // A name stored relative to a folder (zar create -C) has no original place of its own: it
+    // goes below the current folder then.
+    std::string root;
+    if (!settings_.originalPlaces) {
+      root = platform::Utf8FromPath(settings_.root);
+    } else if (IsRelativeEntryName(head.name)) {
+      std::error_code ec;
+      root = platform::Utf8FromPath(fs::current_path(ec));
+      if (ec) return Refuse(head, "cannot tell the current folder: " + ec.message());
+    } else {
+      root = OriginalRestoreRoot(head.name, components);
+    }
     if (settings_.fullPath && settings_.stripComponents > 0) {
       const auto strip = static_cast<std::size_t>(settings_.stripComponents);
       if (components.size() <= strip) return true;

@@ -590,6 +590,28 @@ TEST(ArchiveReaderTest, RestorePathsRefuseEscapes) {
   std::vector<std::string> components;
   std::string error;
   EXPECT_FALSE(RestoreComponents(std::string("/a\0b", 4), components, error));
+  // Relative names (sealed archives made with -C), where the reader takes them: still no escape.
+  struct RelativeCase {
+    const char* name;
+    std::vector<std::string> components;  // empty: refused
+  } relative[] = {
+      {"docs/a.txt", {"docs", "a.txt"}},
+      {"docs//deep/", {"docs", "deep"}},
+      {"a.txt", {"a.txt"}},
+      {"docs/../../x", {}},
+      {"./a", {}},
+      {"..", {}},
+      {"/home/ann/a.txt", {"home", "ann", "a.txt"}},
+      {"", {}},
+  };
+  for (const RelativeCase& c : relative) {
+    bool ok = RestoreComponents(c.name, components, error, true);
+    EXPECT_EQ(ok, !c.components.empty()) << c.name << ": " << error;
+    EXPECT_EQ(components, c.components) << c.name;
+  }
+  if (platform::kPathsHaveDrives) {
+    EXPECT_FALSE(RestoreComponents("a\\..\\..\\x", components, error, true));
+  }
 }
 
 // Back to the original folder: a Windows name keeps its drive or share where paths have drives

@@ -430,6 +430,43 @@ TEST_F(SealedArchiveTest, ASelfRestoringSealedArchiveIsFoundBehindItsProgram) {
   EXPECT_EQ(Zar("test " + Quote(archive.string())).code, 0);
 }
 
+// Names stored relative to a folder (zar create -C) go below the chosen folder, and, restored to
+// their original places, below the current folder; the restore program and zar alike.
+TEST_F(SealedArchiveTest, NamesStoredRelativeToAFolderGoBelowTheChosenOrCurrentFolder) {
+  const fs::path program = fs::path(ZAR_PATH).parent_path() / "MivoRestore";
+  WriteFileBytes(src() / "docs" / "a.txt", "alpha\n");
+  WriteFileBytes(src() / "docs" / "deep" / "b.txt", "beta\n");
+  const fs::path archive = dir() / "rel.zar";
+  ASSERT_EQ(Zar("create -C " + Quote(src().string()) + " " + Quote(archive.string()) + " docs").code, 0);
+  struct Case {
+    std::string what, line, folder;  // the command (ARCHIVE, PROGRAM) run in `folder`, below dir()
+    fs::path expected;              // where docs/ ends up, below dir()
+  };
+  const std::vector<Case> cases = {
+      {"zar -C", "ZAR extract ARCHIVE -C " + Quote((dir() / "to1").string()), "cwd1", "to1"},
+      {"zar in the current folder", "ZAR extract ARCHIVE", "cwd2", "cwd2"},
+      {"restore program --to", "PROGRAM --archive ARCHIVE --to " + Quote((dir() / "to3").string()), "cwd3", "to3"},
+      {"restore program, original places", "PROGRAM --archive ARCHIVE --restore", "cwd4", "cwd4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.line.starts_with("PROGRAM") && !fs::exists(program)) continue;
+    std::string line = c.line;
+    auto put = [&](const std::string& key, const std::string& value) {
+      line.replace(line.find(key), key.size(), value);
+    };
+    put(c.line.starts_with("ZAR") ? "ZAR" : "PROGRAM",
+        c.line.starts_with("ZAR") ? "OMBREL_HOME=" + Quote(dir().string()) + " " + Quote(ZAR_PATH)
+                                  : Quote(program.string()));
+    put("ARCHIVE", Quote(archive.string()));
+    fs::create_directories(dir() / c.folder);
+    const ZarRun run = Shell("cd " + Quote((dir() / c.folder).string()) + " && " + line, "");
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(ReadFileBytes(dir() / c.expected / "docs" / "a.txt"), "alpha\n");
+    EXPECT_EQ(ReadFileBytes(dir() / c.expected / "docs" / "deep" / "b.txt"), "beta\n");
+  }
+}
+
 // Given the build's restore program in front of a sealed, encrypted, split archive, the program
 // tests it, restores it with modes and links, and refuses a wrong password before writing.
 TEST_F(SealedArchiveTest, TheRestoreProgramRestoresASealedArchiveItCarries) {

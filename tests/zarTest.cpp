@@ -851,6 +851,20 @@ TEST_F(ZarTest, CommandLinesAnswerAsTarDoes) {
       {"list SRC", 2, {s + " is a folder, not an archive"}, {}},
       {"extract SRC -C OUT/new5", 2, {"is a folder, not an archive"}, {}, "", {"OUT/new5"}},
       {"create SRC " + Quote(s + "/a.txt"), 2, {"is a folder; give the archive's file name"}, {}},
+      // -C on create (the sealed format only): sources taken in that folder, names stored below it.
+      {"create --format 1 -C SRC OUT/r1.zar sub", 2, {"-C on create needs the sealed format", usage}, {}, "",
+       {"OUT/r1.zar"}},
+      {"create -C SRC OUT/rel.zar sub a.txt", 0, {}, {}},
+      {"list OUT/rel.zar", 0, {}, {"sub/c.txt\n", "a.txt\n", "!" + s}},
+      {"extract OUT/rel.zar -C OUT/rel", 0, {}, {"4 restored"}},
+      {"extract OUT/rel.zar --strip-components 1 -C OUT/relstrip", 0, {}, {"2 restored"}},
+      {"extract OUT/rel.zar sub/c.txt -C OUT/relpick", 0, {}, {"1 restored"}},
+      {"create -C SRC OUT/dot.zar .", 0, {}, {}},
+      {"extract OUT/dot.zar -C OUT/dot", 0, {}, {"4 restored"}},
+      {"create -C SRC OUT/up.zar ../elsewhere", 2, {"../elsewhere: not below", "(-C)"}, {}, "", {"OUT/up.zar"}},
+      {"create -C SRC OUT/abs.zar " + Quote(dir_.string() + "/names.txt"), 2, {"not below"}, {}, "",
+       {"OUT/abs.zar"}},
+      {"create -C OUT/nosuch OUT/n.zar a.txt", 2, {"no such folder (-C)"}, {}, "", {"OUT/n.zar"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -883,6 +897,14 @@ TEST_F(ZarTest, CommandLinesAnswerAsTarDoes) {
   EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / "strip" / "sub" / "c.txt"), "gamma");
   EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / "strip2" / "a.txt"), "alpha");
   EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / "in" / src.relative_path() / "a.txt"), "alpha");
+  for (const char* folder : {"rel", "dot"}) {
+    EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / folder / "a.txt"), "alpha") << folder;
+    EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / folder / "sub" / "c.txt"), "gamma") << folder;
+  }
+  EXPECT_EQ(ReadFileBytes(dir_ / "OUT" / "relstrip" / "b.log"), "beta");
+  EXPECT_FALSE(fs::exists(dir_ / "OUT" / "relstrip" / "a.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "OUT" / "relpick" / "sub" / "c.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "OUT" / "relpick" / "a.txt"));
 }
 
 // zar create as tar: -T names the sources in a file, --exclude and --exclude-from leave names and

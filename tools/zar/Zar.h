@@ -53,6 +53,9 @@ struct CreateOptions {
   // Files and folders whose name or path matches one of these (MatchesExclude) are left out.
   std::vector<std::string> excludes;
   bool verbose = false;     // name every file on standard error as it is stored
+  // Sealed format only: sources are taken relative to this folder and their names stored
+  // relative to it (as tar -C); empty: the current folder and full paths.
+  std::string folder;
 };
 
 // Whether `path` (absolute) is left out by one of `patterns`: a pattern matches the name of the

@@ -230,12 +230,38 @@ int CreateCommand(const CreateOptions& options) {
     return kExitFailed;
   }
   const bool sealed = options.format == 2;
+  // With -C, sources are taken relative to that folder and the names stored relative to it.
+  std::string base;
+  if (!options.folder.empty()) {
+    std::error_code ec;
+    const fs::path folder = fs::absolute(platform::PathFromUtf8(options.folder), ec).lexically_normal();
+    if (ec || !fs::is_directory(folder, ec)) {
+      std::cerr << "zar: " << ShownText(options.folder) << ": no such folder (-C)\n";
+      return kExitFailed;
+    }
+    base = platform::Utf8FromPath(folder);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+  }
+  auto below = [&](const std::string& spec) {
+    if (base.empty() || platform::PathFromUtf8(spec).is_absolute()) return spec;
+    return RestoreInFolder(base, spec);
+  };
   // A sealed archive keeps folders and links as they are: its writer takes the paths themselves.
   // Arguments that an --exclude pattern matches are left out as tar leaves them out: silently.
   std::vector<std::string> specs;
-  for (const std::string& spec : options.specs) {
+  for (const std::string& given : options.specs) {
+    const std::string spec = below(given);
     std::error_code ec;
     const std::string absolute = platform::Utf8FromPath(fs::absolute(platform::PathFromUtf8(spec), ec).lexically_normal());
+    if (!base.empty()) {
+      // Every name is stored relative to the folder: a source outside it has no such name.
+      const std::string prefix = base == "/" ? base : base + "/";
+      if (absolute != base && absolute.compare(0, prefix.size(), prefix) != 0) {
+        std::cerr << "zar: " << ShownText(given) << ": not below " << ShownText(base)
+                  << " (-C); nothing was written\n";
+        return kExitFailed;
+      }
+    }
     if (options.excludes.empty() || !MatchesExclude(absolute, options.excludes)) specs.push_back(spec);
   }
   const Sources sources = sealed ? ResolveSealedSources(**fileSystem, specs, options.excludes)
@@ -277,6 +303,7 @@ int CreateCommand(const CreateOptions& options) {
   RegisterTemporary(temporary, true);
   TBackupFile writer(**fileSystem);
   if (sealed) writer.SetFormat(ArchiveFormat::kSealed);
+  writer.SetNamesRelativeTo(base);
   writer.SetSourceRoots(sources.roots);
   writer.SetBackupTitle(options.title);
   writer.SetPassword(options.password);

@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 2));
   createCmd->add_option("--threads", create.threads, "Compression threads (0: one per processor)")
       ->check(CLI::Range(0, 256));
+  createCmd->add_option("-C", create.folder,
+                        "Take the sources relative to this folder and store their names relative "
+                        "to it (as tar -C; the sealed format only)");
 
   ReadOptions list;
   bool listJson = false, listPassword = false;
@@ -232,6 +235,8 @@ int main(int argc, char** argv) {
       if (!ReadLines(file, create.excludes)) return usage("cannot read " + ombrel::ShownText(file));
     }
     if (create.specs.empty()) return usage("nothing to archive: no source given");
+    if (!create.folder.empty() && create.format == 1)
+      return usage("-C on create needs the sealed format: the first format stores full paths only");
     if (create.archive == "-" && create.volumeKiB != 0)
       return usage("an archive on standard output is one volume: --volume-size cannot be used with -");
     if (create.archive == "-" && create.pause) return usage("--pause cannot be used with -");
