@@ -261,6 +261,25 @@ TEST_F(ArchiveManagerTest, SealedArchivesAreListedTestedAndRestored) {
   EXPECT_EQ(ReadFileBytes(a), ReadFileBytes(src() / "a.txt"));
   EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms(0600));
 
+  // Names stored relative to a folder (zar create -C) go below the chosen folder, and to "the
+  // original place" below the current folder.
+  const fs::path relative = dest() / "R.zar";
+  Zar(relative, "-C '" + home().string() + "'");
+  const fs::path here = home() / "here";
+  fs::create_directories(here);
+  for (const bool original : {false, true}) {
+    SCOPED_TRACE(original ? "to the original place" : "to a folder");
+    RestoreRequest chosen{.archive = relative.string(), .items = {"src/a.txt"},
+                          .folder = original ? std::string() : out.string(), .mode = rmAll};
+    const fs::path before = fs::current_path();
+    if (original) fs::current_path(here);
+    RestoreResult result = RestoreArchive(chosen, progress);
+    fs::current_path(before);
+    EXPECT_EQ(result.problem.kind, ArchiveProblem::Kind::kNone) << result.problem.message;
+    EXPECT_TRUE(result.refusals.empty());
+    EXPECT_EQ(ReadFileBytes((original ? here : out) / "src" / "a.txt"), ReadFileBytes(src() / "a.txt"));
+  }
+
   fs::remove(dest() / "V.003");
   struct Case {
     const char* what;
