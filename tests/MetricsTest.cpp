@@ -138,8 +138,10 @@ TEST(Metrics, TextfileIsReplacedWholeAndReadableByAll) {
   ASSERT_TRUE(WriteMetricsFile(path, "ombrel_up 1\n").ok());
   ASSERT_TRUE(WriteMetricsFile(path, "ombrel_up 1\nombrel_scheduler_enabled 1\n").ok());
   EXPECT_EQ(testing::ReadFileBytes(path), "ombrel_up 1\nombrel_scheduler_enabled 1\n");
+#ifndef _WIN32  // mode bits: Linux only
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   int files = 0;
   for (const auto& entry : fs::directory_iterator(folder.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1);  // no temporary file left

@@ -210,8 +210,10 @@ TEST_F(RunStateTest, BadStateFileReadsAsEmpty) {
   RunState state(StatePath());
   EXPECT_EQ(state.Load(), "");
   EXPECT_EQ(state.LastAlive(), platform::SecondsSinceEpoch(At(2026, 3, 2, 9, 0, 1)));
+#ifndef _WIN32  // Windows keeps it private by its access list (WindowsPlatformTest), not by mode bits
   EXPECT_EQ(std::filesystem::status(StatePath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 // The facts of ended runs: counts by outcome, the last complete run's size and duration, which
