@@ -865,6 +865,9 @@ TEST_F(ZarTest, CommandLinesAnswerAsTarDoes) {
       {"create -C SRC OUT/abs.zar " + Quote(dir_.string() + "/names.txt"), 2, {"not below"}, {}, "",
        {"OUT/abs.zar"}},
       {"create -C OUT/nosuch OUT/n.zar a.txt", 2, {"no such folder (-C)"}, {}, "", {"OUT/n.zar"}},
+      // With -C, -v shows the stored names and a pattern holding a folder is taken below it, as tar.
+      {"create -v -C SRC OUT/ex.zar --exclude sub/*.log .", 0, {"sub/c.txt\n", "a.txt\n", "!" + s, "!b.log"}, {}},
+      {"list OUT/ex.zar", 0, {}, {"sub/c.txt\n", "a.txt\n", "!b.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -242,6 +242,20 @@ int CreateCommand(const CreateOptions& options) {
     base = platform::Utf8FromPath(folder);
     while (base.size() > 1 && base.back() == '/') base.pop_back();
   }
+  // With -C, a pattern naming folders is taken below that folder, as the names are stored (tar's
+  // "docs/*.tmp" with -C /home/anna); a pattern of a name alone matches as anywhere.
+  std::vector<std::string> excludes = options.excludes;
+  if (!base.empty()) {
+    for (std::string& pattern : excludes) {
+      if (pattern.find_first_of("/\\") != std::string::npos && pattern.front() != '/' && pattern.front() != '\\')
+        pattern = (base == "/" ? base : base + "/") + pattern;
+    }
+  }
+  // The name a path is stored under: below the -C folder, relative to it.
+  auto stored = [&](const std::string& path) {
+    const std::string prefix = base == "/" ? base : base + "/";
+    return !base.empty() && path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+  };
   auto below = [&](const std::string& spec) {
     if (base.empty() || platform::PathFromUtf8(spec).is_absolute()) return spec;
     return RestoreInFolder(base, spec);
@@ -262,10 +276,10 @@ int CreateCommand(const CreateOptions& options) {
         return kExitFailed;
       }
     }
-    if (options.excludes.empty() || !MatchesExclude(absolute, options.excludes)) specs.push_back(spec);
+    if (excludes.empty() || !MatchesExclude(absolute, excludes)) specs.push_back(spec);
   }
-  const Sources sources = sealed ? ResolveSealedSources(**fileSystem, specs, options.excludes)
-                                 : ResolveSources(**fileSystem, specs, options.excludes);
+  const Sources sources = sealed ? ResolveSealedSources(**fileSystem, specs, excludes)
+                                 : ResolveSources(**fileSystem, specs, excludes);
   std::size_t warnings = sources.unmatched.size() + sources.unreadable.size();
   for (const std::string& argument : sources.unmatched)
     std::cerr << "zar: " << ShownText(argument) << ": matches no file\n";
@@ -326,7 +340,7 @@ int CreateCommand(const CreateOptions& options) {
     const std::string volume2 = ArchiveVolumePath(archive, 2);
     if (path.size() == volume2.size() && platform::SameFileName(path.substr(0, path.size() - 3) + "002", volume2))
       return path.find_first_not_of("0123456789", path.size() - 3) == std::string::npos;
-    return !options.excludes.empty() && MatchesExclude(path, options.excludes);
+    return !excludes.empty() && MatchesExclude(path, excludes);
   });
 
   // The total is known once the writer has measured the files, before the first file's event.
@@ -339,7 +353,7 @@ int CreateCommand(const CreateOptions& options) {
         std::any_of(sources.roots.begin(), sources.roots.end(), [&](const std::string& root) {
           return name.size() > root.size() && name.compare(0, root.size(), root) == 0;
         })) {
-      std::cerr << ShownText(name) << "\n";
+      std::cerr << ShownText(stored(name)) << "\n";
       lastNamed = name;
     }
     progress.SetTotal(w.LastTotalSize());
