@@ -5,6 +5,7 @@
 
 #include "lang/pLang.h"
 #include "platform/ControlChannel.h"
+#include "platform/PathText.h"
 #include "platform/ProgramStart.h"
 #include "platform/ServiceHost.h"
 #include "util/pFunc.h"
@@ -141,8 +142,11 @@ void ConsoleCommands::mConsoleClick() {
 
 std::string ConsoleCommands::labHomeValClick() {
   auto texts = CurrentTexts();
+  // The maker's page knows a language by the name its language file gives it, in the ANSI code
+  // page: the encoding's codes (129 to 255 each become "%XX") are that code page's, on Windows as
+  // on Linux, whose texts hold the file's bytes as they stand.
   return addresses_.home + addresses_.homePage + "?Lang=" +
-         PercentEncodeLanguageName(texts->LanguageName);
+         PercentEncodeLanguageName(platform::SystemTextFromUtf8(texts->LanguageName));
 }
 
 std::string ConsoleCommands::labMailValClick() { return "mailto:" + Trim(View().labMailVal); }

@@ -153,8 +153,9 @@ class ConsoleCommands {
   std::string mHelpClick();
   // Shows the console; showing runs the refresh.
   void mConsoleClick();
-  // The addresses the links open: the home page with "?Lang=" and the encoded LanguageName, and
-  // "mailto:" with the shown address, blanks around it removed.
+  // The addresses the links open: the home page with "?Lang=" and the encoded LanguageName (in the
+  // ANSI code page, see platform::SystemTextFromUtf8), and "mailto:" with the shown address,
+  // blanks around it removed.
   std::string labHomeValClick();
   std::string labMailValClick();
 

@@ -42,6 +42,12 @@ bool CreateFolder(const std::filesystem::path& path, bool ownerOnly, std::error_
 // as it stands on Linux (whose ANSI code page is bytes as they stand), and `note` says so.
 std::string Utf8FromSystemText(std::string_view text, std::string& note);
 
+// The UTF-8 text `text` in the system's ANSI code page, for a reader that expects the older
+// programs' text (the maker's web page reads the language name so): converted on Windows, where a
+// text the code page cannot hold, or one that is not UTF-8, stays as it stands; as it stands on
+// Linux (whose ANSI code page is bytes as they stand).
+std::string SystemTextFromUtf8(std::string_view text);
+
 // The roots of the machine's folder tree: "/" on Linux, the drives ("C:/", "D:/") on Windows.
 std::vector<std::string> RootFolders();
 

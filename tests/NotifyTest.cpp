@@ -171,11 +171,18 @@ class NotifierTest : public ::testing::Test {
   }
   ~NotifierTest() override { fs::remove_all(folder_); }
 
-  // A program that writes its OMBREL_* variables to `out`, then exits with `code`.
-  std::string Script(const std::string& name, const std::string& body) {
-    const fs::path path = folder_ / name;
+  // A script `name` that runs `body`: a shell script, or on Windows a batch file (name.cmd) with
+  // `windowsBody`, which Windows starts through cmd as it starts a program.
+  std::string Script(const std::string& name, [[maybe_unused]] const std::string& body,
+                     [[maybe_unused]] const std::string& windowsBody) {
+#ifdef _WIN32
+    const fs::path path = folder_ / (name + ".cmd");
+    std::ofstream(path) << "@echo off\r\n" << windowsBody << "\r\n";
+#else
+    const fs::path path = folder_ / (name + ".sh");
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
+#endif
     return path.string();
   }
   static Notice Sample(NoticeEvent event) {
@@ -270,7 +277,7 @@ TEST_F(NotifierTest, FailedPingsAreReportedWithoutSecrets) {
 
 TEST_F(NotifierTest, CommandsGetTheFactsInTheirEnvironmentOnly) {
   const fs::path out = folder_ / "env.txt";
-  const std::string recorder = Script("record.sh", "env | grep ^OMBREL_ | sort > \"$1\"");
+  const std::string recorder = Script("record", "env | grep ^OMBREL_ | sort > \"$1\"", "set OMBREL_> \"%~1\"");
   NotifySettings settings;
   settings.timeout = 2s;
   Notifier notifier(log_, settings);
@@ -282,11 +289,13 @@ TEST_F(NotifierTest, CommandsGetTheFactsInTheirEnvironmentOnly) {
   };
   // A blank in the path is quoted as on Windows; no shell sees the command line or the facts.
   fs::create_directories(folder_ / "a dir");
-  const fs::path spaced = folder_ / "a dir" / "record.sh";
+  const fs::path spaced = folder_ / "a dir" / fs::path(recorder).filename();
   fs::copy_file(recorder, spaced);
   notifier.Notify(Sample(NoticeEvent::kFail), NotifyTarget{"", "\"" + spaced.string() + "\" \"" + out.string() + "\"", ""});
   ASSERT_TRUE(notifier.Drain(20s));
-  EXPECT_EQ(testing::ReadFileBytes(out),
+  std::string recorded = testing::ReadFileBytes(out);
+  std::erase(recorded, '\r');  // cmd's "set" ends its lines with CR LF
+  EXPECT_EQ(recorded,
             "OMBREL_ARCHIVE=/var/backups/home 1.zar\n"
             "OMBREL_ERROR=cannot read /home/a: Permission denied\n"
             "OMBREL_EVENT=fail\n"
@@ -299,8 +308,9 @@ TEST_F(NotifierTest, CommandsGetTheFactsInTheirEnvironmentOnly) {
   // A success is not told by default; a failing, hanging or missing program is reported, and a
   // hanging one is stopped at the time bound.
   notifier.Notify(Sample(NoticeEvent::kSuccess), NotifyTarget{"", recorder + " " + (folder_ / "success.txt").string(), ""});
-  const std::string failing = Script("fail.sh", "exit 3");
-  const std::string hanging = Script("hang.sh", "sleep 30");
+  const std::string failing = Script("fail", "exit 3", "exit 3");
+  // cmd has no sleep of its own (and Wine no timeout.exe): a loop, stopped at the time bound.
+  const std::string hanging = Script("hang", "sleep 30", ":again\r\ngoto again");
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& command : {failing, hanging, (folder_ / "missing").string()}) {
     notifier.Notify(Sample(NoticeEvent::kCancel), NotifyTarget{"", command, ""});

@@ -42,6 +42,8 @@ std::string Utf8FromSystemText(std::string_view text, std::string& note) {
   return std::string(text);
 }
 
+std::string SystemTextFromUtf8(std::string_view text) { return std::string(text); }
+
 std::vector<std::string> RootFolders() { return {"/"}; }
 
 std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode) {

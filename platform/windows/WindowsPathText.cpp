@@ -98,6 +98,23 @@ std::string Utf8FromSystemText(std::string_view text, std::string& note) {
   return windows::Narrow(converted);
 }
 
+std::string SystemTextFromUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int wide = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide <= 0) return std::string(text);
+  std::wstring converted(static_cast<std::size_t>(wide), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, converted.data(), wide);
+  // No best-fit letters ("e" for "ę"): a character the code page lacks keeps the UTF-8 text.
+  BOOL lacking = FALSE;
+  const int narrow = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, converted.data(), wide, nullptr, 0,
+                                           nullptr, &lacking);
+  if (narrow <= 0 || lacking) return std::string(text);
+  std::string out(static_cast<std::size_t>(narrow), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, converted.data(), wide, out.data(), narrow, nullptr, nullptr);
+  return out;
+}
+
 std::vector<std::string> RootFolders() {
   std::vector<std::string> roots;
   const DWORD drives = ::GetLogicalDrives();

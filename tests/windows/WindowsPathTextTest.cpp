@@ -98,6 +98,12 @@ TEST_F(WindowsPathTextTest, TextsThatAreNotUtf8AreInTheAnsiCodePage) {
   EXPECT_NE(note.find("ANSI code page 1252"), std::string::npos) << note;
   EXPECT_EQ(platform::Utf8FromSystemText("Path0=D:\\Données\r\n", note), "Path0=D:\\Données\r\n");
   EXPECT_EQ(note, "");
+  // And back, for a reader of the older programs' text: what the code page lacks stays UTF-8 (no
+  // best-fit "e" for "ę"), and a text that is not UTF-8 is in the code page already.
+  EXPECT_EQ(platform::SystemTextFromUtf8("My Langç"), "My Lang\xe7");
+  EXPECT_EQ(platform::SystemTextFromUtf8("Język"), "Język");
+  EXPECT_EQ(platform::SystemTextFromUtf8("My Lang\xe7"), "My Lang\xe7");
+  EXPECT_EQ(platform::SystemTextFromUtf8(""), "");
 
   Write(Home() + "ansi.tsk", "[Docs]\r\nPath0=D:\\Donn\xe9" "es\r\n");
   const ini::ProfileFile file = ini::ProfileFile::Load(Home() + "ansi.tsk");
