@@ -16,6 +16,7 @@
 #include "archive/Backup.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
+#include "platform/PathText.h"
 #include "platform/fake/FaultyFileSystem.h"
 #include "tests/support/ArchiveDecoder.h"
 #include "tests/support/TestFiles.h"
@@ -62,18 +63,34 @@ class BackupTest : public ::testing::Test {
     stdfs::create_directories(root_ / "src");
     stdfs::create_directories(root_ / "out");
     stdfs::create_directories(root_ / "tmp");
-    auto made = platform::NewFileSystem({root_.string(), (root_ / "tmp").string()});
+    auto made = platform::NewFileSystem({platform::Utf8FromPath(root_), Path("tmp")});
     ASSERT_TRUE(made.ok()) << made.status().message();
     fs_ = std::move(*made);
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
-  std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
+  // The text of a path below the test's folder, joined with "/" as the archive stores names
+  // ("C:/Users/..." on Windows).
+  std::string Path(const std::string& relative) const { return platform::Utf8FromPath(root_) + "/" + relative; }
   std::string Write(const std::string& relative, const std::string& content) {
     const stdfs::path path = root_ / relative;
     stdfs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    return Path(relative);
+  }
+
+  // Whether a file keeps its archive attribute cleared. Wine keeps none (every file carries it),
+  // so an incremental build there takes every file again; Linux's store and Windows keep it.
+  bool ArchiveAttributeKept() {
+#ifdef _WIN32
+    const std::string probe = Write("probe", "");
+    const bool kept = fs_->SetAttributes(probe, 0).ok() && fs_->GetAttributes(probe).ok() &&
+                      (*fs_->GetAttributes(probe) & platform::kAttrArchive) == 0;
+    stdfs::remove(root_ / "probe");
+    return kept;
+#else
+    return true;
+#endif
   }
 
   static void Attach(TBackupFile& writer, Events& events) {
@@ -170,8 +187,11 @@ TEST_F(BackupTest, ArchiveWithoutEntriesIsHeaderEndMarkerAndTrailer) {
   const std::string archive = Path("out/none.zar");
   ASSERT_TRUE(w.BackupFiles({Path("src") + "/nothing*"}, archive));
   EXPECT_EQ(ReadFileBytes(archive), I32(1) + "T" + I32(0) + I32(0) + I32(0) + I64(0) + "MIVK");
+#ifndef _WIN32
+  // The owner's only; Windows has no mode bits to give (an archive takes its folder's access list).
   EXPECT_EQ(stdfs::status(archive).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
+#endif
 }
 
 // Given files of 0, 16384 and 16385 bytes, the entries hold 0, 1 and 2 blocks, the last one byte.
@@ -303,6 +323,9 @@ TEST_F(BackupTest, EncryptionFollowsSwitchesAndPasswords) {
 // lists the folders or several do. Links are never followed: a linked folder, a link to a device
 // and a link to a file of the tree are left out, each named once.
 TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder name ending in a blank, symbolic links and /dev/null are Linux's";
+#endif
   Write("src/a.txt", "a");
   Write("src/B.TXT", "B");
   Write("src/.g.txt", "g");
@@ -348,6 +371,7 @@ TEST_F(BackupTest, CollectionOrderRecursionAndSkips) {
 
 // Given incremental mode, a second build finds nothing, and a changed file is taken again.
 TEST_F(BackupTest, IncrementalModeUsesTheEmulatedArchiveAttribute) {
+  if (!ArchiveAttributeKept()) GTEST_SKIP() << "the archive attribute is not kept here (Wine)";
   const std::string a = Write("src/a.txt", "first");
   Write("src/b.txt", "second");
   auto build = [&](const std::string& name) {
@@ -370,6 +394,9 @@ TEST_F(BackupTest, IncrementalModeUsesTheEmulatedArchiveAttribute) {
 // archive mark; the same build completes once the link is gone, and only then clears the marks.
 // A later build whose sources hold the archive's folder leaves the archive and its volumes out.
 TEST_F(BackupTest, MarksGoOnlyWithACompleteArchiveWrittenThroughNoLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links take a privilege on Windows, and Wine makes none";
+#endif
   const std::string a = Write("src/a.bin", RandomBytes(60000, 7));
   const std::string victim = Write("victim", "precious");
   stdfs::create_symlink(victim, root_ / "out/x.002");
@@ -717,6 +744,9 @@ TEST_F(BackupTest, AnEntryThatCannotBeOpenedOrWasReplacedIsLeftOut) {
 // make the backup read a file that is not theirs), the build never reads through a link: the file
 // or the file in the linked folder is left out and named, the secret is in no entry.
 TEST_F(BackupTest, LinksPutInPlaceAfterTheListingAreNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links take a privilege on Windows, and Wine makes none";
+#endif
   const std::string secret = Write("secret/shadow", "root's secret");
   Write("secret/sub/x.txt", "root's other secret");
   const std::string a = Write("src/a.txt", "a");
@@ -760,6 +790,7 @@ TEST_F(BackupTest, LinksPutInPlaceAfterTheListingAreNeverFollowed) {
 // the build completes and names it as changed while it was read, and it keeps its archive mark:
 // the next incremental build takes it again, and a file not written to is not taken again.
 TEST_F(BackupTest, AFileChangedWhileReadKeepsItsMark) {
+  if (!ArchiveAttributeKept()) GTEST_SKIP() << "the archive attribute is not kept here (Wine)";
   const std::string a = Write("src/a.bin", RandomBytes(40000, 1));
   const std::string b = Write("src/b.bin", RandomBytes(100, 2));
   platform::FaultyFileSystem faulty(*fs_);
@@ -794,6 +825,7 @@ TEST_F(BackupTest, AFileChangedWhileReadKeepsItsMark) {
 // and modification time, the build does not take its mark away: the store compares the file's
 // identity and change time too, so the next incremental build takes the new content.
 TEST_F(BackupTest, AFileReplacedBeforeTheMarksAreClearedKeepsItsMark) {
+  if (!ArchiveAttributeKept()) GTEST_SKIP() << "the archive attribute is not kept here (Wine)";
   const std::string a = Write("src/a.txt", "first");
   const std::string b = Write("src/b.txt", "b");
   TBackupFile w(*fs_);
