@@ -98,36 +98,23 @@ console_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.
   >"$work/console.log" 2>&1) &
 console_pid=$!
 console_restore() {  # console_restore FOLDER|"": restores every file of the task's archive, mode always
-  python3 - "$home/Console.token" "http://127.0.0.1:$console_port" "$1" <<'PY'
-import hashlib, hmac, json, os, sys, time, urllib.request
-for _ in range(240):  # the service writes its token and listens within a minute under Wine
-    try:
-        token = json.load(open(sys.argv[1]))["token"].encode()
-        urllib.request.urlopen(sys.argv[2] + "/", timeout=2)
-        break
-    except Exception:
-        time.sleep(0.5)
-def call(path, body=None, session=None):
-    headers = {"Content-Type": "application/json"}
-    if session: headers["X-Console-Session"] = session
+  local session
+  session=$(python3 scripts/console-session.py "$home/Console.token" "http://127.0.0.1:$console_port") || return 1
+  python3 - "http://127.0.0.1:$console_port" "$session" "$1" <<'PY'
+import json, sys, time, urllib.request
+url, session, folder = sys.argv[1:4]
+def call(path, body=None):
+    headers = {"Content-Type": "application/json", "X-Console-Session": session}
     data = json.dumps(body).encode() if body is not None else None
-    return json.load(urllib.request.urlopen(urllib.request.Request(sys.argv[2] + path, data, headers), timeout=30))
-proof = lambda what, c, s: hmac.new(token, f"ombrel-console {what}\n{c}\n{s}".encode(), hashlib.sha256).hexdigest()
-client = os.urandom(32).hex()
-hello = call("/hello", {"clientNonce": client})
-server = hello["serverNonce"]
-assert hmac.compare_digest(hello["serverProof"], proof("server", client, server)), "not the service"
-call("/login", {"serverNonce": server, "clientProof": proof("client", client, server)})
-session = proof("session", client, server)
-archives = call("/api/archives?task=Docs", session=session)["archives"]
-path = archives[0]["path"]
-files = call("/api/archive/list", {"task": "Docs", "path": path}, session)["files"]
+    return json.load(urllib.request.urlopen(urllib.request.Request(url + path, data, headers), timeout=30))
+path = call("/api/archives?task=Docs")["archives"][0]["path"]
+files = call("/api/archive/list", {"task": "Docs", "path": path})["files"]
 body = {"task": "Docs", "path": path, "items": [f[0] for f in files], "mode": "always"}
-if sys.argv[3]: body["folder"] = sys.argv[3]
-op = call("/api/archive/restore", body, session)
+if folder: body["folder"] = folder
+op = call("/api/archive/restore", body)
 assert op.get("ok"), op
 for _ in range(600):
-    state = call("/api/op?id=" + op["op"], session=session)
+    state = call("/api/op?id=" + op["op"])
     if state.get("finished"): break
     time.sleep(0.2)
 print(json.dumps(state["result"], ensure_ascii=False))

@@ -14,16 +14,6 @@ linux_zar=$root/build/release/zar
 [[ -x $win/MivoSvr.exe && -x $linux_zar ]] || { echo "build windows MivoSvr and release zar first" >&2; exit 2; }
 
 source scripts/wine-common.sh wine-service
-# Waits up to $1 seconds for the command to succeed.
-within() {
-  local seconds=$1
-  shift
-  local end=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.2
-  done
-}
 winpath() { echo "Z:${1//\//\\}"; }
 # Output of a Windows program without its CR.
 w() { timeout 60 wine "$@" 2>/dev/null | tr -d '\r'; }

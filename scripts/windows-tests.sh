@@ -117,20 +117,7 @@ console_page() {  # waits (bounded) for the service to listen, then fetches the 
   return 1
 }
 console_session() {  # the page's handshake with the token of Console.token: the session's credential
-  python3 - "$console_home/Console.token" "$console_url" <<'PY'
-import hashlib, hmac, json, os, sys, urllib.request
-token = json.load(open(sys.argv[1]))["token"].encode()
-def post(path, body):
-    req = urllib.request.Request(sys.argv[2] + path, json.dumps(body).encode(), {"Content-Type": "application/json"})
-    return json.load(urllib.request.urlopen(req, timeout=5))
-proof = lambda what, c, s: hmac.new(token, f"ombrel-console {what}\n{c}\n{s}".encode(), hashlib.sha256).hexdigest()
-client = os.urandom(32).hex()
-hello = post("/hello", {"clientNonce": client})
-server = hello["serverNonce"]
-assert hmac.compare_digest(hello["serverProof"], proof("server", client, server)), "not the service"
-post("/login", {"serverNonce": server, "clientProof": proof("client", client, server)})
-print(proof("session", client, server))
-PY
+  python3 scripts/console-session.py "$console_home/Console.token" "$console_url"
 }
 console_state() {  # the HTTP status of GET /state, with a session when asked
   local header=()

@@ -42,3 +42,14 @@ start_peer() {
   done
   printf -v "port_$name" %s "$(sed -n 's/^READY //p' "$work/$name.out")"
 }
+
+# Waits up to $1 seconds for the command to succeed.
+within() {
+  local seconds=$1
+  shift
+  local end=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.2
+  done
+}
