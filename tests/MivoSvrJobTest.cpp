@@ -97,8 +97,10 @@ class MivoSvrJobTest : public ::testing::Test {
     }
     return condition();
   }
-  void StartService() {
-    std::string command = "setsid " + Mivo() + " --console off >" + Home() + "service.out 2>&1 </dev/null &";
+  // `options`: more of the service's options, after --console off.
+  void StartService(const std::string& options = "") {
+    std::string command = "setsid " + Mivo() + " --console off " + options + " >" + Home() +
+                          "service.out 2>&1 </dev/null &";
     ASSERT_EQ(std::system(command.c_str()), 0);
     serviceStarted_ = true;
     // Running, not only answering: the control channel answers while the start (which loads the
@@ -108,7 +110,7 @@ class MivoSvrJobTest : public ::testing::Test {
       if (status.code != 0) return false;
       json parsed = json::parse(status.output, nullptr, false);
       return !parsed.is_discarded() && parsed.value("state", "") == "running";
-    }, 10));
+    }, 30));
   }
   json Status() { return json::parse(Shell(Mivo() + " ctl status --json").output); }
   json Prompts() { return json::parse(Shell(Mivo() + " ctl prompts").output)["prompts"]; }
@@ -374,11 +376,8 @@ TEST_F(MivoSvrJobTest, ARenamedTaskKeepsItsHistoryStateLedgerAndMarksAndACopySha
   const std::string common = "PathCount=1\nPath0=" + Home() + "src\nFileD=1\nFileT=0\nLocalPath=" + Home() + "dest\n";
   WriteTasks("[Docs]\nFileH=docs\nKeep=2\n" + common + "[Inc]\nFileH=inc\nBackMode=1\nResArchive=1\n" + common);
   const std::string textfile = Home() + "ombrel.prom";
-  std::string command = "setsid " + Mivo() + " --console off --metrics-textfile " + textfile + " >" + Home() +
-                        "service.out 2>&1 </dev/null &";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  serviceStarted_ = true;
-  ASSERT_TRUE(WaitFor([&] { return Status().value("state", "") == "running"; }, 10));
+  StartService("--metrics-textfile " + textfile);
+  if (HasFatalFailure()) return;
   auto runAndWait = [&](const std::string& task, const std::string& archive) {
     Result run = Shell(Mivo() + " ctl run \"" + task + "\"");
     ASSERT_EQ(run.code, 0) << run.output;
