@@ -922,9 +922,12 @@ TEST(ConsoleServerTest, ABurstOfSilentConnectionsLeavesNoThreadsBehind) {
       << f.server->RunningConnections();
 }
 
-TEST(ConsoleServerTest, TwoHundredCommandsAtOnceAreAllAnswered) {
+TEST(ConsoleServerTest, SixtyCommandsAtOnceAreAllAnswered) {
   ServerFixture f;
-  constexpr int kClients = 200;
+  // As many at once as fit below the cap of connections that have not shown their session yet
+  // (64): beyond it the oldest waiting ones give way, which the test above shows. A slow build
+  // reads the headers late, so more would depend on the machine's speed.
+  constexpr int kClients = 60;
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;
@@ -933,7 +936,7 @@ TEST(ConsoleServerTest, TwoHundredCommandsAtOnceAreAllAnswered) {
     clients.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
       net::HttpClient c("127.0.0.1", f.server->Port());
-      // Generous: under the sanitizers on a busy machine, 200 threads take their time.
+      // Generous: under the sanitizers on a busy machine, the threads take their time.
       c.SetTimeout(std::chrono::seconds(60));
       auto res = c.Post("/command/tray", f.WithToken(), json{{"message", 0x200}}.dump(), "application/json");
       (res && res->status == 200 ? answered : failed)++;

@@ -350,7 +350,8 @@ async function main() {
   await page.fill('#dialogInput', 'Old copy');
   await page.click('#dialogOk');
   await page.waitForSelector('#taskTable tbody tr[data-name="Old copy"]');
-  assert.match(await page.textContent('#message'), /archive names start with Old copy.*no schedule/);
+  // The copy is opened (which clears the message) before its message is shown.
+  await page.waitForFunction(() => /archive names start with Old copy.*no schedule/.test(document.querySelector('#message').textContent));
   assert.match(taskFile(), /\[Old copy\]\nPathCount=0\nBackTime=01:00\nFileH=Old copy\nAutoBack=0\n/);
   await page.click('#btnRename');
   await page.fill('#dialogInput', 'Documents');
