@@ -186,6 +186,16 @@ class PipeControlServer final : public ControlServer {
  public:
   // A new instance of the pipe, or an error; the caller owns the handle.
   static StatusOr<HANDLE> CreateInstance(const std::wstring& name, const std::wstring& security, bool first) {
+    if (first) {
+      // A pipe of this name that answers belongs to a running service. FILE_FLAG_FIRST_PIPE_INSTANCE
+      // below says the same on Windows; Wine does not keep to it.
+      HANDLE probe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      const DWORD probeError = ::GetLastError();
+      if (probe != INVALID_HANDLE_VALUE) ::CloseHandle(probe);
+      if (probe != INVALID_HANDLE_VALUE || probeError == ERROR_PIPE_BUSY || probeError == ERROR_ACCESS_DENIED) {
+        return Status::Error("a service is already running with the control pipe " + windows::Narrow(name));
+      }
+    }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(security.c_str(), SDDL_REVISION_1, &descriptor,
                                                                 nullptr)) {
