@@ -155,6 +155,8 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 PY
 ping_server=$!
+# The service's notices go out as its run starts: the server must listen by then.
+within 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$ping_port" 2>/dev/null
 mkdir -p "$home/archives"
 printf '[Ping]\r\nPathCount=1\r\nPath0=%s\r\nFileH=ping\r\nFileD=0\r\nFileT=0\r\nFileE=\r\nLocalPath=%s\r\nVolume=0\r\nNotifyURL=https://localhost:%s/ping\r\n' \
   "$(winpath "$data")" "$(winpath "$home/archives")" "$ping_port" >>"$home/Mivo.tsk"
