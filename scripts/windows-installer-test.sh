@@ -13,8 +13,6 @@ msi=$(ls "$win"/Ombrel-*.msi 2>/dev/null | head -n 1)
 [[ -n $msi ]] || { echo "build windows first (needs wixl)" >&2; exit 2; }
 
 source scripts/wine-common.sh wine-installer
-w() { timeout 120 wine "$@" 2>/dev/null | tr -d '\r'; }
-scm_state() { w sc query fMivoSvr | grep -q "STATE.*$1"; }
 services='HKLM\SYSTEM\CurrentControlSet\Services'
 
 # As in the service test: a session that stays up between commands, so that a started service lives on.

@@ -14,9 +14,6 @@ linux_zar=$root/build/release/zar
 [[ -x $win/MivoSvr.exe && -x $linux_zar ]] || { echo "build windows MivoSvr and release zar first" >&2; exit 2; }
 
 source scripts/wine-common.sh wine-service
-winpath() { echo "Z:${1//\//\\}"; }
-# Output of a Windows program without its CR.
-w() { timeout 60 wine "$@" 2>/dev/null | tr -d '\r'; }
 
 # A session whose services inherit the trace settings and write their trace to session.log
 # (the services inherit the first process's output: a file, never a pipe). The session stays
@@ -39,7 +36,6 @@ printf '[Docs]\r\nPathCount=1\r\nPath0=%s\r\nFileH=docs\r\nFileD=0\r\nFileT=0\r\
   "$(winpath "$data")" "$(winpath "$home/archives")" >"$home/Mivo.tsk"
 svc=$(winpath "$home/MivoSvr.exe")
 ctl() { w "$home/svcctl.exe" --home "$(winpath "$home")" ctl "$@"; }
-scm_state() { w sc query fMivoSvr | grep -q "STATE.*$1"; }
 services='HKLM\SYSTEM\CurrentControlSet\Services'
 eventlog="$services\\EventLog\\Application"
 

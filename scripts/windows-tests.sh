@@ -37,7 +37,6 @@ mkdir -p "$data/sub" "$work/out" "$work/restored" "$work/linux"
 head -c 300000 /dev/urandom >"$data/random.bin"
 seq 1 50000 >"$data/sub/numbers.txt"
 printf 'line\r\n' >"$data/sub/with blank.txt"
-winpath() { echo "Z:${1//\//\\}"; }
 check "zar.exe create (password, 100 KiB volumes)" \
   bash -c 'echo secret | "$@"' _ timeout 120 wine "$win/zar.exe" create --format 1 --volume-size 100 --password-stdin \
   "$(winpath "$work/out/win.zar")" "$(winpath "$data")"

@@ -20,7 +20,6 @@ source scripts/wine-common.sh wine-tls
 # The system's store (Wine's, made from the host's) unless a case sets its own.
 unset SSL_CERT_FILE SSL_CERT_DIR
 wineboot -i >"$work/wineboot.log" 2>&1 || { echo "FAILED: wineboot"; cat "$work/wineboot.log"; exit 1; }
-winpath() { echo "Z:${1//\//\\}"; }
 
 # Certificates: a self-signed one for 127.0.0.1, an unrelated one, and a certificate authority
 # with a server certificate it signed for "localhost".

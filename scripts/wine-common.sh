@@ -53,3 +53,10 @@ within() {
     sleep 0.2
   done
 }
+
+# The Windows form (drive Z:) of a Linux path.
+winpath() { echo "Z:${1//\//\\}"; }
+# Output of a Windows program without its CR.
+w() { timeout 60 wine "$@" 2>/dev/null | tr -d '\r'; }
+# Whether the service control manager reports the service in state $1 (RUNNING, STOPPED, ...).
+scm_state() { w sc query fMivoSvr | grep -q "STATE.*$1"; }
